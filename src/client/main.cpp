@@ -1,0 +1,3 @@
+#include "client_cli.hpp"
+
+int main(int argc, char **argv) { return tarnwell::client_main(argc, argv); }

@@ -1,0 +1,21 @@
+// The server program: command line, listening or stdio mode, and the
+// per-connection status loop.
+#pragma once
+
+#include "config.hpp"
+
+namespace tarnwell {
+
+void print_server_usage();
+
+// Serves one connection on fd and closes it.
+void handler(int fd);
+
+// Single-threaded status loop: 0 after STATUS_FINISHED was answered OK, -1
+// otherwise. The final answer is STATUS_ERROR when any file of the transfer
+// could not be written.
+int receive_files(const Config &config, int fd);
+
+int server_main(int argc, char **argv);
+
+}  // namespace tarnwell

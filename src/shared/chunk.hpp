@@ -1,0 +1,34 @@
+// Batches of files and their serialized form.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "config.hpp"
+#include "data.hpp"
+#include "file.hpp"
+
+namespace tarnwell {
+
+struct Chunk {
+  std::vector<std::unique_ptr<File>> items;  // a slot may be null; readers skip it
+  int element_count() const { return static_cast<int>(items.size()); }
+};
+
+std::unique_ptr<Chunk> chunk_create(std::vector<std::unique_ptr<File>> items);
+
+// Byte size of one entry of the batch.
+std::uint64_t chunk_entry_size(const File &file, bool use_metadata);
+
+// Serialized batch of every non-null file. Every file must be loaded: a file
+// in the stream case fails the batch (logged) and its absent buffer is never read.
+std::unique_ptr<Data> chunk_serialize(const Chunk &chunk, bool use_metadata);
+// Parses a batch, checking every length before reading or allocating.
+std::unique_ptr<Chunk> chunk_deserialize(const Data &data, bool use_metadata);
+std::unique_ptr<Chunk> chunk_deserialize_bytes(const std::uint8_t *p, std::size_t n, bool use_metadata);
+// One zstd frame of the serialized batch.
+std::unique_ptr<Data> chunk_compress(const Chunk &chunk, int compression_level, bool use_metadata);
+// Reads one batch (decompressing under use_compression); null on failure.
+std::unique_ptr<Chunk> receive_chunk_data(int fd, const Config &config);
+
+}  // namespace tarnwell

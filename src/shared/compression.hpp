@@ -1,0 +1,44 @@
+// zstd payloads: one frame per buffer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "data.hpp"
+
+namespace tarnwell {
+
+// True for paths whose text from the last '.' is an already-compressed type.
+bool compression_should_skip(std::string_view path);
+
+// One zstd frame of in at level; null (logged) on failure. in is unchanged.
+std::unique_ptr<Data> data_compress(const Data &in, int compression_level);
+std::unique_ptr<Data> data_compress_bytes(const void *p, std::size_t n, int compression_level);
+
+// Decodes the first frame of in. A frame that ends early, or that is not a
+// frame, fails with an error line; it never loops.
+std::unique_ptr<Data> data_decompress(const Data &in);
+std::unique_ptr<Data> data_decompress_bytes(const void *p, std::size_t n);
+
+// Streaming compressor for payloads too large to hold in memory: one zstd
+// frame written to an unlinked temporary file, then sent as one framed buffer
+// (8-byte length, then the frame) read back in pieces. Memory stays bounded.
+class CompressedSpool {
+ public:
+  static std::unique_ptr<CompressedSpool> create(int compression_level);  // null on failure
+  ~CompressedSpool();
+  CompressedSpool(const CompressedSpool &) = delete;
+  CompressedSpool &operator=(const CompressedSpool &) = delete;
+  bool write(const void *p, std::size_t n);  // feeds input
+  bool finish();                             // ends the frame
+  std::uint64_t size() const;                // frame bytes, after finish()
+  bool send(int fd);                         // send_data form of the frame, after finish()
+
+ private:
+  CompressedSpool() = default;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,79 @@
+// The framed primitives: every byte on a connection goes through these
+// (except the kernel's sendfile path). All integers are little-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "data.hpp"
+
+struct ssl_st;  // OpenSSL's SSL
+
+namespace tarnwell {
+
+enum Status : std::int32_t {
+  STATUS_OK = 0,
+  STATUS_ERROR = 1,
+  STATUS_FINISHED = 2,
+  STATUS_NEXT = 3,
+  STATUS_CHUNK = 4,
+  STATUS_MANIFEST = 5,
+  STATUS_CHECK = 6,
+  STATUS_DELTA_SIGNATURE = 7,
+  STATUS_DELTA_DATA = 8,
+  STATUS_KEEPALIVE = 9,
+  STATUS_ABORT = 10,
+  STATUS_CHECK_BATCH = 11,
+};
+using NET_STATUS = Status;
+
+// Name for debug lines; "UNKNOWN" for 5 and for 9 and above.
+const char *status_to_string(Status status);
+
+// Per-thread descriptor overrides (-1 = use the descriptor argument).
+void io_set_fds(int read_fd, int write_fd);
+// Process-wide send limit in bytes per second; 0 = unlimited. Fills the bucket.
+void io_set_bwlimit(std::uint64_t bytes_per_sec);
+// Process-wide TLS connection; null clears it.
+void io_set_ssl(ssl_st *ssl);
+ssl_st *io_get_ssl();
+
+// Clock and sleep behind the bandwidth limiter, replaceable by tests.
+// sleep_usec receives the wait actually slept, after the millisecond rule.
+struct BwHooks {
+  timespec (*now)();
+  void (*sleep_usec)(std::uint64_t usec);
+};
+void io_set_bw_hooks(const BwHooks *hooks);  // null restores the real ones
+// One limiter step after a write of w bytes (exposed for tests).
+void bw_throttle(std::size_t w);
+std::int64_t bw_tokens_for_test();
+
+bool send_n_data(int fd, const void *data, std::size_t size);
+bool receive_n_data(int fd, void *data, std::size_t size);
+
+bool send_str(int fd, std::string_view s);
+// Empty (not nullopt) for a zero length. A length that cannot be held fails
+// without allocating it.
+std::optional<std::string> receive_str(int fd);
+
+bool send_data(int fd, const Data &data);
+bool send_buffer(int fd, const void *p, std::size_t n);  // same bytes as send_data
+std::unique_ptr<Data> receive_data(int fd);
+
+bool send_int(int fd, int value);
+bool receive_int(int fd, int *value);
+bool send_status(int fd, Status status);
+bool receive_status(int fd, Status *status);
+// Raw 8-byte little-endian blocks.
+bool send_u64(int fd, std::uint64_t value);
+bool receive_u64(int fd, std::uint64_t *value);
+bool send_i64(int fd, std::int64_t value);
+bool receive_i64(int fd, std::int64_t *value);
+
+}  // namespace tarnwell

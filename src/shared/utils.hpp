@@ -1,0 +1,28 @@
+// Path and pattern helpers shared by both programs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnwell {
+
+// Joins two pieces with one '/': one trailing '/' of a and one leading '/'
+// of b are dropped. An empty a gives b; an empty b gives a.
+std::string path_cat(std::string_view a, std::string_view b);
+
+// Where a path received from a peer lands under root: the path less one
+// leading '/', joined to root. With an empty root the result is relative to
+// the working directory, never absolute. Every receiver-side mapping uses this.
+std::string path_under_root(std::string_view root, std::string_view received);
+
+// False for a received path that must not be used: a ".." component (after
+// dropping one leading '/') or an embedded NUL byte.
+bool path_is_safe(std::string_view received);
+
+// Creates path and its missing parents with mode 0755; perror on failure.
+bool mkdir_r(const char *path);
+
+// Whole-string match; '*' and '?' never match '/'.
+bool glob_match(const char *pattern, const char *str);
+
+}  // namespace tarnwell

@@ -1,0 +1,94 @@
+// Fixtures shared by the unit and end-to-end tests.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwell::test {
+
+// Paths of the built programs.
+std::string client_bin();
+std::string server_bin();
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string sub(std::string_view rel) const;  // path_ + "/" + rel
+
+ private:
+  std::string path_;
+};
+
+// Writes contents at path, creating parent directories; sets the mode.
+void write_file(const std::string &path, std::string_view contents, mode_t mode = 0644);
+std::string read_file(const std::string &path);
+// Deterministic pseudo-random bytes.
+std::string random_bytes(std::size_t n, std::uint32_t seed);
+bool path_exists(const std::string &path);
+// Removes a tree (rm -rf semantics, no symlink following).
+void remove_tree(const std::string &path);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+// Runs argv[0] (a path) with argv, the current environment plus env entries
+// ("NAME=value"; "NAME=" with no value after '=' is kept as empty; "-NAME"
+// removes it), stdin_data on standard input, in cwd if given.
+RunResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+                      std::string_view stdin_data = {}, const std::string &cwd = "");
+
+// A loopback TCP port that nothing listens on right now.
+int free_port();
+// Polls until something accepts on 127.0.0.1:port, or the deadline passes.
+bool wait_for_port(int port, int timeout_ms = 10000);
+
+// A tarnwell-server child process listening on a free loopback port.
+class ServerProcess {
+ public:
+  // extra_args go after "-p <port>"; cwd is the server's working directory.
+  explicit ServerProcess(std::vector<std::string> extra_args = {}, std::string cwd = "");
+  ~ServerProcess();  // SIGKILL if still running
+  ServerProcess(const ServerProcess &) = delete;
+  ServerProcess &operator=(const ServerProcess &) = delete;
+  bool start();                 // true once the port accepts connections
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  void signal(int sig);
+  int wait_exit(int timeout_ms = 10000);  // exit status, 128+sig, or -1 on timeout
+  std::string stderr_text() const;        // what the server wrote to stderr so far
+
+ private:
+  std::vector<std::string> args_;
+  std::string cwd_;
+  std::string err_path_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Compares two trees: the set of relative paths, file contents, and when
+// asked the permission bits and the modification second. Empty when equal,
+// otherwise a readable description of the first differences.
+std::string compare_trees(const std::string &a, const std::string &b, bool check_mode = false,
+                          bool check_mtime = false);
+
+// A connected AF_UNIX socketpair, closed on destruction.
+struct SocketPair {
+  SocketPair();
+  ~SocketPair();
+  int a = -1;
+  int b = -1;
+};
+
+}  // namespace tarnwell::test
