@@ -1,0 +1,109 @@
+#include "config.hpp"
+
+#include <cstdio>
+#include <new>
+
+#include "log.hpp"
+#include "protocol.hpp"
+
+namespace tarnwell {
+
+std::unique_ptr<Config> config_create(std::string version, std::optional<std::string> send_directory,
+                                      std::optional<std::string> receive_directory, bool save_to_disk,
+                                      bool use_multithreading, bool use_chunk_serialization,
+                                      bool use_compression, bool use_metadata, int compression_level,
+                                      bool use_sendfile, std::uint64_t chunk_size) {
+  std::unique_ptr<Config> c(new (std::nothrow) Config);
+  if (!c) return nullptr;
+  c->version = std::move(version);
+  c->send_directory = std::move(send_directory);
+  c->receive_root_directory = std::move(receive_directory);
+  c->save_to_disk = save_to_disk;
+  c->use_multithreading = use_multithreading;
+  c->use_chunk_serialization = use_chunk_serialization;
+  c->use_compression = use_compression;
+  c->use_metadata = use_metadata;
+  c->compression_level = compression_level;
+  c->use_sendfile = use_sendfile;
+  c->chunk_size = chunk_size == 0 ? DEFAULT_CHUNK_SIZE : chunk_size;
+  return c;
+}
+
+bool is_remote_dest(const char *s) {
+  if (!s) return false;
+  std::string_view v(s);
+  std::size_t colon = v.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  return v.substr(0, colon).find('/') == std::string_view::npos;
+}
+
+void config_parse_ssh_dest(Config &config) {
+  if (!config.receive_root_directory || !is_remote_dest(config.receive_root_directory->c_str())) return;
+  const std::string &dest = *config.receive_root_directory;
+  config.transport = TRANSPORT_SSH;
+  config.ssh_destination = dest;
+  config.receive_root_directory = dest.substr(dest.find(':') + 1);
+}
+
+namespace {
+bool send_flag(int fd, bool v) { return send_int(fd, v ? 1 : 0); }
+bool receive_flag(int fd, bool *v) {
+  int i;
+  if (!receive_int(fd, &i)) return false;
+  *v = i != 0;
+  return true;
+}
+}  // namespace
+
+bool config_send(int fd, const Config &c) {
+  bool ok = send_str(fd, c.version) && send_str(fd, c.send_directory.value_or("")) &&
+            send_str(fd, c.receive_root_directory.value_or("")) && send_flag(fd, c.save_to_disk) &&
+            send_flag(fd, c.use_multithreading) && send_flag(fd, c.use_chunk_serialization) &&
+            send_flag(fd, c.use_compression) && send_flag(fd, c.use_metadata) &&
+            send_int(fd, c.compression_level) && send_u64(fd, c.chunk_size) && send_flag(fd, c.use_sendfile) &&
+            send_flag(fd, c.use_delete) && send_flag(fd, c.use_incremental) && send_flag(fd, c.use_delta) &&
+            send_int(fd, static_cast<int>(c.delta_block_size)) && send_u64(fd, c.delta_max_file_size);
+  if (!ok) return false;
+  Status answer;
+  if (!receive_status(fd, &answer)) return false;
+  if (answer != STATUS_OK) {
+    log_message(LOG_LEVEL_ERROR, "Error transmitting config");
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<Config> config_receive(int fd) {
+  std::unique_ptr<Config> c(new (std::nothrow) Config);
+  if (!c) return nullptr;
+  std::optional<std::string> version = receive_str(fd);
+  if (!version) return nullptr;
+  if (*version != PROTOCOL_VERSION) {
+    std::fprintf(stderr, "Protocol version mismatch: client=%s, server=%s\n", version->c_str(), PROTOCOL_VERSION);
+    send_status(fd, STATUS_ERROR);
+    return nullptr;
+  }
+  c->version = std::move(*version);
+  auto send_dir = receive_str(fd);
+  if (!send_dir) return nullptr;
+  auto recv_dir = receive_str(fd);
+  if (!recv_dir) return nullptr;
+  c->send_directory = std::move(send_dir);
+  c->receive_root_directory = std::move(recv_dir);
+  int level = 0;
+  int block = 0;
+  bool ok = receive_flag(fd, &c->save_to_disk) && receive_flag(fd, &c->use_multithreading) &&
+            receive_flag(fd, &c->use_chunk_serialization) && receive_flag(fd, &c->use_compression) &&
+            receive_flag(fd, &c->use_metadata) && receive_int(fd, &level) && receive_u64(fd, &c->chunk_size) &&
+            receive_flag(fd, &c->use_sendfile) && receive_flag(fd, &c->use_delete) &&
+            receive_flag(fd, &c->use_incremental) && receive_flag(fd, &c->use_delta) && receive_int(fd, &block) &&
+            receive_u64(fd, &c->delta_max_file_size);
+  if (!ok) return nullptr;
+  c->compression_level = level;
+  c->delta_block_size = static_cast<std::uint32_t>(block);
+  // Local fields keep the defaults of a fresh record whatever the client used.
+  if (!send_status(fd, STATUS_OK)) return nullptr;
+  return c;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,260 @@
+#include "protocol.hpp"
+
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <climits>
+#include <new>
+
+#include "log.hpp"
+
+namespace tarnwell {
+
+namespace {
+
+thread_local int io_read_fd = -1;
+thread_local int io_write_fd = -1;
+SSL *io_ssl = nullptr;
+
+std::uint64_t io_bwlimit = 0;
+std::int64_t bw_tokens = 0;
+timespec bw_last_refill{};
+
+constexpr std::size_t BW_MAX_PIECE = 65536;
+// SSL_read and SSL_write take an int count.
+constexpr std::size_t TLS_MAX_PIECE = 1u << 30;
+
+timespec real_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts;
+}
+
+void real_sleep_usec(std::uint64_t usec) {
+  if (usec <= 999) {
+    usleep(static_cast<useconds_t>(usec));
+  } else {
+    poll(nullptr, 0, static_cast<int>(usec / 1000));
+  }
+}
+
+const BwHooks real_hooks{real_now, real_sleep_usec};
+const BwHooks *bw_hooks = &real_hooks;
+
+int io_fd(int dir_fd, int fd) { return dir_fd != -1 ? dir_fd : fd; }
+
+const char *const status_names[] = {"OK",      "ERROR", "FINISHED",        "NEXT",      "CHUNK",
+                                    "UNKNOWN", "CHECK", "DELTA_SIGNATURE", "DELTA_DATA"};
+
+}  // namespace
+
+const char *status_to_string(Status status) {
+  int v = static_cast<int>(status);
+  if (v < 0 || v > 8) return "UNKNOWN";
+  return status_names[v];
+}
+
+void io_set_fds(int read_fd, int write_fd) {
+  io_read_fd = read_fd;
+  io_write_fd = write_fd;
+}
+
+void io_set_bwlimit(std::uint64_t bytes_per_sec) {
+  io_bwlimit = bytes_per_sec;
+  bw_tokens = static_cast<std::int64_t>(bytes_per_sec);
+  bw_last_refill = bw_hooks->now();
+}
+
+void io_set_ssl(ssl_st *ssl) { io_ssl = ssl; }
+ssl_st *io_get_ssl() { return io_ssl; }
+
+void io_set_bw_hooks(const BwHooks *hooks) { bw_hooks = hooks ? hooks : &real_hooks; }
+
+std::int64_t bw_tokens_for_test() { return bw_tokens; }
+
+void bw_throttle(std::size_t w) {
+  if (io_bwlimit == 0) return;
+  timespec now = bw_hooks->now();
+  double elapsed_ns = static_cast<double>(now.tv_sec - bw_last_refill.tv_sec) * 1e9 +
+                      static_cast<double>(now.tv_nsec - bw_last_refill.tv_nsec);
+  bw_last_refill = now;
+  const double limit = static_cast<double>(io_bwlimit);
+  std::int64_t credit = static_cast<std::int64_t>(elapsed_ns * limit / 1e9) + bw_tokens;
+  if (credit > static_cast<std::int64_t>(io_bwlimit)) credit = static_cast<std::int64_t>(io_bwlimit);
+  bw_tokens = credit - static_cast<std::int64_t>(w);
+  if (bw_tokens >= 0) return;
+
+  auto wait_us = static_cast<std::uint64_t>(static_cast<double>(static_cast<std::int64_t>(w) - credit) / limit * 1e6);
+  // Waits above a millisecond are slept in whole milliseconds.
+  bw_hooks->sleep_usec(wait_us <= 999 ? wait_us : wait_us / 1000 * 1000);
+  bw_tokens = 0;
+  bw_last_refill = bw_hooks->now();
+}
+
+bool send_n_data(int fd, const void *data, std::size_t size) {
+  log_message(LOG_LEVEL_DEBUG, "    Sending n Data: %zu", size);
+  const auto *p = static_cast<const std::uint8_t *>(data);
+  std::size_t sent = 0;
+  const int out = io_fd(io_write_fd, fd);
+  while (sent < size) {
+    std::size_t piece = size - sent;
+    if (io_bwlimit != 0 && piece > BW_MAX_PIECE) piece = BW_MAX_PIECE;
+    ssize_t w;
+    if (io_ssl) {
+      if (piece > TLS_MAX_PIECE) piece = TLS_MAX_PIECE;
+      w = SSL_write(io_ssl, p + sent, static_cast<int>(piece));
+    } else {
+      w = ::write(out, p + sent, piece);
+    }
+    if (w <= 0) {
+      log_message(LOG_LEVEL_ERROR, "Could not send data");
+      return false;
+    }
+    sent += static_cast<std::size_t>(w);
+    if (io_bwlimit != 0) bw_throttle(static_cast<std::size_t>(w));
+  }
+  log_message(LOG_LEVEL_DEBUG, "    Send n Data: %zu", sent);
+  return true;
+}
+
+bool receive_n_data(int fd, void *data, std::size_t size) {
+  log_message(LOG_LEVEL_DEBUG, "    Receiving n Data: %zu", size);
+  auto *p = static_cast<std::uint8_t *>(data);
+  std::size_t got = 0;
+  const int in = io_fd(io_read_fd, fd);
+  while (got < size) {
+    std::size_t piece = size - got;
+    ssize_t r;
+    if (io_ssl) {
+      if (piece > TLS_MAX_PIECE) piece = TLS_MAX_PIECE;
+      r = SSL_read(io_ssl, p + got, static_cast<int>(piece));
+    } else {
+      r = ::read(in, p + got, piece);
+    }
+    if (r == 0) {
+      log_message(LOG_LEVEL_ERROR, "Connection closed while receiving data");
+      return false;
+    }
+    if (r < 0) {
+      log_message(LOG_LEVEL_ERROR, "Could not receive bytes");
+      return false;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  log_message(LOG_LEVEL_DEBUG, "    Received n Data: %zu", got);
+  return true;
+}
+
+bool send_u64(int fd, std::uint64_t value) {
+  std::uint8_t b[8];
+  store_le64(b, value);
+  return send_n_data(fd, b, sizeof b);
+}
+
+bool receive_u64(int fd, std::uint64_t *value) {
+  std::uint8_t b[8];
+  if (!receive_n_data(fd, b, sizeof b)) return false;
+  *value = load_le64(b);
+  return true;
+}
+
+bool send_i64(int fd, std::int64_t value) { return send_u64(fd, static_cast<std::uint64_t>(value)); }
+
+bool receive_i64(int fd, std::int64_t *value) {
+  std::uint64_t u;
+  if (!receive_u64(fd, &u)) return false;
+  *value = static_cast<std::int64_t>(u);
+  return true;
+}
+
+namespace {
+bool send_i32(int fd, std::int32_t v) {
+  std::uint8_t b[4];
+  store_le32(b, static_cast<std::uint32_t>(v));
+  return send_n_data(fd, b, sizeof b);
+}
+bool receive_i32(int fd, std::int32_t *v) {
+  std::uint8_t b[4];
+  if (!receive_n_data(fd, b, sizeof b)) return false;
+  *v = static_cast<std::int32_t>(load_le32(b));
+  return true;
+}
+}  // namespace
+
+bool send_int(int fd, int value) {
+  if (!send_i32(fd, value)) return false;
+  log_message(LOG_LEVEL_DEBUG, "Send Int: %d", value);
+  return true;
+}
+
+bool receive_int(int fd, int *value) {
+  std::int32_t v;
+  if (!receive_i32(fd, &v)) return false;
+  *value = v;
+  log_message(LOG_LEVEL_DEBUG, "Received Int: %d", v);
+  return true;
+}
+
+bool send_status(int fd, Status status) {
+  if (!send_i32(fd, static_cast<std::int32_t>(status))) return false;
+  log_message(LOG_LEVEL_DEBUG, "Send Status: %s", status_to_string(status));
+  return true;
+}
+
+bool receive_status(int fd, Status *status) {
+  std::int32_t v;
+  if (!receive_i32(fd, &v)) return false;
+  *status = static_cast<Status>(v);
+  log_message(LOG_LEVEL_DEBUG, "Received Status: %s", status_to_string(*status));
+  return true;
+}
+
+bool send_str(int fd, std::string_view s) {
+  if (!send_u64(fd, s.size())) return false;
+  if (!send_n_data(fd, s.data(), s.size())) return false;
+  log_message(LOG_LEVEL_DEBUG, "Send String: %.*s", static_cast<int>(s.size()), s.data());
+  return true;
+}
+
+std::optional<std::string> receive_str(int fd) {
+  std::uint64_t len;
+  if (!receive_u64(fd, &len)) return std::nullopt;
+  // Room for the text plus a terminator must exist before anything is read.
+  if (len >= SIZE_MAX || len > static_cast<std::uint64_t>(PTRDIFF_MAX) - 1) return std::nullopt;
+  Bytes buf = bytes_alloc(static_cast<std::size_t>(len) + 1);
+  if (!buf) return std::nullopt;
+  if (!receive_n_data(fd, buf.get(), static_cast<std::size_t>(len))) return std::nullopt;
+  std::optional<std::string> s;
+  try {
+    s.emplace(reinterpret_cast<const char *>(buf.get()), static_cast<std::size_t>(len));
+  } catch (...) {
+    return std::nullopt;
+  }
+  log_message(LOG_LEVEL_DEBUG, "Received String: %s", s->c_str());
+  return s;
+}
+
+bool send_buffer(int fd, const void *p, std::size_t n) {
+  if (!send_u64(fd, n)) return false;
+  if (!send_n_data(fd, p, n)) return false;
+  log_message(LOG_LEVEL_DEBUG, "Send %lld data", static_cast<long long>(n));
+  return true;
+}
+
+bool send_data(int fd, const Data &data) { return send_buffer(fd, data.bytes(), data.size); }
+
+std::unique_ptr<Data> receive_data(int fd) {
+  std::uint64_t n;
+  if (!receive_u64(fd, &n)) return nullptr;
+  if (n > static_cast<std::uint64_t>(PTRDIFF_MAX)) return nullptr;
+  // Uninitialised and nothrow: an absurd size fails here, and pages the peer
+  // never fills are never committed.
+  Bytes buf = bytes_alloc(static_cast<std::size_t>(n));
+  if (!buf) return nullptr;
+  if (!receive_n_data(fd, buf.get(), static_cast<std::size_t>(n))) return nullptr;
+  log_message(LOG_LEVEL_DEBUG, "Received %lld data", static_cast<long long>(n));
+  return data_create(std::move(buf), static_cast<std::size_t>(n));
+}
+
+}  // namespace tarnwell
