@@ -1,0 +1,323 @@
+#include "compression.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "log.hpp"
+#include "protocol.hpp"
+
+namespace tarnwell {
+
+namespace {
+
+// Already-compressed types gain nothing from another pass.
+constexpr const char *SKIP_COMPRESSION_EXTENSIONS[] = {
+    ".jpg", ".jpeg", ".png", ".gif", ".mp4", ".mkv", ".zip", ".gz", ".xz", ".zst", nullptr,
+};
+
+bool equal_ignore_case(std::string_view a, const char *b) {
+  std::size_t i = 0;
+  for (; i < a.size(); ++i) {
+    if (b[i] == '\0') return false;
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return b[i] == '\0';
+}
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx *c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+  void operator()(ZSTD_DCtx *c) const { ZSTD_freeDCtx(c); }
+};
+using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
+using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
+
+constexpr std::size_t DECOMPRESS_INITIAL = 1048576;
+// A header may declare any size; trust it only as far as the input could
+// plausibly expand, and grow by doubling past that.
+constexpr std::size_t DECLARED_TRUST_BASE = 64u * 1048576u;
+constexpr std::size_t DECLARED_TRUST_FACTOR = 256;
+
+CCtxPtr make_cctx(int compression_level) {
+  CCtxPtr cctx(ZSTD_createCCtx());
+  if (!cctx) {
+    log_message(LOG_LEVEL_ERROR, "Failed to create ZSTD compression context");
+    return nullptr;
+  }
+  std::size_t r = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, compression_level);
+  if (ZSTD_isError(r)) {
+    log_message(LOG_LEVEL_ERROR, "Failed to set compression level: %s", ZSTD_getErrorName(r));
+    return nullptr;
+  }
+  return cctx;
+}
+
+}  // namespace
+
+bool compression_should_skip(std::string_view path) {
+  std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view ext = path.substr(dot);
+  for (const char *const *e = SKIP_COMPRESSION_EXTENSIONS; *e; ++e) {
+    if (equal_ignore_case(ext, *e)) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<Data> data_compress_bytes(const void *p, std::size_t n, int compression_level) {
+  log_message(LOG_LEVEL_DEBUG, "Starting to compress data");
+  std::size_t bound = ZSTD_compressBound(n);
+  if (ZSTD_isError(bound)) {
+    log_message(LOG_LEVEL_ERROR, "Compression failed: %s", ZSTD_getErrorName(bound));
+    return nullptr;
+  }
+  auto out = data_create_empty(bound);
+  if (!out) return nullptr;
+  CCtxPtr cctx = make_cctx(compression_level);
+  if (!cctx) return nullptr;
+
+  ZSTD_inBuffer in{p, n, 0};
+  ZSTD_outBuffer ob{out->bytes(), out->size, 0};
+  for (;;) {
+    std::size_t r = ZSTD_compressStream2(cctx.get(), &ob, &in, ZSTD_e_end);
+    if (ZSTD_isError(r)) {
+      log_message(LOG_LEVEL_ERROR, "Compression failed: %s", ZSTD_getErrorName(r));
+      return nullptr;
+    }
+    if (r == 0) break;
+    // The bound guarantees room for the whole frame; a full buffer here
+    // would otherwise spin.
+    if (ob.pos == ob.size) {
+      log_message(LOG_LEVEL_ERROR, "Compression failed: %s", "output buffer too small");
+      return nullptr;
+    }
+  }
+  out->size = ob.pos;
+  log_message(LOG_LEVEL_DEBUG, "Data succesfully compressed from %zu to %zu", n, ob.pos);
+  return out;
+}
+
+std::unique_ptr<Data> data_compress(const Data &in, int compression_level) {
+  return data_compress_bytes(in.bytes(), in.size, compression_level);
+}
+
+std::unique_ptr<Data> data_decompress_bytes(const void *p, std::size_t n) {
+  log_message(LOG_LEVEL_DEBUG, "Start to decompress data");
+  unsigned long long declared = ZSTD_getFrameContentSize(p, n);
+  if (declared == ZSTD_CONTENTSIZE_ERROR) {
+    log_message(LOG_LEVEL_ERROR, "Failed to get decompressed size: %s",
+                ZSTD_getErrorName(static_cast<std::size_t>(declared)));
+    return nullptr;
+  }
+  DCtxPtr dctx(ZSTD_createDCtx());
+  if (!dctx) {
+    log_message(LOG_LEVEL_ERROR, "Failed to create ZSTD decompression context");
+    return nullptr;
+  }
+
+  const bool known = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != 0;
+  std::size_t cap = DECOMPRESS_INITIAL;
+  if (known) {
+    std::size_t trust = n > (SIZE_MAX - DECLARED_TRUST_BASE) / DECLARED_TRUST_FACTOR
+                            ? SIZE_MAX
+                            : DECLARED_TRUST_BASE + n * DECLARED_TRUST_FACTOR;
+    cap = static_cast<std::size_t>(std::min<unsigned long long>(declared, trust));
+  }
+  Bytes buf = bytes_alloc(cap);
+  if (!buf) {
+    log_message(LOG_LEVEL_ERROR, "Failed to allocate decompression buffer");
+    return nullptr;
+  }
+
+  ZSTD_inBuffer in{p, n, 0};
+  ZSTD_outBuffer ob{buf.get(), cap, 0};
+  for (;;) {
+    std::size_t in_before = in.pos;
+    std::size_t out_before = ob.pos;
+    std::size_t r = ZSTD_decompressStream(dctx.get(), &ob, &in);
+    if (ZSTD_isError(r)) {
+      log_message(LOG_LEVEL_ERROR, "Decompression failed: %s", ZSTD_getErrorName(r));
+      return nullptr;
+    }
+    if (r == 0) break;
+    if (ob.pos == ob.size) {
+      std::size_t next = cap > SIZE_MAX / 2 ? SIZE_MAX : cap * 2;
+      // Stop at the declared size when it lies ahead, so a frame that keeps
+      // its word ends in a buffer of exactly that size.
+      if (known && declared > cap && declared < next) next = static_cast<std::size_t>(declared);
+      if (next == cap || !bytes_resize(buf, cap, next)) {
+        log_message(LOG_LEVEL_ERROR, "Failed to grow decompression buffer");
+        return nullptr;
+      }
+      cap = next;
+      ob.dst = buf.get();
+      ob.size = cap;
+      continue;
+    }
+    if (in.pos == in.size || (in.pos == in_before && ob.pos == out_before)) {
+      log_message(LOG_LEVEL_ERROR, "Decompression failed: %s", "frame ends before its end mark");
+      return nullptr;
+    }
+  }
+  std::size_t written = ob.pos;
+  log_message(LOG_LEVEL_DEBUG, "Decompressed data successfully");
+  return data_create(std::move(buf), written);
+}
+
+std::unique_ptr<Data> data_decompress(const Data &in) { return data_decompress_bytes(in.bytes(), in.size); }
+
+// ---- CompressedSpool ----------------------------------------------------
+
+struct CompressedSpool::State {
+  CCtxPtr cctx;
+  int fd = -1;
+  std::uint64_t frame_size = 0;
+  bool finished = false;
+  bool failed = false;
+  Bytes out;
+  std::size_t out_cap = 0;
+
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  bool write_all(const std::uint8_t *p, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        std::perror("Could not write compression spool");
+        return false;
+      }
+      p += w;
+      n -= static_cast<std::size_t>(w);
+      frame_size += static_cast<std::uint64_t>(w);
+    }
+    return true;
+  }
+
+  // Runs the compressor over in with the directive and writes what it emits.
+  bool pump(ZSTD_inBuffer &in, ZSTD_EndDirective mode) {
+    for (;;) {
+      ZSTD_outBuffer ob{out.get(), out_cap, 0};
+      std::size_t r = ZSTD_compressStream2(cctx.get(), &ob, &in, mode);
+      if (ZSTD_isError(r)) {
+        log_message(LOG_LEVEL_ERROR, "Compression failed: %s", ZSTD_getErrorName(r));
+        return false;
+      }
+      if (!write_all(out.get(), ob.pos)) return false;
+      if (mode == ZSTD_e_end ? r == 0 : in.pos == in.size) return true;
+    }
+  }
+};
+
+namespace {
+
+int open_spool_file() {
+  const char *dir = std::getenv("TMPDIR");
+  if (!dir || !*dir) dir = "/tmp";
+  int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // File systems without O_TMPFILE: a named file, unlinked at once.
+  std::string tmpl = std::string(dir) + "/tarnwell-spool-XXXXXX";
+  fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) {
+    std::perror("Could not create compression spool");
+    return -1;
+  }
+  ::unlink(tmpl.c_str());
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<CompressedSpool> CompressedSpool::create(int compression_level) {
+  std::unique_ptr<CompressedSpool> spool;
+  try {
+    // The constructor is private, so make_unique cannot reach it.
+    spool = std::unique_ptr<CompressedSpool>(new CompressedSpool());
+    spool->state_ = std::make_unique<State>();
+  } catch (const std::bad_alloc &) {
+    log_message(LOG_LEVEL_ERROR, "Could not allocate compression spool");
+    return nullptr;
+  }
+  State &s = *spool->state_;
+  s.cctx = make_cctx(compression_level);
+  if (!s.cctx) return nullptr;
+  s.out_cap = ZSTD_CStreamOutSize();
+  s.out = bytes_alloc(s.out_cap);
+  if (!s.out) {
+    log_message(LOG_LEVEL_ERROR, "Could not allocate compression spool");
+    return nullptr;
+  }
+  s.fd = open_spool_file();
+  if (s.fd < 0) return nullptr;
+  return spool;
+}
+
+CompressedSpool::~CompressedSpool() = default;
+
+bool CompressedSpool::write(const void *p, std::size_t n) {
+  State &s = *state_;
+  if (s.finished || s.failed) return false;
+  ZSTD_inBuffer in{p, n, 0};
+  if (!s.pump(in, ZSTD_e_continue)) {
+    s.failed = true;
+    return false;
+  }
+  return true;
+}
+
+bool CompressedSpool::finish() {
+  State &s = *state_;
+  if (s.failed) return false;
+  if (s.finished) return true;
+  ZSTD_inBuffer in{nullptr, 0, 0};
+  if (!s.pump(in, ZSTD_e_end)) {
+    s.failed = true;
+    return false;
+  }
+  s.finished = true;
+  return true;
+}
+
+std::uint64_t CompressedSpool::size() const { return state_->frame_size; }
+
+bool CompressedSpool::send(int fd) {
+  State &s = *state_;
+  if (!s.finished || s.failed) return false;
+  constexpr std::size_t PIECE = 1048576;
+  Bytes piece = bytes_alloc(PIECE);
+  if (!piece) {
+    log_message(LOG_LEVEL_ERROR, "Could not allocate compression spool");
+    return false;
+  }
+  if (!send_u64(fd, s.frame_size)) return false;
+  std::uint64_t offset = 0;
+  while (offset < s.frame_size) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, s.frame_size - offset));
+    ssize_t r = ::pread(s.fd, piece.get(), want, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      std::perror("Could not read compression spool");
+      return false;
+    }
+    if (!send_n_data(fd, piece.get(), static_cast<std::size_t>(r))) return false;
+    offset += static_cast<std::uint64_t>(r);
+  }
+  return true;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,308 @@
+#include "file.hpp"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <new>
+
+#include "compression.hpp"
+#include "delta.hpp"
+#include "log.hpp"
+#include "protocol.hpp"
+#include "utils.hpp"
+
+namespace tarnwell {
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE *f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads a metadata wire form, mapping a failed read to false.
+bool receive_metadata_into(int fd, File &file) {
+  int ok = 1;
+  file.metadata = metadata_receive(fd, &ok);
+  return ok != 0;
+}
+
+// Payload of a whole-file record, decompressed under the record's rule.
+std::unique_ptr<Data> receive_payload(int fd, const Config &config, std::string_view path) {
+  auto payload = receive_data(fd);
+  if (!payload) return nullptr;
+  if (config.use_compression && !compression_should_skip(path)) return data_decompress(*payload);
+  return payload;
+}
+
+// The copy's contents, exactly old_size bytes, or null.
+Bytes old_data_from_path(const char *full_path, std::uint64_t old_size) {
+  Bytes buf = bytes_alloc(static_cast<std::size_t>(old_size));
+  if (!buf) return nullptr;
+  FilePtr f(std::fopen(full_path, "rbe"));
+  if (!f) return nullptr;
+  if (std::fread(buf.get(), 1, static_cast<std::size_t>(old_size), f.get()) != old_size) return nullptr;
+  return buf;
+}
+
+// Delta branch after the client replied DELTA_DATA. Sends STATUS_ERROR on
+// any failure.
+std::unique_ptr<File> receive_delta_file(int fd, const Config &config, const std::string &check_path,
+                                         const std::uint8_t *old_data, std::uint64_t old_size) {
+  auto fail = [fd]() -> std::unique_ptr<File> {
+    send_status(fd, STATUS_ERROR);
+    return nullptr;
+  };
+  auto payload = receive_data(fd);
+  if (!payload) return fail();
+  // A delta travels compressed whenever the transfer compresses, whatever
+  // the file's name.
+  if (config.use_compression) {
+    payload = data_decompress(*payload);
+    if (!payload) return fail();
+  }
+  auto delta = delta_deserialize(*payload);
+  payload.reset();
+  if (!delta) return fail();
+  Bytes rebuilt = delta_apply(old_data, old_size, *delta, config.delta_block_size);
+  // Only an empty result with nothing to apply may come back without a buffer.
+  if (!rebuilt && (delta->new_file_size > 0 || !delta->instructions.empty())) return fail();
+  std::uint64_t new_size = delta->new_file_size;
+  delta.reset();
+
+  auto file = file_create(check_path);
+  if (!file) return fail();
+  if (config.use_metadata && !receive_metadata_into(fd, *file)) return fail();
+  auto data = data_create(std::move(rebuilt), static_cast<std::size_t>(new_size));
+  if (!data) return fail();
+  file->data = std::move(data);
+  return file;
+}
+
+}  // namespace
+
+std::unique_ptr<File> file_create(std::string_view path) {
+  try {
+    auto file = std::make_unique<File>();
+    file->path.assign(path.data(), path.size());
+    file->data = data_create_reserve(0);
+    if (!file->data) return nullptr;
+    return file;
+  } catch (const std::bad_alloc &) {
+    std::perror("ERROR: Could not allocate memory for file struct");
+    return nullptr;
+  }
+}
+
+std::unique_ptr<FileMetadata> file_metadata_create(const struct stat &st) {
+  try {
+    auto m = std::make_unique<FileMetadata>();
+    m->mode = st.st_mode;
+    m->uid = st.st_uid;
+    m->gid = st.st_gid;
+    m->mtime_sec = st.st_mtim.tv_sec;
+    m->mtime_nsec = st.st_mtim.tv_nsec;
+    return m;
+  } catch (const std::bad_alloc &) {
+    std::perror("ERROR: Could not allocate memory for file metadata");
+    return nullptr;
+  }
+}
+
+bool file_load_data(File &file) {
+  Data &d = *file.data;
+  if (!d.data && d.size > 0) {
+    d.data = bytes_alloc(d.size);
+    if (!d.data) {
+      std::perror("Could not allocate memory for file data");
+      return false;
+    }
+  }
+  std::size_t got = 0;
+  FilePtr f(std::fopen(file.path.c_str(), "rbe"));
+  if (!f) {
+    std::perror("Could not open the file!");
+  } else {
+    got = d.size ? std::fread(d.bytes(), 1, d.size, f.get()) : 0;
+    f.reset();
+    if (got != d.size) {
+      std::perror("Read unexpected number of bytes from File!");
+      got = 0;
+    }
+  }
+  if (got == d.size) return true;
+  log_message(LOG_LEVEL_ERROR, "Did not read expected amount of bytes from file");
+  return false;
+}
+
+bool file_send_single_calls(const File &file, int fd, bool use_metadata, int compression_level,
+                            bool send_path) {
+  if (file.is_stream()) {
+    log_message(LOG_LEVEL_ERROR, "Cannot send a file whose contents are not loaded: %s", file.path.c_str());
+    return false;
+  }
+  std::unique_ptr<Data> compressed;
+  if (compression_level > 0 && !compression_should_skip(file.path)) {
+    compressed = data_compress(*file.data, compression_level);
+    if (!compressed) {
+      log_message(LOG_LEVEL_ERROR, "Failed to compress file data");
+      return false;
+    }
+  }
+  if (send_path && !send_str(fd, file.path)) return false;
+  if (use_metadata && !metadata_send(fd, file.metadata.get())) return false;
+  return send_data(fd, compressed ? *compressed : *file.data);
+}
+
+bool file_send_sendfile(const File &file, int fd, bool use_metadata, int compression_level, bool send_path) {
+  if (compression_level > 0) return file_send_single_calls(file, fd, use_metadata, compression_level, send_path);
+  if (send_path && !send_str(fd, file.path)) return false;
+  if (use_metadata && !metadata_send(fd, file.metadata.get())) return false;
+
+  Fd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
+    std::perror("Could not open file for sendfile");
+    return false;
+  }
+  const std::uint64_t length = file.data->size;
+  if (!send_u64(fd, length)) return false;
+  off_t offset = 0;
+  while (static_cast<std::uint64_t>(offset) < length) {
+    ssize_t r = ::sendfile(fd, in.get(), &offset, static_cast<std::size_t>(length - static_cast<std::uint64_t>(offset)));
+    if (r < 0) {
+      std::perror("sendfile failed");
+      return false;
+    }
+    if (r == 0) {
+      // The file is shorter than when it was scanned; calling again would
+      // spin on end-of-file.
+      log_message(LOG_LEVEL_ERROR, "sendfile stopped early: file changed while sending: %s", file.path.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+std::unique_ptr<File> file_receive(const Config &config, int fd) {
+  auto path = receive_str(fd);
+  if (!path) return nullptr;
+  auto file = file_create(*path);
+  if (!file) return nullptr;
+  if (config.use_metadata && !receive_metadata_into(fd, *file)) return nullptr;
+  auto payload = receive_payload(fd, config, file->path);
+  if (!payload) return nullptr;
+  file->data = std::move(payload);
+  return file;
+}
+
+bool to_disk(const char *path, const void *data, std::uint64_t size) {
+  std::string_view p(path);
+  std::size_t slash = p.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    std::string parent(p.substr(0, slash));
+    if (!mkdir_r(parent.c_str())) return false;
+  }
+  FilePtr f(std::fopen(path, "wbe"));
+  if (!f) {
+    std::perror("Could not open File");
+    return false;
+  }
+  if (size > 0 && std::fwrite(data, 1, static_cast<std::size_t>(size), f.get()) != size) {
+    std::perror("Failed to write all data to disk");
+    return false;
+  }
+  // Buffered bytes reach the disk at close; a full disk shows up only here.
+  if (std::fclose(f.release()) != 0) {
+    std::perror("Failed to write all data to disk");
+    return false;
+  }
+  return true;
+}
+
+bool file_save_to_disk(std::string_view root_directory, const File &file) {
+  if (!path_is_safe(file.path)) {
+    log_message(LOG_LEVEL_ERROR, "Refusing unsafe path: %s", file.path.c_str());
+    return false;
+  }
+  if (file.is_stream()) {
+    log_message(LOG_LEVEL_ERROR, "Cannot write a file whose contents are not loaded: %s", file.path.c_str());
+    return false;
+  }
+  std::string full = path_under_root(root_directory, file.path);
+  if (!to_disk(full.c_str(), file.data->bytes(), file.data->size)) return false;
+  file_restore_metadata(full.c_str(), file.metadata.get());
+  return true;
+}
+
+std::unique_ptr<File> receive_incremental_check(int fd, const Config &config, bool *skipped) {
+  *skipped = false;
+  auto path = receive_str(fd);
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  if (!path || !receive_u64(fd, &size) || !receive_i64(fd, &mtime)) {
+    send_status(fd, STATUS_ERROR);
+    return nullptr;
+  }
+
+  bool reply_next_read = false;  // the client already said NEXT after a signature
+  // An unsafe path is treated as a missing copy without touching the file
+  // system; its record is read and later refused by file_save_to_disk.
+  if (path_is_safe(*path)) {
+    std::string full = path_under_root(config.receive_root_directory.value_or(""), *path);
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0) {
+      const std::uint64_t old_size = static_cast<std::uint64_t>(st.st_size);
+      if (old_size == size && st.st_mtim.tv_sec == mtime) {
+        if (send_status(fd, STATUS_OK)) *skipped = true;
+        return nullptr;
+      }
+      if (config.use_delta && delta_should_attempt(old_size, size, config.delta_max_file_size)) {
+        Bytes old = old_data_from_path(full.c_str(), old_size);
+        std::unique_ptr<Data> sig_data;
+        if (old) {
+          auto sig = delta_signature_create(old.get(), old_size, config.delta_block_size);
+          if (sig) sig_data = delta_signature_serialize(*sig);
+        }
+        Status reply = STATUS_ERROR;
+        if (sig_data && send_status(fd, STATUS_DELTA_SIGNATURE) && send_data(fd, *sig_data)) {
+          sig_data.reset();
+          if (receive_status(fd, &reply)) {
+            if (reply == STATUS_DELTA_DATA) return receive_delta_file(fd, config, *path, old.get(), old_size);
+            if (reply == STATUS_NEXT) reply_next_read = true;
+          }
+        }
+      }
+    }
+  }
+
+  if (!reply_next_read && !send_status(fd, STATUS_NEXT)) return nullptr;
+  auto file = file_create(*path);
+  if (file && (!config.use_metadata || receive_metadata_into(fd, *file))) {
+    auto payload = receive_payload(fd, config, file->path);
+    if (payload) {
+      file->data = std::move(payload);
+      return file;
+    }
+  }
+  send_status(fd, STATUS_ERROR);
+  return nullptr;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,148 @@
+#include "metadata.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "log.hpp"
+#include "protocol.hpp"
+
+namespace tarnwell {
+
+namespace {
+
+// The record is tiny, but a failed allocation still must not throw out of
+// a parser of peer input.
+std::unique_ptr<FileMetadata> new_metadata() {
+  try {
+    return std::make_unique<FileMetadata>();
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
+bool send_u32_raw(int fd, std::uint32_t v) {
+  std::uint8_t b[4];
+  store_le32(b, v);
+  return send_n_data(fd, b, sizeof b);
+}
+
+bool receive_u32_raw(int fd, std::uint32_t *v) {
+  std::uint8_t b[4];
+  if (!receive_n_data(fd, b, sizeof b)) return false;
+  *v = load_le32(b);
+  return true;
+}
+
+bool send_i64_raw(int fd, std::int64_t v) {
+  std::uint8_t b[8];
+  store_le64(b, static_cast<std::uint64_t>(v));
+  return send_n_data(fd, b, sizeof b);
+}
+
+bool receive_i64_raw(int fd, std::int64_t *v) {
+  std::uint8_t b[8];
+  if (!receive_n_data(fd, b, sizeof b)) return false;
+  *v = static_cast<std::int64_t>(load_le64(b));
+  return true;
+}
+
+}  // namespace
+
+void metadata_to_buf(ByteWriter &out, const FileMetadata *m) {
+  if (!m) {
+    out.i32(0);
+    return;
+  }
+  out.i32(1);
+  out.u32(m->mode);
+  out.u32(m->uid);
+  out.u32(m->gid);
+  out.i64(m->mtime_sec);
+  out.i64(m->mtime_nsec);
+}
+
+std::unique_ptr<FileMetadata> metadata_from_buf(ByteReader &in, bool *ok) {
+  std::uint32_t present = 0;
+  if (!in.peek_u32(&present)) {
+    *ok = false;
+    return nullptr;
+  }
+  if (present == 0) {
+    in.u32(&present);
+    *ok = true;
+    return nullptr;
+  }
+  if (in.remaining() < METADATA_PRESENT_SIZE) {
+    *ok = false;
+    return nullptr;
+  }
+  auto m = new_metadata();
+  if (!m) {
+    *ok = false;
+    return nullptr;
+  }
+  in.u32(&present);
+  in.u32(&m->mode);
+  in.u32(&m->uid);
+  in.u32(&m->gid);
+  in.i64(&m->mtime_sec);
+  in.i64(&m->mtime_nsec);
+  *ok = true;
+  return m;
+}
+
+bool metadata_send(int fd, const FileMetadata *m) {
+  if (!m) return send_u32_raw(fd, 0);
+  return send_u32_raw(fd, 1) && send_u32_raw(fd, m->mode) && send_u32_raw(fd, m->uid) &&
+         send_u32_raw(fd, m->gid) && send_i64_raw(fd, m->mtime_sec) && send_i64_raw(fd, m->mtime_nsec);
+}
+
+std::unique_ptr<FileMetadata> metadata_receive(int fd, int *ok) {
+  int dummy = 1;
+  if (!ok) ok = &dummy;
+  std::uint32_t present = 0;
+  if (!receive_u32_raw(fd, &present)) {
+    *ok = 0;
+    return nullptr;
+  }
+  if (present == 0) {
+    *ok = 1;
+    return nullptr;
+  }
+  auto m = new_metadata();
+  if (!m || !receive_u32_raw(fd, &m->mode) || !receive_u32_raw(fd, &m->uid) ||
+      !receive_u32_raw(fd, &m->gid) || !receive_i64_raw(fd, &m->mtime_sec) ||
+      !receive_i64_raw(fd, &m->mtime_nsec)) {
+    *ok = 0;
+    return nullptr;
+  }
+  *ok = 1;
+  return m;
+}
+
+void file_restore_metadata(const char *path, const FileMetadata *m) {
+  if (!m) return;
+  // Owner first: the kernel clears set-user-ID and set-group-ID on chown,
+  // even for root, so a mode applied before it would lose those bits.
+  if (::chown(path, m->uid, m->gid) != 0) {
+    log_message(LOG_LEVEL_WARNING, "Failed to chown %s: %s", path, std::strerror(errno));
+  }
+  if (::chmod(path, static_cast<mode_t>(m->mode & 07777)) != 0) {
+    log_message(LOG_LEVEL_WARNING, "Failed to chmod %s: %s", path, std::strerror(errno));
+  }
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(m->mtime_sec);
+  times[1].tv_nsec = static_cast<long>(m->mtime_nsec);
+  if (::utimensat(AT_FDCWD, path, times, 0) != 0) {
+    log_message(LOG_LEVEL_WARNING, "Failed to set timestamps on %s: %s", path, std::strerror(errno));
+  }
+}
+
+}  // namespace tarnwell
