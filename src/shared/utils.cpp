@@ -47,9 +47,14 @@ bool mkdir_r(const char *path) {
     if (end > start) {
       prefix.append(p.substr(start, end - start)).push_back('/');
       struct stat st;
-      if (::stat(prefix.c_str(), &st) != 0 && ::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-        std::perror("Could not create directory");
-        return false;
+      if (::stat(prefix.c_str(), &st) != 0 && ::mkdir(prefix.c_str(), 0755) != 0) {
+        // Another writer may have made it meanwhile; a file in the way is still an error.
+        bool raced = errno == EEXIST && ::stat(prefix.c_str(), &st) == 0;
+        if (!raced) {
+          if (errno == EEXIST) errno = ENOTDIR;
+          std::perror("Could not create directory");
+          return false;
+        }
       }
     }
     start = end + 1;

@@ -1,0 +1,183 @@
+#include "config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "capture.hpp"
+#include "data.hpp"
+#include "protocol.hpp"
+
+using namespace tarnwell;
+
+namespace {
+
+struct Pair {
+  int a = -1, b = -1;
+  Pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      a = fds[0];
+      b = fds[1];
+    }
+  }
+  ~Pair() {
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
+  }
+};
+
+std::unique_ptr<Config> client_config(const char *version = PROTOCOL_VERSION) {
+  return config_create(version, std::string("a"), std::string("b"), true, false, true, false, true, 5, false, 0);
+}
+
+std::vector<std::uint8_t> read_exactly(int fd, std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, v.data() + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  v.resize(got);
+  return v;
+}
+
+// The handshake bytes of a client configuration, built independently.
+std::vector<std::uint8_t> handshake_bytes(const std::string &version, std::int32_t flag_value,
+                                          std::uint64_t chunk_size) {
+  std::vector<std::uint8_t> v(200);
+  ByteWriter w(v.data(), v.size());
+  for (const std::string &s : {version, std::string("a"), std::string("b")}) {
+    w.u64(s.size());
+    w.bytes(s.data(), s.size());
+  }
+  w.i32(flag_value);  // save_to_disk
+  w.i32(0);           // multithreading
+  w.i32(1);           // chunk serialization
+  w.i32(0);           // compression
+  w.i32(1);           // metadata
+  w.i32(5);           // level
+  w.u64(chunk_size);
+  w.i32(0);  // sendfile
+  w.i32(0);  // delete
+  w.i32(0);  // incremental
+  w.i32(0);  // delta
+  w.i32(8192);
+  w.u64(268435456);
+  v.resize(w.written());
+  return v;
+}
+
+}  // namespace
+
+TEST(Config, CreateDefaults) {
+  auto c = config_create(PROTOCOL_VERSION, std::nullopt, std::nullopt, false, false, false, false, false, 5, false, 0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->chunk_size, 10485760u);
+  EXPECT_EQ(c->ssh_port, 22);
+  EXPECT_EQ(c->transport, TRANSPORT_TCP);
+  EXPECT_EQ(c->server_host, "127.0.0.1");
+  EXPECT_EQ(c->server_port, 8080);
+  EXPECT_EQ(c->delta_block_size, 8192u);
+  EXPECT_EQ(c->delta_max_file_size, 268435456u);
+  EXPECT_FALSE(c->send_directory.has_value());
+}
+
+TEST(Config, RemoteDestinationRule) {
+  struct Case {
+    const char *dest;
+    bool remote;
+    const char *root_after;  // receive_root_directory after config_parse_ssh_dest
+  };
+  const Case cases[] = {
+      {"user@host:/srv/data", true, "/srv/data"},
+      {"host:/path", true, "/path"},
+      {"host:", true, ""},
+      {"host:rel/dir", true, "rel/dir"},
+      {"h:a:b", true, "a:b"},
+      {"/data/a:b", false, "/data/a:b"},
+      {"/abs/dir:x", false, "/abs/dir:x"},
+      {"./dir:x", false, "./dir:x"},
+      {":path", false, ":path"},
+      {"plain/dir", false, "plain/dir"},
+      {"", false, ""},
+  };
+  EXPECT_FALSE(is_remote_dest(nullptr));
+  for (const auto &c : cases) {
+    EXPECT_EQ(is_remote_dest(c.dest), c.remote) << c.dest;
+    auto cfg = client_config();
+    cfg->receive_root_directory = c.dest;
+    config_parse_ssh_dest(*cfg);
+    EXPECT_EQ(cfg->transport, c.remote ? TRANSPORT_SSH : TRANSPORT_TCP) << c.dest;
+    EXPECT_EQ(*cfg->receive_root_directory, c.root_after) << c.dest;
+    if (c.remote) {
+      EXPECT_EQ(cfg->ssh_destination.value_or("?"), c.dest);
+    } else {
+      EXPECT_FALSE(cfg->ssh_destination.has_value()) << c.dest;
+    }
+  }
+}
+
+TEST(Config, HandshakeIsNinetyOneBytesThenTheAnswer) {
+  Pair p;
+  auto cfg = client_config();
+  bool sent = false;
+  std::thread client([&] { sent = config_send(p.a, *cfg); });
+  std::vector<std::uint8_t> got = read_exactly(p.b, 91);
+  EXPECT_EQ(got, handshake_bytes(PROTOCOL_VERSION, 1, 10485760));
+  ASSERT_TRUE(send_status(p.b, STATUS_OK));
+  client.join();
+  EXPECT_TRUE(sent);
+}
+
+TEST(Config, ServerTakesFlagsAsNonZeroAndKeepsValuesAsSent) {
+  Pair p;
+  std::vector<std::uint8_t> bytes = handshake_bytes(PROTOCOL_VERSION, 7, 0);
+  ASSERT_EQ(::write(p.a, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  auto c = config_receive(p.b);
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->save_to_disk);
+  EXPECT_EQ(c->chunk_size, 0u);  // no default on the receiving side
+  EXPECT_TRUE(c->use_chunk_serialization);
+  EXPECT_TRUE(c->use_metadata);
+  EXPECT_EQ(c->compression_level, 5);
+  EXPECT_EQ(*c->send_directory, "a");
+  EXPECT_EQ(*c->receive_root_directory, "b");
+  EXPECT_FALSE(c->use_tls);
+  EXPECT_EQ(c->server_host, "127.0.0.1");
+  EXPECT_EQ(c->server_port, 8080);
+  EXPECT_EQ(read_exactly(p.a, 4), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+}
+
+TEST(Config, VersionMismatchOnBothSides) {
+  Pair p;
+  auto cfg = client_config("1.2.0");
+  bool sent = true;
+  test::CaptureFd err;
+  std::thread client([&] { sent = config_send(p.a, *cfg); });
+  auto received = config_receive(p.b);
+  client.join();
+  std::string text = err.finish();
+  EXPECT_EQ(received, nullptr);
+  EXPECT_FALSE(sent);
+  EXPECT_NE(text.find("Protocol version mismatch: client=1.2.0, server=1.3.0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[ERROR]: Error transmitting config\n"), std::string::npos) << text;
+}
+
+TEST(Config, TruncatedHandshakeFailsWithoutAnAnswer) {
+  std::vector<std::uint8_t> bytes = handshake_bytes(PROTOCOL_VERSION, 1, 5);
+  for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+    Pair p;
+    ASSERT_EQ(::write(p.a, bytes.data(), cut), static_cast<ssize_t>(cut));
+    ::shutdown(p.a, SHUT_WR);
+    test::CaptureFd err;
+    EXPECT_EQ(config_receive(p.b), nullptr) << cut;
+    err.finish();
+    ::shutdown(p.b, SHUT_WR);
+    EXPECT_TRUE(read_exactly(p.a, 4).empty()) << cut;
+  }
+}

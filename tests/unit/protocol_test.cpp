@@ -1,0 +1,287 @@
+#include "protocol.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture.hpp"
+#include "log.hpp"
+
+using namespace tarnwell;
+
+namespace {
+
+struct Pair {
+  int a = -1, b = -1;
+  explicit Pair(int type = SOCK_STREAM) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) == 0) {
+      a = fds[0];
+      b = fds[1];
+    }
+  }
+  ~Pair() {
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
+  }
+  void close_a() {
+    ::close(a);
+    a = -1;
+  }
+};
+
+// Everything the peer end can read after the writer closes.
+std::vector<std::uint8_t> drain(int fd) {
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> wire_of(const std::function<bool(int)> &send) {
+  Pair p;
+  std::vector<std::uint8_t> got;
+  std::thread reader([&] { got = drain(p.b); });
+  EXPECT_TRUE(send(p.a));
+  p.close_a();
+  reader.join();
+  return got;
+}
+
+std::vector<std::uint8_t> bytes(std::initializer_list<int> v) {
+  std::vector<std::uint8_t> r;
+  for (int x : v) r.push_back(static_cast<std::uint8_t>(x));
+  return r;
+}
+
+struct Golden {
+  const char *name;
+  std::function<bool(int)> send;
+  std::vector<std::uint8_t> wire;
+};
+
+}  // namespace
+
+TEST(Protocol, PrimitivesPutExactBytesOnTheWire) {
+  const Data empty{};
+  Data three;
+  three.data = bytes_alloc(3);
+  three.size = 3;
+  std::memcpy(three.bytes(), "xyz", 3);
+  const Golden cases[] = {
+      {"int", [](int fd) { return send_int(fd, 0x01020304); }, bytes({4, 3, 2, 1})},
+      {"negative int", [](int fd) { return send_int(fd, -2); }, bytes({0xfe, 0xff, 0xff, 0xff})},
+      {"status", [](int fd) { return send_status(fd, STATUS_NEXT); }, bytes({3, 0, 0, 0})},
+      {"reserved status", [](int fd) { return send_status(fd, STATUS_CHECK_BATCH); }, bytes({11, 0, 0, 0})},
+      {"empty string", [](int fd) { return send_str(fd, ""); }, bytes({0, 0, 0, 0, 0, 0, 0, 0})},
+      {"string", [](int fd) { return send_str(fd, "ab"); }, bytes({2, 0, 0, 0, 0, 0, 0, 0, 'a', 'b'})},
+      {"empty buffer", [&](int fd) { return send_data(fd, empty); }, bytes({0, 0, 0, 0, 0, 0, 0, 0})},
+      {"buffer", [&](int fd) { return send_data(fd, three); }, bytes({3, 0, 0, 0, 0, 0, 0, 0, 'x', 'y', 'z'})},
+      {"u64", [](int fd) { return send_u64(fd, 0x0102030405060708ULL); }, bytes({8, 7, 6, 5, 4, 3, 2, 1})},
+      {"raw", [](int fd) { return send_n_data(fd, "\x00\x01", 2); }, bytes({0, 1})},
+  };
+  for (const auto &c : cases) EXPECT_EQ(wire_of(c.send), c.wire) << c.name;
+}
+
+TEST(Protocol, ReceiversReadWhatTheSendersWrote) {
+  Pair p;
+  std::thread writer([&] {
+    send_int(p.a, -7);
+    send_status(p.a, STATUS_DELTA_DATA);
+    send_str(p.a, "");
+    send_str(p.a, "hello");
+    Data empty{};
+    send_data(p.a, empty);
+    send_i64(p.a, -5);
+  });
+  int i = 0;
+  Status s = STATUS_OK;
+  ASSERT_TRUE(receive_int(p.b, &i));
+  EXPECT_EQ(i, -7);
+  ASSERT_TRUE(receive_status(p.b, &s));
+  EXPECT_EQ(s, STATUS_DELTA_DATA);
+  auto e = receive_str(p.b);
+  ASSERT_TRUE(e.has_value());  // empty, not absent
+  EXPECT_EQ(*e, "");
+  EXPECT_EQ(receive_str(p.b).value_or("?"), "hello");
+  auto d = receive_data(p.b);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->size, 0u);
+  std::int64_t v = 0;
+  ASSERT_TRUE(receive_i64(p.b, &v));
+  EXPECT_EQ(v, -5);
+  writer.join();
+}
+
+TEST(Protocol, StatusNamesAndTheirDebugLines) {
+  const char *names[] = {"OK",      "ERROR", "FINISHED",   "NEXT",       "CHUNK",   "UNKNOWN",
+                         "CHECK",   "DELTA_SIGNATURE", "DELTA_DATA", "UNKNOWN", "UNKNOWN", "UNKNOWN"};
+  for (int v = 0; v < 12; ++v) EXPECT_STREQ(status_to_string(static_cast<Status>(v)), names[v]) << v;
+  EXPECT_STREQ(status_to_string(static_cast<Status>(-1)), "UNKNOWN");
+  EXPECT_STREQ(status_to_string(static_cast<Status>(12)), "UNKNOWN");
+
+  for (Status s : {STATUS_MANIFEST, STATUS_KEEPALIVE, STATUS_ABORT, STATUS_CHECK_BATCH}) {
+    set_log_level(LOG_LEVEL_DEBUG);
+    test::CaptureFd err;
+    std::vector<std::uint8_t> w = wire_of([&](int fd) { return send_status(fd, s); });
+    std::string text = err.finish();
+    set_log_level(LOG_LEVEL_WARNING);
+    EXPECT_EQ(w, bytes({static_cast<int>(s), 0, 0, 0}));
+    EXPECT_NE(text.find("Send Status: UNKNOWN\n"), std::string::npos) << text;
+  }
+}
+
+TEST(Protocol, PeerClosingMidBlockFailsTheReceive) {
+  struct Case {
+    const char *name;
+    std::vector<std::uint8_t> sent;
+    std::function<bool(int)> receive;
+  };
+  const Case cases[] = {
+      {"raw block", bytes({1, 2, 3}),
+       [](int fd) {
+         std::uint8_t b[8];
+         return receive_n_data(fd, b, 8);
+       }},
+      {"string body", bytes({5, 0, 0, 0, 0, 0, 0, 0, 'a', 'b'}), [](int fd) { return receive_str(fd).has_value(); }},
+      {"buffer length", bytes({5, 0, 0}), [](int fd) { return receive_data(fd) != nullptr; }},
+      {"buffer body", bytes({5, 0, 0, 0, 0, 0, 0, 0, 'a'}), [](int fd) { return receive_data(fd) != nullptr; }},
+      {"int", bytes({1, 2}),
+       [](int fd) {
+         int v;
+         return receive_int(fd, &v);
+       }},
+  };
+  for (const auto &c : cases) {
+    Pair p;
+    ASSERT_EQ(::write(p.a, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    p.close_a();
+    test::CaptureFd err;
+    EXPECT_FALSE(c.receive(p.b)) << c.name;
+    EXPECT_NE(err.finish().find("[ERROR]: Connection closed while receiving data\n"), std::string::npos) << c.name;
+  }
+}
+
+TEST(Protocol, HugeAnnouncedLengthsFailCleanly) {
+  const std::uint64_t lengths[] = {~0ULL, 1ULL << 62, (1ULL << 63) + 5};
+  for (std::uint64_t len : lengths) {
+    for (bool as_string : {true, false}) {
+      Pair p;
+      std::uint8_t b[8];
+      store_le64(b, len);
+      ASSERT_EQ(::write(p.a, b, 8), 8);
+      ASSERT_EQ(::write(p.a, "abc", 3), 3);
+      p.close_a();
+      test::CaptureFd err;
+      if (as_string) {
+        EXPECT_FALSE(receive_str(p.b).has_value()) << len;
+      } else {
+        EXPECT_EQ(receive_data(p.b), nullptr) << len;
+      }
+    }
+  }
+}
+
+namespace {
+timespec fake_time{};
+std::vector<std::uint64_t> fake_sleeps;
+timespec fake_now() { return fake_time; }
+void fake_sleep(std::uint64_t us) { fake_sleeps.push_back(us); }
+const BwHooks fake_hooks{fake_now, fake_sleep};
+
+void advance_ns(std::int64_t ns) {
+  std::int64_t total = fake_time.tv_nsec + ns;
+  fake_time.tv_sec += total / 1000000000;
+  fake_time.tv_nsec = total % 1000000000;
+}
+
+struct BwLimitGuard {
+  BwLimitGuard() {
+    io_set_bw_hooks(&fake_hooks);
+    fake_time = {1000, 0};
+    fake_sleeps.clear();
+  }
+  ~BwLimitGuard() {
+    io_set_bwlimit(0);
+    io_set_bw_hooks(nullptr);
+  }
+};
+}  // namespace
+
+TEST(BandwidthLimiter, TokenBucketArithmetic) {
+  struct Step {
+    std::int64_t elapsed_ns;  // since the previous step
+    std::size_t written;
+    std::int64_t sleep_us;    // -1: no sleep
+    std::int64_t tokens_after;
+  };
+  struct Case {
+    const char *name;
+    std::uint64_t limit;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      // The full bucket covers 1024 of the 10,240 bytes; the rest costs nine seconds.
+      {"first burst", 1024, {{0, 10240, 9000000, 0}}},
+      {"exactly the bucket", 1024, {{0, 1024, -1, 0}}},
+      {"short wait slept in microseconds", 1000000, {{0, 1000500, 500, 0}}},
+      {"long wait rounded down to milliseconds", 1000000, {{0, 1001500, 1000, 0}}},
+      {"refill never exceeds one second", 1000, {{5000000000, 1500, 500000, 0}}},
+      {"partial refill", 1000, {{0, 1000, -1, 0}, {500000000, 400, -1, 100}}},
+      {"truncated credit", 3, {{0, 3, -1, 0}, {999999999, 3, 333000, 0}}},
+  };
+  for (const auto &c : cases) {
+    BwLimitGuard guard;
+    io_set_bwlimit(c.limit);
+    for (const auto &s : c.steps) {
+      fake_sleeps.clear();
+      advance_ns(s.elapsed_ns);
+      bw_throttle(s.written);
+      if (s.sleep_us < 0) {
+        EXPECT_TRUE(fake_sleeps.empty()) << c.name;
+      } else {
+        ASSERT_EQ(fake_sleeps.size(), 1u) << c.name;
+        EXPECT_EQ(fake_sleeps[0], static_cast<std::uint64_t>(s.sleep_us)) << c.name;
+      }
+      EXPECT_EQ(bw_tokens_for_test(), s.tokens_after) << c.name;
+    }
+  }
+}
+
+TEST(BandwidthLimiter, WritesStayWithin64KiBUnderALimit) {
+  BwLimitGuard guard;  // fake clock: sleeps are recorded, not slept
+  io_set_bwlimit(1 << 20);
+  // A packet socket keeps each write as one message, so write sizes are visible.
+  Pair p(SOCK_SEQPACKET);
+  const std::size_t total = 300000;
+  std::vector<std::uint8_t> payload(total, 0x5a);
+  std::vector<std::size_t> messages;
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (;;) {
+      ssize_t n = ::recv(p.b, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      messages.push_back(static_cast<std::size_t>(n));
+    }
+  });
+  EXPECT_TRUE(send_n_data(p.a, payload.data(), total));
+  p.close_a();
+  reader.join();
+  std::size_t sum = 0;
+  for (std::size_t m : messages) {
+    EXPECT_LE(m, 65536u);
+    sum += m;
+  }
+  EXPECT_EQ(sum, total);
+  EXPECT_GE(messages.size(), 5u);
+  EXPECT_TRUE(fake_sleeps.empty());  // the full bucket covers all of it
+}
