@@ -1,0 +1,275 @@
+#include "server.hpp"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "chunk.hpp"
+#include "config.hpp"
+#include "file.hpp"
+#include "log.hpp"
+#include "protocol.hpp"
+#include "transport_tcp.hpp"
+
+namespace tarnwell {
+
+namespace {
+
+// The listening socket, for the signal handler: a plain integer is all it may
+// safely touch.
+volatile sig_atomic_t g_listen_fd = -1;
+
+void cleanup(int) {
+  const int fd = g_listen_fd;
+  if (fd >= 0) ::close(fd);
+  ::_exit(0);
+}
+
+struct ServerOptions {
+  int port = 8080;
+  bool tls = false;
+  const char *cert = nullptr;
+  const char *key = nullptr;
+  const char *ca = nullptr;
+  const char *bind_address = DEFAULT_BIND_ADDRESS;
+};
+
+enum class Next { Continue, Help, Stdio, Fail };
+
+Next set_port(ServerOptions &o, const char *value) {
+  errno = 0;
+  char *end = nullptr;
+  long port = std::strtol(value, &end, 10);
+  if (end == value || *end != '\0' || errno == ERANGE || port < 1 || port > 65535) {
+    std::fprintf(stderr, "Error: invalid port '%s' (must be 1-65535)\n", value);
+    return Next::Fail;
+  }
+  o.port = static_cast<int>(port);
+  return Next::Continue;
+}
+
+Next set_bind(ServerOptions &o, const char *value) {
+  in_addr probe{};
+  if (::inet_pton(AF_INET, value, &probe) != 1) {
+    std::fprintf(stderr, "Error: invalid bind address '%s'\n", value);
+    return Next::Fail;
+  }
+  o.bind_address = value;
+  return Next::Continue;
+}
+
+struct OptionSpec {
+  const char *name;
+  bool takes_value;
+  Next (*apply)(ServerOptions &, const char *value);
+};
+
+// Every option of the command line. One that takes a value but stands last is
+// an unknown option.
+constexpr OptionSpec OPTIONS[] = {
+    {"--help", false, [](ServerOptions &, const char *) { return Next::Help; }},
+    {"--stdio", false, [](ServerOptions &, const char *) { return Next::Stdio; }},
+    {"-v", false, [](ServerOptions &, const char *) { set_log_level(LOG_LEVEL_DEBUG); return Next::Continue; }},
+    {"--verbose", false, [](ServerOptions &, const char *) { set_log_level(LOG_LEVEL_DEBUG); return Next::Continue; }},
+    {"--tls", false, [](ServerOptions &o, const char *) { o.tls = true; return Next::Continue; }},
+    {"--cert", true, [](ServerOptions &o, const char *v) { o.cert = v; return Next::Continue; }},
+    {"--key", true, [](ServerOptions &o, const char *v) { o.key = v; return Next::Continue; }},
+    {"--ca", true, [](ServerOptions &o, const char *v) { o.ca = v; return Next::Continue; }},
+    {"-p", true, set_port},
+    {"--bind", true, set_bind},
+};
+
+const OptionSpec *find_option(const char *arg, bool value_follows) {
+  for (const OptionSpec &spec : OPTIONS)
+    if (std::strcmp(arg, spec.name) == 0 && (!spec.takes_value || value_follows)) return &spec;
+  return nullptr;
+}
+
+// Writes one received file when the transfer asks for it. False only when
+// it was to be written and could not be.
+bool store_file(const Config &config, const File &file) {
+  if (!config.save_to_disk) return true;
+  return file_save_to_disk(config.receive_root_directory.value_or(""), file);
+}
+
+// Serves a transfer that asked for the threaded receive pipeline. The wire is
+// the same as for the single-threaded loop, which serves it until the
+// pipeline exists.
+int receive_files_threaded(const Config &config, int fd) { return receive_files(config, fd); }
+
+// The TLS listener: sets up the context and serves until the socket cannot
+// listen. Returns the exit status. The TLS transport plugs in here; until it
+// does, TLS cannot be set up.
+int serve_tls(std::unique_ptr<Server> &server, const char *cert, const char *key, const char *ca) {
+  (void)cert;
+  (void)key;
+  (void)ca;
+  log_message(LOG_LEVEL_ERROR, "Failed to set up TLS");
+  g_listen_fd = -1;
+  server_delete(server);
+  return 1;
+}
+
+}  // namespace
+
+void print_server_usage() {
+  std::fputs(
+      "Tarnwell Server\n"
+      "Usage: tarnwell-server [options]\n"
+      "\n"
+      "Options:\n"
+      "  --stdio             Run in stdio mode (SSH transport)\n"
+      "  -p <port>           TCP port (default: 8080, range: 1-65535)\n"
+      "  --bind <ipv4>       Listen address (default: 127.0.0.1)\n"
+      "  --tls               Enable TLS encryption\n"
+      "  --cert <path>       TLS certificate file (PEM)\n"
+      "  --key <path>        TLS private key file (PEM)\n"
+      "  --ca <path>         TLS CA certificate file (PEM)\n"
+      "  -v, --verbose       Enable debug logging\n"
+      "  --help              Show this help\n",
+      stdout);
+}
+
+void handler(int fd) {
+  // In a connection's process the listening socket is already closed and its
+  // number may be reused; the signal handler must not close it.
+  g_listen_fd = -1;
+  std::unique_ptr<Config> config = config_receive(fd);
+  if (!config) {
+    log_message(LOG_LEVEL_ERROR, "Failed to receive config");
+    ::close(fd);
+    return;
+  }
+  if (config->use_multithreading)
+    receive_files_threaded(*config, fd);
+  else
+    receive_files(*config, fd);
+  ::close(fd);
+}
+
+int receive_files(const Config &config, int fd) {
+  // Files that could not be written do not stop the transfer, but its final
+  // answer must not claim success.
+  std::size_t not_written = 0;
+  Status status;
+  if (!receive_status(fd, &status)) return -1;
+  for (;;) {
+    switch (status) {
+      case STATUS_NEXT: {
+        std::unique_ptr<File> file = file_receive(config, fd);
+        if (!file) {
+          log_message(LOG_LEVEL_ERROR, "Failed to receive file");
+          send_status(fd, STATUS_ERROR);
+          return -1;
+        }
+        if (!store_file(config, *file)) ++not_written;
+        break;
+      }
+      case STATUS_CHUNK: {
+        std::unique_ptr<Chunk> chunk = receive_chunk_data(fd, config);
+        if (!chunk) {
+          send_status(fd, STATUS_ERROR);
+          return -1;
+        }
+        for (const std::unique_ptr<File> &file : chunk->items)
+          if (file && !store_file(config, *file)) ++not_written;
+        break;
+      }
+      case STATUS_CHECK: {
+        bool skipped = false;
+        std::unique_ptr<File> file = receive_incremental_check(fd, config, &skipped);
+        if (!file) {
+          if (!skipped) return -1;
+          break;
+        }
+        if (!store_file(config, *file)) ++not_written;
+        break;
+      }
+      case STATUS_FINISHED:
+        if (not_written > 0) {
+          log_message(LOG_LEVEL_ERROR, "%zu received file(s) could not be written", not_written);
+          send_status(fd, STATUS_ERROR);
+          return -1;
+        }
+        send_status(fd, STATUS_OK);
+        return 0;
+      default:
+        log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
+        send_status(fd, STATUS_ERROR);
+        return -1;
+    }
+    if (!receive_status(fd, &status)) {
+      send_status(fd, STATUS_ERROR);
+      return -1;
+    }
+  }
+}
+
+int server_main(int argc, char **argv) {
+  // Before anything else: a write to a closed connection must fail, not kill.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  ServerOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const char *arg = argv[i];
+    const OptionSpec *spec = find_option(arg, i + 1 < argc);
+    if (!spec) {
+      if (arg[0] == '-') {
+        std::fprintf(stderr, "Unknown option: %s\n", arg);
+        print_server_usage();
+        return 1;
+      }
+      continue;  // a stray word is ignored
+    }
+    const char *value = spec->takes_value ? argv[++i] : nullptr;
+    switch (spec->apply(options, value)) {
+      case Next::Continue:
+        break;
+      case Next::Help:
+        print_server_usage();
+        return 0;
+      case Next::Stdio:
+        io_set_fds(0, 1);
+        handler(0);
+        return 0;
+      case Next::Fail:
+        return 1;
+    }
+  }
+
+  if (options.ca && !options.tls) log_message(LOG_LEVEL_WARNING, "--ca has no effect without --tls");
+
+  struct sigaction sa {};
+  sa.sa_handler = cleanup;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+
+  std::unique_ptr<Server> server = server_create(options.port, options.bind_address);
+  if (!server) {
+    log_message(LOG_LEVEL_ERROR, "Failed to create server");
+    return 1;
+  }
+  g_listen_fd = server->file_descriptor;
+
+  if (!options.tls) {
+    server_listen(*server, handler);
+    return 0;
+  }
+  if (!options.cert || !options.key) {
+    std::fprintf(stderr, "Error: --tls requires --cert and --key\n");
+    g_listen_fd = -1;
+    server_delete(server);
+    return 1;
+  }
+  return serve_tls(server, options.cert, options.key, options.ca);
+}
+
+}  // namespace tarnwell
