@@ -1,0 +1,375 @@
+#include "file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture.hpp"
+#include "compression.hpp"
+#include "protocol.hpp"
+#include "test_support.hpp"
+
+namespace tarnwell {
+namespace {
+
+using test::CaptureFd;
+using test::random_bytes;
+using test::read_file;
+using test::SocketPair;
+using test::TempDir;
+using test::write_file;
+
+std::string str(const Data &d) { return std::string(reinterpret_cast<const char *>(d.bytes()), d.size); }
+
+std::string le64(std::uint64_t v) {
+  std::string s(8, '\0');
+  store_le64(reinterpret_cast<std::uint8_t *>(s.data()), v);
+  return s;
+}
+
+std::string compressible(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < n; ++i) out += "line " + std::to_string(i % 1000) + " of the notes\n";
+  out.resize(n);
+  return out;
+}
+
+std::unique_ptr<File> loaded_file(const std::string &path, const std::string &contents,
+                                  const FileMetadata *m = nullptr) {
+  auto f = file_create(path);
+  f->data = data_create_empty(contents.size());
+  if (!contents.empty()) std::memcpy(f->data->bytes(), contents.data(), contents.size());
+  if (m) f->metadata = std::make_unique<FileMetadata>(*m);
+  return f;
+}
+
+// The contents still on disk: the scanner's form, size only.
+std::unique_ptr<File> stream_file(const std::string &path, std::uint64_t size, const FileMetadata *m = nullptr) {
+  auto f = file_create(path);
+  f->data = data_create_reserve(size);
+  if (m) f->metadata = std::make_unique<FileMetadata>(*m);
+  return f;
+}
+
+// Everything one side sends, read until it shuts its side down.
+template <class Sender>
+std::string wire_bytes(Sender send, bool expect_ok = true) {
+  SocketPair sp;
+  bool ok = false;
+  std::thread t([&] {
+    ok = send(sp.a);
+    ::shutdown(sp.a, SHUT_WR);
+  });
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(sp.b, buf, sizeof buf);
+    if (r <= 0) break;
+    got.append(buf, static_cast<std::size_t>(r));
+  }
+  t.join();
+  EXPECT_EQ(ok, expect_ok);
+  return got;
+}
+
+// Feeds bytes to file_receive from another thread, then ends the stream.
+std::vector<std::unique_ptr<File>> receive_all(const Config &cfg, const std::string &bytes) {
+  SocketPair sp;
+  std::thread t([&] {
+    send_n_data(sp.a, bytes.data(), bytes.size());
+    ::shutdown(sp.a, SHUT_WR);
+  });
+  std::vector<std::unique_ptr<File>> out;
+  while (auto f = file_receive(cfg, sp.b)) out.push_back(std::move(f));
+  t.join();
+  return out;
+}
+
+Config config(bool use_metadata, bool use_compression) {
+  Config c;
+  c.use_metadata = use_metadata;
+  c.use_compression = use_compression;
+  c.compression_level = use_compression ? 3 : 0;
+  return c;
+}
+
+std::vector<std::string> tree(const std::string &root) {
+  std::vector<std::string> out;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(root))
+    out.push_back(std::filesystem::relative(e.path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const FileMetadata kMeta{0100644, 1000, 1001, 1700000000, 123};
+
+TEST(FileRecord, GoldenBytes) {
+  auto f = loaded_file("d/x.txt", "hello", &kMeta);
+  const unsigned char want[] = {
+      7, 0, 0, 0, 0, 0, 0, 0, 'd', '/', 'x', '.', 't', 'x', 't',  // path
+      1, 0, 0, 0,                                                 // present
+      0xA4, 0x81, 0, 0,                                           // mode 0100644
+      0xE8, 0x03, 0, 0,                                           // uid 1000
+      0xE9, 0x03, 0, 0,                                           // gid 1001
+      0x00, 0xF1, 0x53, 0x65, 0, 0, 0, 0,                         // mtime_sec 1700000000
+      123, 0, 0, 0, 0, 0, 0, 0,                                   // mtime_nsec
+      5, 0, 0, 0, 0, 0, 0, 0, 'h', 'e', 'l', 'l', 'o',            // payload
+  };
+  std::string golden(reinterpret_cast<const char *>(want), sizeof want);
+  EXPECT_EQ(wire_bytes([&](int fd) { return file_send_single_calls(*f, fd, true, 0, true); }), golden);
+
+  // Without metadata the block is gone; without the path the string is gone.
+  EXPECT_EQ(wire_bytes([&](int fd) { return file_send_single_calls(*f, fd, false, 0, true); }),
+            golden.substr(0, 15) + golden.substr(47));
+  EXPECT_EQ(wire_bytes([&](int fd) { return file_send_single_calls(*f, fd, true, 0, false); }), golden.substr(15));
+  // An absent record is its four zero bytes.
+  f->metadata.reset();
+  EXPECT_EQ(wire_bytes([&](int fd) { return file_send_single_calls(*f, fd, true, 0, true); }),
+            golden.substr(0, 15) + std::string(4, '\0') + golden.substr(47));
+}
+
+TEST(FileRecord, SendfileMatchesTheFramedRecord) {
+  TempDir dir;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{300001}}) {
+    std::string path = dir.sub("f" + std::to_string(size) + ".bin");
+    std::string contents = random_bytes(size, static_cast<std::uint32_t>(size));
+    write_file(path, contents);
+    auto loaded = loaded_file(path, contents, &kMeta);
+    auto streamed = stream_file(path, size, &kMeta);
+    for (bool use_metadata : {false, true}) {
+      for (bool send_path : {false, true}) {
+        std::string framed = wire_bytes(
+            [&](int fd) { return file_send_single_calls(*loaded, fd, use_metadata, 0, send_path); });
+        std::string kernel =
+            wire_bytes([&](int fd) { return file_send_sendfile(*streamed, fd, use_metadata, 0, send_path); });
+        EXPECT_TRUE(framed == kernel) << size << " " << use_metadata << " " << send_path;
+      }
+    }
+  }
+}
+
+TEST(FileRecord, EmptyFileWithCompressionIsTheFrameOfNoBytes) {
+  auto f = loaded_file("empty.txt", "");
+  const unsigned char empty_frame[] = {0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x00, 0x01, 0x00, 0x00};
+  std::string frame(reinterpret_cast<const char *>(empty_frame), sizeof empty_frame);
+  std::string want = le64(9) + "empty.txt" + le64(frame.size()) + frame;
+  std::string wire = wire_bytes([&](int fd) { return file_send_single_calls(*f, fd, false, 3, true); });
+  EXPECT_EQ(wire, want);
+  // The sendfile variant hands compression to the framed one.
+  EXPECT_EQ(wire_bytes([&](int fd) { return file_send_sendfile(*f, fd, false, 3, true); }), want);
+
+  auto got = receive_all(config(false, true), wire);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->data->size, 0u);
+
+  // Without compression: the path, a zero length and nothing more.
+  EXPECT_EQ(wire_bytes([&](int fd) { return file_send_single_calls(*f, fd, false, 0, true); }),
+            le64(9) + "empty.txt" + le64(0));
+}
+
+TEST(FileRecord, ExemptTypesTravelRawOthersCompressed) {
+  const std::string text = compressible(200000);
+  auto photo = loaded_file("pics/photo.JPG", text, &kMeta);
+  auto notes = loaded_file("docs/notes.txt", text, &kMeta);
+  std::string wire_photo = wire_bytes([&](int fd) { return file_send_single_calls(*photo, fd, true, 3, true); });
+  std::string wire_notes = wire_bytes([&](int fd) { return file_send_single_calls(*notes, fd, true, 3, true); });
+
+  const std::size_t photo_head = 8 + photo->path.size() + 32;
+  EXPECT_EQ(wire_photo.substr(photo_head), le64(text.size()) + text) << "photo.JPG must not be compressed";
+  const std::size_t notes_head = 8 + notes->path.size() + 32;
+  std::uint64_t len = load_le64(reinterpret_cast<const std::uint8_t *>(wire_notes.data() + notes_head));
+  ASSERT_EQ(wire_notes.size(), notes_head + 8 + len);
+  EXPECT_LT(len, text.size() / 4);
+  auto frame = data_decompress_bytes(wire_notes.data() + notes_head + 8, len);
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(str(*frame) == text);
+
+  TempDir root;
+  auto got = receive_all(config(true, true), wire_photo + wire_notes);
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto &f : got) {
+    EXPECT_TRUE(str(*f->data) == text) << f->path;
+    ASSERT_TRUE(f->metadata);
+    EXPECT_EQ(f->metadata->mtime_sec, kMeta.mtime_sec);
+    EXPECT_TRUE(file_save_to_disk(root.path(), *f));
+    EXPECT_TRUE(read_file(root.sub(f->path)) == text) << f->path;
+  }
+}
+
+TEST(FileRecord, ReceiverRefusesCutAndBadRecords) {
+  auto f = loaded_file("a/notes.txt", compressible(3000), &kMeta);
+  std::string wire = wire_bytes([&](int fd) { return file_send_single_calls(*f, fd, true, 3, true); });
+  const Config cfg = config(true, true);
+  for (std::size_t cut = 0; cut < wire.size(); ++cut) {
+    CaptureFd err;
+    EXPECT_TRUE(receive_all(cfg, wire.substr(0, cut)).empty()) << "cut at " << cut;
+  }
+  ASSERT_EQ(receive_all(cfg, wire).size(), 1u);
+
+  // A payload that is not a frame, under a name that is compressed.
+  std::string plain = le64(9) + "notes.txt" + std::string(4, '\0') + le64(5) + "plain";
+  CaptureFd err;
+  EXPECT_TRUE(receive_all(cfg, plain).empty());
+  EXPECT_NE(err.finish().find("Failed to get decompressed size"), std::string::npos);
+  // The same bytes without compression are an ordinary file.
+  auto raw = receive_all(config(true, false), plain);
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_EQ(str(*raw[0]->data), "plain");
+  EXPECT_FALSE(raw[0]->metadata);
+}
+
+TEST(FileRecord, SendfileOfAShrunkFileFails) {
+  TempDir dir;
+  std::string path = dir.sub("shrunk.bin");
+  write_file(path, random_bytes(1000, 1));
+  auto f = stream_file(path, 200000);  // the size the scanner saw
+  CaptureFd err;
+  std::string wire = wire_bytes([&](int fd) { return file_send_sendfile(*f, fd, false, 0, true); }, false);
+  std::string log = err.finish();
+  EXPECT_NE(log.find("[ERROR]: sendfile stopped early: file changed while sending"), std::string::npos) << log;
+  EXPECT_EQ(wire.size(), 8 + path.size() + 8 + 1000);
+}
+
+TEST(FileRecord, SendfileOfAMissingFileFails) {
+  TempDir dir;
+  auto f = stream_file(dir.sub("gone"), 10);
+  CaptureFd err;
+  wire_bytes([&](int fd) { return file_send_sendfile(*f, fd, false, 0, true); }, false);
+  EXPECT_NE(err.finish().find("Could not open file for sendfile: No such file or directory"), std::string::npos);
+}
+
+TEST(FileRecord, FramedSendOfUnloadedContentsFails) {
+  auto f = stream_file("/nowhere/big.bin", 1 << 20);
+  CaptureFd err;
+  EXPECT_EQ(wire_bytes([&](int fd) { return file_send_single_calls(*f, fd, false, 0, true); }, false), "");
+}
+
+struct LoadCase {
+  const char *name;
+  bool on_disk;
+  std::size_t disk_size;
+  std::size_t declared;
+  bool ok;
+  std::vector<const char *> messages;
+};
+
+TEST(FileLoad, Table) {
+  const LoadCase cases[] = {
+      {"exact", true, 5000, 5000, true, {}},
+      {"grown since the scan", true, 6000, 5000, true, {}},
+      {"shrunk since the scan", true, 100, 5000, false,
+       {"Read unexpected number of bytes from File!", "[ERROR]: Did not read expected amount of bytes from file"}},
+      {"empty and missing", false, 0, 0, true, {"Could not open the file!: No such file or directory"}},
+      {"missing", false, 0, 10, false,
+       {"Could not open the file!: No such file or directory",
+        "[ERROR]: Did not read expected amount of bytes from file"}},
+  };
+  TempDir dir;
+  for (const auto &c : cases) {
+    std::string path = dir.sub(c.name);
+    std::string contents = random_bytes(c.disk_size, 3);
+    if (c.on_disk) write_file(path, contents);
+    auto f = stream_file(path, c.declared);
+    CaptureFd err;
+    EXPECT_EQ(file_load_data(*f), c.ok) << c.name;
+    std::string log = err.finish();
+    for (const char *m : c.messages) {
+      EXPECT_NE(log.find(m), std::string::npos) << c.name << ": " << log;
+    }
+    if (c.messages.empty()) {
+      EXPECT_EQ(log, "") << c.name;
+    }
+    if (c.ok) {
+      EXPECT_FALSE(f->is_stream());
+      EXPECT_TRUE(str(*f->data) == contents.substr(0, c.declared)) << c.name;
+    }
+  }
+}
+
+TEST(FileSave, ReplacesMakesParentsAndRestoresMetadata) {
+  TempDir root;
+  mode_t old_mask = ::umask(022);
+  write_file(root.sub("a/keep.txt"), "a much longer old content than the new one");
+  auto f = loaded_file("a/keep.txt", "new");
+  EXPECT_TRUE(file_save_to_disk(root.path(), *f));
+  EXPECT_EQ(read_file(root.sub("a/keep.txt")), "new");
+
+  FileMetadata m{0100640, ::getuid(), ::getgid(), 1500000000, 250};
+  auto deep = loaded_file("x/y/z/deep.txt", "deep", &m);
+  EXPECT_TRUE(file_save_to_disk(root.path(), *deep));
+  ::umask(old_mask);
+  for (const char *d : {"x", "x/y", "x/y/z"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(root.sub(d).c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(root.sub("x/y/z/deep.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // Set after the close, so the buffered write does not move it.
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 250);
+  EXPECT_EQ(read_file(root.sub("x/y/z/deep.txt")), "deep");
+}
+
+TEST(FileSave, LeadingSlashLandsAtTheSamePlace) {
+  TempDir root;
+  auto with = loaded_file("/srv/data/a.txt", "one");
+  auto without = loaded_file("srv/data/b.txt", "two");
+  EXPECT_TRUE(file_save_to_disk(root.path() + "/", *with));
+  EXPECT_TRUE(file_save_to_disk(root.path(), *without));
+  EXPECT_EQ(tree(root.path()), (std::vector<std::string>{"srv", "srv/data", "srv/data/a.txt", "srv/data/b.txt"}));
+}
+
+TEST(FileSave, UnsafePathsAreRefusedAndNothingIsWritten) {
+  const std::string cases[] = {
+      "a/../../x", "../x", "/../x", "a/..", "..", "a/b/../../../x",
+      std::string("a\0/../../x", 10), std::string("dir/na\0me", 9), std::string("\0", 1),
+  };
+  TempDir outer;
+  const std::string root = outer.sub("r/s");
+  write_file(outer.sub("r/s/marker"), "m");
+  for (const auto &path : cases) {
+    auto f = loaded_file(path, "payload");
+    CaptureFd err;
+    EXPECT_FALSE(file_save_to_disk(root, *f)) << path;
+    std::string log = err.finish();
+    EXPECT_NE(log.find("[ERROR]: Refusing unsafe path: "), std::string::npos) << log;
+  }
+  EXPECT_EQ(tree(outer.path()), (std::vector<std::string>{"r", "r/s", "r/s/marker"}));
+}
+
+TEST(FileSave, EmptyRootStaysRelativeToTheWorkingDirectory) {
+  TempDir elsewhere;  // where an absolute sender path would point
+  TempDir work;
+  const std::string absolute = elsewhere.sub("abs/target.txt");
+  char saved[PATH_MAX];
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(::chdir(work.path().c_str()), 0);
+  auto f = loaded_file(absolute, "relative");
+  bool ok = file_save_to_disk("", *f);
+  ASSERT_EQ(::chdir(saved), 0);
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(test::path_exists(absolute));
+  EXPECT_TRUE(tree(elsewhere.path()).empty());
+  EXPECT_EQ(read_file(work.path() + absolute), "relative");
+}
+
+TEST(FileSave, ShortWriteIsAFailure) {
+  // /dev/full takes the open and fails the flush at close.
+  CaptureFd err;
+  EXPECT_FALSE(to_disk("/dev/full", "abc", 3));
+  EXPECT_NE(err.finish().find("Failed to write all data to disk"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnwell
