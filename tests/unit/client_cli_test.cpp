@@ -1,0 +1,600 @@
+#include "client_cli.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture.hpp"
+#include "config.hpp"
+#include "log.hpp"
+#include "protocol.hpp"
+#include "test_support.hpp"
+
+namespace tarnwell {
+namespace {
+
+constexpr int kRuns = -1;
+
+const char kUsage[] =
+    "Usage:\n"
+    "  tarnwell [options] <source> <destination>\n"
+    "  tarnwell [options] --source-dir <src> --dest-dir <dst>\n"
+    "\n"
+    "Destination formats:\n"
+    "  user@host:/path     SSH transport (rsync-style)\n"
+    "  host:/path          SSH transport (current user)\n"
+    "  /local/path         TCP transport (requires server on localhost:8080)\n"
+    "\n"
+    "Options:\n"
+    "  -c [level]          Enable compression (level 1-22, default 5)\n"
+    "  -z [level]          Alias for -c\n"
+    "  -a, --archive       Archive mode (-c -m -M)\n"
+    "  -n, --dry-run       Show what would be transferred\n"
+    "  -p <port>           SSH port (default: 22)\n"
+    "  --progress          Show transfer progress\n"
+    "  --delete            Delete files on receiver not in source\n"
+    "  --exclude <pattern> Exclude files matching pattern\n"
+    "  --include <pattern> Only include files matching pattern\n"
+    "  --max-size <n>      Skip files larger than n bytes\n"
+    "  --min-size <n>      Skip files smaller than n bytes\n"
+    "  --incremental       Skip files unchanged since last transfer\n"
+    "  --delta             Delta transfer for changed files (requires --incremental)\n"
+    "  --delta-block <n>   Delta block size in bytes (default: 8192)\n"
+    "  --delta-max <n>     Max file size for delta transfer (default: 268435456)\n"
+    "  -m                  Enable multithreading\n"
+    "  -s                  Enable chunk serialization\n"
+    "  -f                  Enable sendfile (TCP only, not with -c or -s)\n"
+    "  -v, --verbose       Enable debug logging\n"
+    "  -M, --preserve      Preserve file metadata\n"
+    "  --chunk-size <n>    Chunk size in bytes (default: 10485760)\n"
+    "  --source-dir <path> Source directory\n"
+    "  --dest-dir <path>   Destination directory\n"
+    "  --save-to-disk      Write received files to disk\n"
+    "  --server-host <ip>  Server IP address (default: 127.0.0.1)\n"
+    "  --server-port <n>   Server port (default: 8080)\n"
+    "  --bwlimit <KB/s>    Bandwidth limit in kilobytes per second\n"
+    "  --tls               Enable TLS encryption\n"
+    "  --cert <path>       TLS certificate file (PEM)\n"
+    "  --key <path>        TLS private key file (PEM)\n"
+    "  --ca <path>         TLS CA certificate file (PEM)\n"
+    "  --help              Show this help\n";
+
+// The three environment variables; null leaves the variable unset.
+struct Env {
+  const char *source = nullptr;
+  const char *dest = nullptr;
+  const char *save = nullptr;
+};
+
+struct CliCase {
+  std::vector<std::string> args{};  // without the program name
+  Env env{};
+  int status = 0;                   // exit status, or kRuns
+  std::vector<std::string> err{};   // every standard error line; a log line reads "LEVEL: message"
+  bool usage = false;               // the usage text on standard output (else nothing there)
+  void (*check)(const Config &) = nullptr;  // settings, for a run that goes on
+};
+
+const char *const kMsgSendfileCombo =
+    "Error: -f/--sendfile cannot be combined with -c (compression) or -s (chunk serialization)";
+const char *const kMsgSendfileSsh = "Error: -f/--sendfile is not supported with SSH transport";
+const char *const kMsgIncrementalChunks = "Error: --incremental is not supported with -s (chunk serialization)";
+const char *const kMsgDeltaSendfile = "Error: --delta cannot be combined with -f (sendfile)";
+const char *const kMsgDeltaAlone = "Error: --delta requires --incremental";
+const char *const kMsgTls = "Error: --tls requires --cert and --key";
+const char *const kMsgBwPositive = "Error: --bwlimit must be a positive integer";
+const char *const kMsgBwLarge = "Error: --bwlimit value too large";
+const char *const kMsgMissingDest = "Error: missing destination argument";
+const char *const kMsgNoDirs = "Error: source and destination directories are required";
+
+void expect_defaults_for_a_b(const Config &c) {
+  EXPECT_EQ(c.version, "1.3.0");
+  EXPECT_EQ(c.send_directory, "a");
+  EXPECT_EQ(c.receive_root_directory, "b");
+  EXPECT_TRUE(c.save_to_disk);
+  EXPECT_FALSE(c.use_compression);
+  EXPECT_EQ(c.compression_level, 5);
+  EXPECT_FALSE(c.use_multithreading);
+  EXPECT_FALSE(c.use_chunk_serialization);
+  EXPECT_FALSE(c.use_sendfile);
+  EXPECT_FALSE(c.use_metadata);
+  EXPECT_FALSE(c.dry_run);
+  EXPECT_FALSE(c.show_progress);
+  EXPECT_FALSE(c.use_delete);
+  EXPECT_FALSE(c.use_incremental);
+  EXPECT_FALSE(c.use_delta);
+  EXPECT_FALSE(c.use_tls);
+  EXPECT_EQ(c.chunk_size, 10485760u);
+  EXPECT_EQ(c.delta_block_size, 8192u);
+  EXPECT_EQ(c.delta_max_file_size, 268435456u);
+  EXPECT_EQ(c.ssh_port, 22);
+  EXPECT_EQ(c.transport, TRANSPORT_TCP);
+  EXPECT_FALSE(c.ssh_destination);
+  EXPECT_EQ(c.server_host, "127.0.0.1");
+  EXPECT_EQ(c.server_port, 8080);
+  EXPECT_TRUE(c.exclude_patterns.empty());
+  EXPECT_TRUE(c.include_patterns.empty());
+  EXPECT_EQ(c.max_size, 0u);
+  EXPECT_EQ(c.min_size, 0u);
+}
+
+const CliCase kCases[] = {
+    // --help and the usage errors
+    {.args = {"--help"}, .status = 0, .usage = true},
+    {.args = {"a", "b", "--help", "--bogus", "c"}, .status = 0, .usage = true},
+    {.args = {"--bogus", "a", "b"}, .status = 1, .err = {"Unknown option: --bogus"}, .usage = true},
+    {.args = {"-", "a", "b"}, .status = 1, .err = {"Unknown option: -"}, .usage = true},
+    {.args = {"-cm", "a", "b"}, .status = 1, .err = {"Unknown option: -cm"}, .usage = true},
+    {.args = {"--bwlimit=10", "a", "b"}, .status = 1, .err = {"Unknown option: --bwlimit=10"}, .usage = true},
+    {.args = {"-p22", "a", "b"}, .status = 1, .err = {"Unknown option: -p22"}, .usage = true},
+    {.args = {"-C", "a", "b"}, .status = 1, .err = {"Unknown option: -C"}, .usage = true},
+    {.args = {"a", "b", "-p"}, .status = 1, .err = {"Unknown option: -p"}, .usage = true},
+    {.args = {"a", "b", "--exclude"}, .status = 1, .err = {"Unknown option: --exclude"}, .usage = true},
+    {.args = {"a", "b", "c"}, .status = 1, .err = {"Unexpected argument: c"}, .usage = true},
+    {.args = {"a"}, .status = 1, .err = {kMsgMissingDest}, .usage = true},
+    {.args = {"a"}, .env = {.dest = "/env/dst"}, .status = 1, .err = {kMsgMissingDest}, .usage = true},
+    {.args = {"--dest-dir", "y", "a"}, .status = 1, .err = {kMsgMissingDest}, .usage = true},
+    {.args = {}, .status = 1, .err = {kMsgNoDirs}, .usage = true},
+    {.args = {"--source-dir", "x"}, .status = 1, .err = {kMsgNoDirs}, .usage = true},
+    {.args = {}, .env = {.source = "/env/src"}, .status = 1, .err = {kMsgNoDirs}, .usage = true},
+
+    // Plain run and the defaults
+    {.args = {"a", "b"}, .status = kRuns, .check = expect_defaults_for_a_b},
+
+    // Compression levels
+    {.args = {"-c", "src", "dst"},
+     .status = kRuns,
+     .check = [](const Config &c) {
+       EXPECT_TRUE(c.use_compression);
+       EXPECT_EQ(c.compression_level, 5);
+       EXPECT_EQ(c.send_directory, "src");
+       EXPECT_EQ(c.receive_root_directory, "dst");
+     }},
+    {.args = {"-c", "3", "src", "dst"},
+     .status = kRuns,
+     .check = [](const Config &c) {
+       EXPECT_TRUE(c.use_compression);
+       EXPECT_EQ(c.compression_level, 3);
+       EXPECT_EQ(c.send_directory, "src");
+     }},
+    {.args = {"src", "dst", "-c"},
+     .status = kRuns,
+     .check = [](const Config &c) {
+       EXPECT_TRUE(c.use_compression);
+       EXPECT_EQ(c.compression_level, 5);
+     }},
+    {.args = {"-z", "22", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) {
+       EXPECT_TRUE(c.use_compression);
+       EXPECT_EQ(c.compression_level, 22);
+     }},
+    {.args = {"-c", "1", "a", "b"}, .status = kRuns, .check = [](const Config &c) { EXPECT_EQ(c.compression_level, 1); }},
+    // strtol skips leading white space
+    {.args = {"-c", " 7", "a", "b"}, .status = kRuns, .check = [](const Config &c) { EXPECT_EQ(c.compression_level, 7); }},
+    // A later -c without a level keeps the earlier one.
+    {.args = {"-c", "9", "-c", "a", "b"}, .status = kRuns, .check = [](const Config &c) { EXPECT_EQ(c.compression_level, 9); }},
+    {.args = {"-c", "0", "a", "b"}, .status = 1, .err = {"Error: compression level 0 out of range (must be 1-22)"}},
+    {.args = {"-c", "23", "a", "b"}, .status = 1, .err = {"Error: compression level 23 out of range (must be 1-22)"}},
+    {.args = {"-c", "", "a", "b"}, .status = 1, .err = {"Error: compression level 0 out of range (must be 1-22)"}},
+    {.args = {"-c", "-3", "a", "b"}, .status = 1, .err = {"Error: compression level -3 out of range (must be 1-22)"}},
+    // A huge level saturates instead of wrapping into the valid range (2^32 + 5).
+    {.args = {"-c", "4294967301", "a", "b"},
+     .status = 1,
+     .err = {"Error: compression level 2147483647 out of range (must be 1-22)"}},
+    // "7x" does not convert whole, so it is left as a positional argument.
+    {.args = {"-c", "7x", "a", "b"}, .status = 1, .err = {"Unexpected argument: b"}, .usage = true},
+    {.args = {"-a", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) {
+       EXPECT_TRUE(c.use_compression);
+       EXPECT_TRUE(c.use_multithreading);
+       EXPECT_TRUE(c.use_metadata);
+       EXPECT_EQ(c.compression_level, 5);
+     }},
+    {.args = {"-c", "3", "--archive", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) { EXPECT_EQ(c.compression_level, 3); }},
+
+    // INFO lines appear only for options after -v.
+    {.args = {"-v", "-c", "9", "a", "b"},
+     .status = kRuns,
+     .err = {"INFO: Enabled Compression", "INFO: Set Compression level to 9"},
+     .check = [](const Config &c) { EXPECT_EQ(c.compression_level, 9); }},
+    {.args = {"-c", "9", "-v", "a", "b"}, .status = kRuns, .check = [](const Config &c) { EXPECT_EQ(c.compression_level, 9); }},
+    {.args = {"--verbose", "-a", "-M", "-m", "-s", "a", "b"},
+     .status = kRuns,
+     .err = {"INFO: Enabled archive mode (-c -m -M)", "INFO: Enabled metadata preservation",
+             "INFO: Enabled Multithreading", "INFO: Enabled Chunk Serialization"},
+     .check = [](const Config &c) {
+       EXPECT_TRUE(c.use_chunk_serialization);
+       EXPECT_EQ(get_log_level(), LOG_LEVEL_DEBUG);
+     }},
+    {.args = {"-m", "-v", "--sendfile", "a", "b"},
+     .status = kRuns,
+     .err = {"INFO: Enabled sendfile"},
+     .check = [](const Config &c) {
+       EXPECT_TRUE(c.use_sendfile);
+       EXPECT_TRUE(c.use_multithreading);
+     }},
+    {.args = {"-v", "--incremental", "a", "b"},
+     .status = kRuns,
+     .err = {"INFO: Enabling metadata preservation for --incremental"},
+     .check = [](const Config &c) { EXPECT_TRUE(c.use_metadata); }},
+    {.args = {"-v", "-M", "--incremental", "a", "b"}, .status = kRuns, .err = {"INFO: Enabled metadata preservation"}},
+
+    // Positional against option directories, and the environment
+    {.args = {"--source-dir", "x", "--dest-dir", "y", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) {
+       EXPECT_EQ(c.send_directory, "a");
+       EXPECT_EQ(c.receive_root_directory, "b");
+       EXPECT_TRUE(c.save_to_disk);
+     }},
+    {.args = {"--source-dir", "x", "--dest-dir", "y"},
+     .status = kRuns,
+     .check = [](const Config &c) {
+       EXPECT_EQ(c.send_directory, "x");
+       EXPECT_EQ(c.receive_root_directory, "y");
+       EXPECT_FALSE(c.save_to_disk);
+     }},
+    {.args = {"--source-dir", "-x", "--dest-dir", "--help"},
+     .status = kRuns,
+     .check = [](const Config &c) {
+       EXPECT_EQ(c.send_directory, "-x");
+       EXPECT_EQ(c.receive_root_directory, "--help");
+     }},
+    {.args = {"--source-dir", "x", "--source-dir", "y", "--dest-dir", "z", "--cert", "c1", "--cert", "c2"},
+     .status = kRuns,
+     .check = [](const Config &c) {
+       EXPECT_EQ(c.send_directory, "y");
+       EXPECT_EQ(c.tls_cert, "c2");
+     }},
+    {.args = {},
+     .env = {.source = "/env/src", .dest = "/env/dst"},
+     .status = kRuns,
+     .check = [](const Config &c) {
+       EXPECT_EQ(c.send_directory, "/env/src");
+       EXPECT_EQ(c.receive_root_directory, "/env/dst");
+       EXPECT_FALSE(c.save_to_disk);
+     }},
+    {.args = {}, .env = {.source = "s", .dest = "d", .save = "true"}, .status = kRuns,
+     .check = [](const Config &c) { EXPECT_TRUE(c.save_to_disk); }},
+    {.args = {}, .env = {.source = "s", .dest = "d", .save = "1"}, .status = kRuns,
+     .check = [](const Config &c) { EXPECT_TRUE(c.save_to_disk); }},
+    {.args = {}, .env = {.source = "s", .dest = "d", .save = "TRUE"}, .status = kRuns,
+     .check = [](const Config &c) { EXPECT_FALSE(c.save_to_disk); }},
+    {.args = {}, .env = {.source = "s", .dest = "d", .save = "yes"}, .status = kRuns,
+     .check = [](const Config &c) { EXPECT_FALSE(c.save_to_disk); }},
+    {.args = {"--save-to-disk"}, .env = {.source = "s", .dest = "d"}, .status = kRuns,
+     .check = [](const Config &c) { EXPECT_TRUE(c.save_to_disk); }},
+    {.args = {"--source-dir", "x"},
+     .env = {.source = "/env/src", .dest = "/env/dst"},
+     .status = kRuns,
+     .check = [](const Config &c) {
+       EXPECT_EQ(c.send_directory, "x");
+       EXPECT_EQ(c.receive_root_directory, "/env/dst");
+     }},
+    // The environment is not consulted when both positionals are given.
+    {.args = {"a", "b"},
+     .env = {.source = "/env/src", .dest = "/env/dst", .save = "0"},
+     .status = kRuns,
+     .check = expect_defaults_for_a_b},
+    // A destination from the environment is taken literally, never as SSH.
+    {.args = {},
+     .env = {.source = "s", .dest = "host:/d"},
+     .status = kRuns,
+     .check = [](const Config &c) {
+       EXPECT_EQ(c.transport, TRANSPORT_TCP);
+       EXPECT_EQ(c.receive_root_directory, "host:/d");
+     }},
+
+    // Remote destinations
+    {.args = {"src", "user@host:/dst"},
+     .status = kRuns,
+     .check = [](const Config &c) {
+       EXPECT_EQ(c.transport, TRANSPORT_SSH);
+       EXPECT_EQ(c.ssh_destination, "user@host:/dst");
+       EXPECT_EQ(c.receive_root_directory, "/dst");
+     }},
+    {.args = {"src", "./dir:x"},
+     .status = kRuns,
+     .check = [](const Config &c) {
+       EXPECT_EQ(c.transport, TRANSPORT_TCP);
+       EXPECT_EQ(c.receive_root_directory, "./dir:x");
+     }},
+    {.args = {"-f", "src", "user@host:/dst"}, .status = 1, .err = {kMsgSendfileSsh}},
+    {.args = {"-f", "--source-dir", "src", "--dest-dir", "user@host:/dst"},
+     .status = kRuns,
+     .check = [](const Config &c) {
+       EXPECT_TRUE(c.use_sendfile);
+       EXPECT_EQ(c.transport, TRANSPORT_TCP);
+       EXPECT_EQ(c.receive_root_directory, "user@host:/dst");
+       EXPECT_FALSE(c.ssh_destination);
+     }},
+
+    // Validation, in its order
+    {.args = {"-a", "-f", "a", "b"}, .status = 1, .err = {kMsgSendfileCombo}},
+    {.args = {"-c", "-f", "a", "b"}, .status = 1, .err = {kMsgSendfileCombo}},
+    {.args = {"-s", "-f", "a", "b"}, .status = 1, .err = {kMsgSendfileCombo}},
+    {.args = {"-s", "-f", "a", "h:/b"}, .status = 1, .err = {kMsgSendfileCombo}},
+    {.args = {"-f", "-c", "0", "a", "b"}, .status = 1, .err = {kMsgSendfileCombo}},
+    {.args = {"--incremental", "-s", "a", "b"}, .status = 1, .err = {kMsgIncrementalChunks}},
+    {.args = {"--incremental", "--delta", "-s", "a", "b"}, .status = 1, .err = {kMsgIncrementalChunks}},
+    {.args = {"--delta", "-s", "a", "b"}, .status = 1, .err = {kMsgDeltaAlone}},
+    {.args = {"--incremental", "--delta", "-f", "a", "b"}, .status = 1, .err = {kMsgDeltaSendfile}},
+    {.args = {"--delta", "a", "b"}, .status = 1, .err = {kMsgDeltaAlone}},
+    {.args = {"--incremental", "--delta", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) {
+       EXPECT_TRUE(c.use_incremental);
+       EXPECT_TRUE(c.use_delta);
+       EXPECT_TRUE(c.use_metadata);
+     }},
+    {.args = {"--incremental", "-f", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) { EXPECT_TRUE(c.use_metadata); }},
+    {.args = {"--tls", "--cert", "c", "a", "b"}, .status = 1, .err = {kMsgTls}},
+    {.args = {"--tls", "--key", "k", "a", "b"}, .status = 1, .err = {kMsgTls}},
+    {.args = {"--tls", "--delta", "a", "b"}, .status = 1, .err = {kMsgDeltaAlone}},
+    {.args = {"--tls", "-c", "0", "a", "b"}, .status = 1, .err = {kMsgTls}},
+    {.args = {"--tls", "--cert", "c", "--key", "k", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) {
+       EXPECT_TRUE(c.use_tls);
+       EXPECT_EQ(c.tls_cert, "c");
+       EXPECT_EQ(c.tls_key, "k");
+       EXPECT_FALSE(c.tls_ca);
+     }},
+    {.args = {"--tls", "--cert", "c", "--key", "k", "--ca", "ca.pem", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) { EXPECT_EQ(c.tls_ca, "ca.pem"); }},
+
+    // Bandwidth limit
+    {.args = {"--bwlimit", "0", "a", "b"}, .status = 1, .err = {kMsgBwPositive}},
+    {.args = {"--bwlimit", "10k", "a", "b"}, .status = 1, .err = {kMsgBwPositive}},
+    {.args = {"--bwlimit", "", "a", "b"}, .status = 1, .err = {kMsgBwPositive}},
+    {.args = {"--bwlimit", "99999999999999999999999", "a", "b"}, .status = 1, .err = {kMsgBwPositive}},
+    {.args = {"--bwlimit", "18014398509481984", "a", "b"}, .status = 1, .err = {kMsgBwLarge}},
+    // strtoull negates "-1" into the largest value.
+    {.args = {"--bwlimit", "-1", "a", "b"}, .status = 1, .err = {kMsgBwLarge}},
+    {.args = {"-v", "--bwlimit", "18014398509481983", "a", "b"},
+     .status = kRuns,
+     .err = {"INFO: Set bandwidth limit to 18014398509481983 KB/s"}},
+    {.args = {"--bwlimit", "100", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &) { EXPECT_EQ(bw_tokens_for_test(), 102400); }},
+    {.args = {"a", "b", "--bwlimit"}, .status = 1, .err = {"Unknown option: --bwlimit"}, .usage = true},
+
+    // Delta sizes: out of range warns and keeps what was there.
+    {.args = {"--delta-block", "512", "a", "b"},
+     .status = kRuns,
+     .err = {"Warning: --delta-block value 512 out of range, using default"},
+     .check = [](const Config &c) { EXPECT_EQ(c.delta_block_size, 8192u); }},
+    {.args = {"--delta-block", "70000", "a", "b"},
+     .status = kRuns,
+     .err = {"Warning: --delta-block value 70000 out of range, using default"},
+     .check = [](const Config &c) { EXPECT_EQ(c.delta_block_size, 8192u); }},
+    {.args = {"--delta-block", "1024", "a", "b"}, .status = kRuns,
+     .check = [](const Config &c) { EXPECT_EQ(c.delta_block_size, 1024u); }},
+    {.args = {"--delta-block", "65536", "a", "b"}, .status = kRuns,
+     .check = [](const Config &c) { EXPECT_EQ(c.delta_block_size, 65536u); }},
+    {.args = {"--delta-block", "4096", "--delta-block", "x", "a", "b"},
+     .status = kRuns,
+     .err = {"Warning: --delta-block value 0 out of range, using default"},
+     .check = [](const Config &c) { EXPECT_EQ(c.delta_block_size, 4096u); }},
+    // 2^32 + 4096 must not wrap into range.
+    {.args = {"--delta-block", "4294971392", "a", "b"},
+     .status = kRuns,
+     .err = {"Warning: --delta-block value 4294971392 out of range, using default"},
+     .check = [](const Config &c) { EXPECT_EQ(c.delta_block_size, 8192u); }},
+    {.args = {"--delta-max", "16383", "a", "b"},
+     .status = kRuns,
+     .err = {"Warning: --delta-max value 16383 too small, using default"},
+     .check = [](const Config &c) { EXPECT_EQ(c.delta_max_file_size, 268435456u); }},
+    {.args = {"--delta-max", "16384", "a", "b"}, .status = kRuns,
+     .check = [](const Config &c) { EXPECT_EQ(c.delta_max_file_size, 16384u); }},
+    // A warning does not stop a later error.
+    {.args = {"--delta-max", "1", "a"},
+     .status = 1,
+     .err = {"Warning: --delta-max value 1 too small, using default", kMsgMissingDest},
+     .usage = true},
+
+    // Values and patterns
+    {.args = {"--chunk-size", "0", "a", "b"}, .status = kRuns,
+     .check = [](const Config &c) { EXPECT_EQ(c.chunk_size, 10485760u); }},
+    {.args = {"--chunk-size", "4096", "--chunk-size", "0", "a", "b"}, .status = kRuns,
+     .check = [](const Config &c) { EXPECT_EQ(c.chunk_size, 4096u); }},
+    {.args = {"--exclude", "--help", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) {
+       EXPECT_EQ(c.exclude_patterns, std::vector<std::string>{"--help"});
+       EXPECT_EQ(c.send_directory, "a");
+       EXPECT_EQ(c.receive_root_directory, "b");
+     }},
+    {.args = {"--exclude", "*.tmp", "--include", "*.c", "a", "--exclude", "*.o", "b", "--include", "*.h"},
+     .status = kRuns,
+     .check = [](const Config &c) {
+       EXPECT_EQ(c.exclude_patterns, (std::vector<std::string>{"*.tmp", "*.o"}));
+       EXPECT_EQ(c.include_patterns, (std::vector<std::string>{"*.c", "*.h"}));
+     }},
+    {.args = {"-p", "2222", "--server-host", "10.1.2.3", "--server-port", "9000", "--max-size", "100",
+              "--min-size", "1", "-n", "--delete", "--progress", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) {
+       EXPECT_EQ(c.ssh_port, 2222);
+       EXPECT_EQ(c.server_host, "10.1.2.3");
+       EXPECT_EQ(c.server_port, 9000);
+       EXPECT_EQ(c.max_size, 100u);
+       EXPECT_EQ(c.min_size, 1u);
+       EXPECT_TRUE(c.dry_run);
+       EXPECT_TRUE(c.use_delete);
+       EXPECT_TRUE(c.show_progress);
+     }},
+    // Numbers convert with strtol/strtoull and are not checked.
+    {.args = {"-p", "x", "--max-size", "12abc", "--dry-run", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) {
+       EXPECT_EQ(c.ssh_port, 0);
+       EXPECT_EQ(c.max_size, 12u);
+       EXPECT_TRUE(c.dry_run);
+     }},
+};
+
+std::string joined(const std::vector<std::string> &args) {
+  std::string s;
+  for (const auto &a : args) s += (s.empty() ? "" : " ") + ("'" + a + "'");
+  return s;
+}
+
+// Standard error as lines, with the timestamp of log lines dropped.
+std::vector<std::string> err_lines(const std::string &text) {
+  static const std::regex log_line(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[([A-Z]+)\]: (.*)$)");
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, log_line)) line = m[1].str() + ": " + m[2].str();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+void set_or_unset(const char *name, const char *value) {
+  if (value)
+    ::setenv(name, value, 1);
+  else
+    ::unsetenv(name);
+}
+
+class ClientCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override {
+    reset();
+    set_env({});
+  }
+
+  // Parsing touches process-wide state: put it back between cases.
+  static void reset() {
+    set_log_level(LOG_LEVEL_WARNING);
+    io_set_bwlimit(0);
+  }
+  static void set_env(const Env &env) {
+    set_or_unset("TARNWELL_SOURCE_DIR", env.source);
+    set_or_unset("TARNWELL_DEST_DIR", env.dest);
+    set_or_unset("TARNWELL_SAVE_TO_DISK", env.save);
+  }
+
+  struct Outcome {
+    int status;
+    std::unique_ptr<Config> config;
+    std::string out;
+    std::string err;
+  };
+
+  static Outcome parse(const std::vector<std::string> &args, const Env &env) {
+    set_env(env);
+    std::vector<std::string> storage{"tarnwell"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    Outcome o;
+    test::CaptureFd out(STDOUT_FILENO);
+    test::CaptureFd err(STDERR_FILENO);
+    o.status = client_parse_args(static_cast<int>(storage.size()), argv.data(), &o.config);
+    o.err = err.finish();
+    o.out = out.finish();
+    return o;
+  }
+};
+
+TEST_F(ClientCliTest, CommandLineTable) {
+  for (const CliCase &c : kCases) {
+    SCOPED_TRACE(joined(c.args));
+    reset();
+    Outcome o = parse(c.args, c.env);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(err_lines(o.err), c.err);
+    EXPECT_EQ(o.out, c.usage ? std::string(kUsage) : std::string());
+    if (c.status == kRuns) {
+      ASSERT_NE(o.config, nullptr);
+      if (c.check) c.check(*o.config);
+    } else {
+      EXPECT_EQ(o.config, nullptr);
+    }
+  }
+}
+
+TEST_F(ClientCliTest, UsageTextIsExact) {
+  test::CaptureFd out(STDOUT_FILENO);
+  print_usage();
+  EXPECT_EQ(out.finish(), kUsage);
+}
+
+// The bandwidth limit takes effect while parsing, even when a later error
+// ends the run.
+TEST_F(ClientCliTest, BandwidthLimitIsSetDuringParsing) {
+  Outcome o = parse({"--bwlimit", "2", "a"}, {});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(bw_tokens_for_test(), 2048);
+}
+
+class ClientMainTest : public ClientCliTest {
+ protected:
+  static Outcome run_main(const std::vector<std::string> &args) {
+    std::vector<std::string> storage{"tarnwell"};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    Outcome o;
+    test::CaptureFd out(STDOUT_FILENO);
+    test::CaptureFd err(STDERR_FILENO);
+    o.status = client_main(static_cast<int>(storage.size()), argv.data());
+    o.err = err.finish();
+    o.out = out.finish();
+    return o;
+  }
+};
+
+TEST_F(ClientMainTest, ParseErrorIsTheExitStatusAndSigpipeIsIgnored) {
+  struct sigaction saved{};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &saved), 0);
+  Outcome o = run_main({"--bogus"});
+  struct sigaction now{};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+  ::sigaction(SIGPIPE, &saved, nullptr);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Unknown option: --bogus\n");
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+}
+
+// Both the sequential and the -m path reach the driver (a dry run needs no
+// server).
+TEST_F(ClientMainTest, DispatchesToTheDriver) {
+  test::TempDir dir;
+  test::write_file(dir.sub("src/f.txt"), "hello");
+  const std::string src = dir.sub("src");
+  const std::vector<std::string> lines[] = {{"-n", src, dir.sub("dst")}, {"-m", "-n", src, dir.sub("dst")}};
+  for (const auto &args : lines) {
+    SCOPED_TRACE(joined(args));
+    Outcome o = run_main(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_NE(o.out.find("Dry run: files to be transferred\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("  " + src + "/f.txt (5 bytes)\n"), std::string::npos) << o.out;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell
