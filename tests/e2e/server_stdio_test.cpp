@@ -1,0 +1,365 @@
+// The built server on its standard streams, and its command line.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "data.hpp"
+#include "protocol.hpp"
+#include "test_support.hpp"
+
+namespace tarnwell {
+namespace {
+
+using test::run_program;
+using test::server_bin;
+
+const char *const USAGE =
+    "Tarnwell Server\n"
+    "Usage: tarnwell-server [options]\n"
+    "\n"
+    "Options:\n"
+    "  --stdio             Run in stdio mode (SSH transport)\n"
+    "  -p <port>           TCP port (default: 8080, range: 1-65535)\n"
+    "  --bind <ipv4>       Listen address (default: 127.0.0.1)\n"
+    "  --tls               Enable TLS encryption\n"
+    "  --cert <path>       TLS certificate file (PEM)\n"
+    "  --key <path>        TLS private key file (PEM)\n"
+    "  --ca <path>         TLS CA certificate file (PEM)\n"
+    "  -v, --verbose       Enable debug logging\n"
+    "  --help              Show this help\n";
+
+// Bytes a client would put on the wire, built with the project's writer.
+class Wire {
+ public:
+  Wire &u32(std::uint32_t v) { return put(4, [v](ByteWriter &w) { w.u32(v); }); }
+  Wire &i32(std::int32_t v) { return put(4, [v](ByteWriter &w) { w.i32(v); }); }
+  Wire &u64(std::uint64_t v) { return put(8, [v](ByteWriter &w) { w.u64(v); }); }
+  Wire &status(Status s) { return i32(s); }
+  Wire &str(std::string_view s) {
+    u64(s.size());
+    bytes_.append(s);
+    return *this;
+  }
+  Wire &raw(std::string_view s) {
+    bytes_.append(s);
+    return *this;
+  }
+  const std::string &bytes() const { return bytes_; }
+
+ private:
+  template <typename F>
+  Wire &put(std::size_t n, F f) {
+    std::uint8_t tmp[8];
+    ByteWriter w(tmp, sizeof tmp);
+    f(w);
+    EXPECT_EQ(w.written(), n);
+    bytes_.append(reinterpret_cast<const char *>(tmp), w.written());
+    return *this;
+  }
+  std::string bytes_;
+};
+
+struct Handshake {
+  std::string version = PROTOCOL_VERSION;
+  std::string send_directory = "a";
+  std::string receive_directory = "b";
+  int save_to_disk = 0;
+  int compression = 0;
+  int metadata = 0;
+  int incremental = 0;
+  int delta = 0;
+};
+
+Wire handshake(const Handshake &h = {}) {
+  Wire w;
+  w.str(h.version).str(h.send_directory).str(h.receive_directory);
+  w.i32(h.save_to_disk).i32(0).i32(0).i32(h.compression).i32(h.metadata).i32(h.compression ? 3 : 0);
+  w.u64(DEFAULT_CHUNK_SIZE).i32(0).i32(0).i32(h.incremental).i32(h.delta);
+  w.u32(DEFAULT_DELTA_BLOCK_SIZE).u64(DEFAULT_DELTA_MAX_FILE_SIZE);
+  return w;
+}
+
+std::string answers(std::initializer_list<Status> statuses) {
+  Wire w;
+  for (Status s : statuses) w.status(s);
+  return w.bytes();
+}
+
+bool dir_is_empty(const std::string &path) {
+  DIR *d = ::opendir(path.c_str());
+  if (!d) return false;
+  int entries = 0;
+  while (dirent *e = ::readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++entries;
+  ::closedir(d);
+  return entries == 0;
+}
+
+test::RunResult run_stdio(std::string_view input, std::vector<std::string> args = {"--stdio"},
+                          const std::string &cwd = "") {
+  std::vector<std::string> argv = {server_bin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, {}, input, cwd);
+}
+
+TEST(ServerStdio, HandshakeThenFinishedIsAnsweredOkTwiceAndWritesNothing) {
+  test::TempDir cwd;
+  Handshake h;
+  h.save_to_disk = 1;
+  test::RunResult r = run_stdio(handshake(h).status(STATUS_FINISHED).bytes(), {"--stdio"}, cwd.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, answers({STATUS_OK, STATUS_OK}));
+  EXPECT_EQ(r.out.size(), 8u);
+  EXPECT_TRUE(dir_is_empty(cwd.path()));
+}
+
+TEST(ServerStdio, UnexpectedStatusIsAnsweredError) {
+  const Status unexpected[] = {STATUS_DELTA_DATA, STATUS_OK, STATUS_ERROR, STATUS_KEEPALIVE,
+                               static_cast<Status>(99), static_cast<Status>(-1)};
+  for (Status s : unexpected) {
+    test::RunResult r = run_stdio(handshake().status(s).bytes());
+    EXPECT_EQ(r.status, 0) << s;
+    EXPECT_EQ(r.out, answers({STATUS_OK, STATUS_ERROR})) << s;
+    EXPECT_NE(r.err.find("[ERROR]: Did not receive FINISHED Status\n"), std::string::npos) << s << r.err;
+  }
+}
+
+TEST(ServerStdio, VersionMismatchIsAnsweredErrorBeforeTheRestIsRead) {
+  Handshake h;
+  h.version = "1.2.0";
+  test::RunResult r = run_stdio(handshake(h).status(STATUS_FINISHED).bytes());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, answers({STATUS_ERROR}));
+  EXPECT_NE(r.err.find("Protocol version mismatch: client=1.2.0, server=1.3.0\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[ERROR]: Failed to receive config\n"), std::string::npos) << r.err;
+
+  // Nothing after the version is needed for the answer.
+  r = run_stdio(Wire().str("1.2.0").bytes());
+  EXPECT_EQ(r.out, answers({STATUS_ERROR}));
+}
+
+TEST(ServerStdio, HelpPrintsTheUsageTextExactly) {
+  for (const std::vector<std::string> &args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"--help", "-p", "0"}, {"-v", "--help", "--stdio"}}) {
+    test::RunResult r = run_stdio("", args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, USAGE);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(ServerStdio, CommandLineErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    bool usage;
+  };
+  const std::string port_err = "Error: invalid port '%s' (must be 1-65535)\n";
+  auto port_error = [&](const std::string &v) {
+    std::string e = port_err;
+    return e.replace(e.find("%s"), 2, v);
+  };
+  const Case cases[] = {
+      {{"-p", "0"}, port_error("0"), false},
+      {{"-p", "65536"}, port_error("65536"), false},
+      {{"-p", "80x"}, port_error("80x"), false},
+      {{"-p", ""}, port_error(""), false},
+      {{"-p", "-5"}, port_error("-5"), false},
+      {{"-p", "99999999999999999999"}, port_error("99999999999999999999"), false},
+      {{"-p", "0", "--stdio"}, port_error("0"), false},
+      {{"-p", "0", "--help"}, port_error("0"), false},
+      {{"-p"}, "Unknown option: -p\n", true},
+      {{"--stdio2"}, "Unknown option: --stdio2\n", true},
+      {{"extra", "--cert"}, "Unknown option: --cert\n", true},
+      {{"--key"}, "Unknown option: --key\n", true},
+      {{"--ca"}, "Unknown option: --ca\n", true},
+      {{"--bind"}, "Unknown option: --bind\n", true},
+      {{"-vv"}, "Unknown option: -vv\n", true},
+      {{"--bind", "1.2.3"}, "Error: invalid bind address '1.2.3'\n", false},
+      {{"--bind", "localhost"}, "Error: invalid bind address 'localhost'\n", false},
+  };
+  for (const Case &c : cases) {
+    test::RunResult r = run_stdio(handshake().status(STATUS_FINISHED).bytes(), c.args);
+    std::string shown;
+    for (const std::string &a : c.args) shown += "[" + a + "]";
+    EXPECT_EQ(r.status, 1) << shown;
+    EXPECT_EQ(r.err, c.err) << shown;
+    EXPECT_EQ(r.out, c.usage ? USAGE : "") << shown;
+  }
+}
+
+TEST(ServerStdio, OptionsBeforeStdioTakeEffectAndTheRestIsNotRead) {
+  const std::vector<std::vector<std::string>> accepted = {
+      {"--stdio", "-p", "0"},      {"-p", "65535", "--stdio"}, {"-p", "1", "--stdio"},
+      {"extra", "--stdio"},        {"--stdio", "--bogus"},     {"--bind", "0.0.0.0", "--stdio"},
+      {"--ca", "ca.pem", "--stdio"}, {"--tls", "--stdio"},
+  };
+  for (const auto &args : accepted) {
+    test::RunResult r = run_stdio(handshake().status(STATUS_FINISHED).bytes(), args);
+    EXPECT_EQ(r.status, 0) << args[0] << " " << args[1];
+    EXPECT_EQ(r.out, answers({STATUS_OK, STATUS_OK})) << args[0] << " " << args[1] << r.err;
+  }
+  // -v before --stdio switches the logger to DEBUG.
+  test::RunResult r = run_stdio(handshake().status(STATUS_FINISHED).bytes(), {"-v", "--stdio"});
+  EXPECT_EQ(r.out, answers({STATUS_OK, STATUS_OK}));
+  EXPECT_NE(r.err.find("[DEBUG]: "), std::string::npos) << r.err;
+  r = run_stdio(handshake().status(STATUS_FINISHED).bytes(), {"--stdio", "-v"});
+  EXPECT_EQ(r.err.find("[DEBUG]: "), std::string::npos) << r.err;
+}
+
+// A loopback socket that listens on a fresh port until destroyed.
+struct Listener {
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+TEST(ServerCommandLine, TlsWithoutKeyFailsAfterTheBind) {
+  int port = test::free_port();
+  test::RunResult r =
+      run_program({server_bin(), "-p", std::to_string(port), "--tls", "--cert", "c.pem"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: --tls requires --cert and --key\n");
+
+  // On a port that is taken, the bind fails first: the check comes after it.
+  Listener busy;
+  r = run_program({server_bin(), "-p", std::to_string(busy.port), "--tls", "--cert", "c.pem"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Could not bind server: Address already in use\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[ERROR]: Failed to create server\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("--tls requires"), std::string::npos) << r.err;
+}
+
+TEST(ServerCommandLine, CaWithoutTlsWarnsAndListens) {
+  test::ServerProcess server({"--ca", "ca.pem"});
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  EXPECT_NE(server.stderr_text().find("[WARN]: --ca has no effect without --tls\n"), std::string::npos)
+      << server.stderr_text();
+}
+
+TEST(ServerCommandLine, LoneExtraArgumentIsIgnored) {
+  test::ServerProcess server({"extra"});
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  EXPECT_EQ(server.stderr_text(), "");
+}
+
+// --- bad input ---------------------------------------------------------------
+
+// No byte sequence may crash the server or keep it once its input has ended.
+// Every input here runs on the built binary, killed if it outlives the bound.
+class ServerBadInput : public ::testing::Test {
+ protected:
+  void expect_clean_exit(const std::string &input, const std::string &what) {
+    std::vector<std::string> argv;
+    if (access("/usr/bin/timeout", X_OK) == 0) argv = {"/usr/bin/timeout", "-s", "KILL", "60"};
+    argv.push_back(server_bin());
+    argv.push_back("--stdio");
+    test::RunResult r = run_program(argv, {}, input, cwd_.path());
+    EXPECT_EQ(r.status, 0) << what << "\n" << r.err.substr(0, 4000);
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << what << "\n" << r.err.substr(0, 4000);
+  }
+  test::TempDir cwd_;  // the server writes relative to it, if it writes at all
+};
+
+TEST_F(ServerBadInput, HandshakeCutAtEveryByte) {
+  const std::string full = handshake().bytes();
+  ASSERT_EQ(full.size(), 91u);
+  for (std::size_t cut = 0; cut < full.size(); ++cut) expect_clean_exit(full.substr(0, cut), "cut " + std::to_string(cut));
+}
+
+TEST_F(ServerBadInput, RecordsCutAtEveryByte) {
+  Handshake plain, rich;
+  plain.save_to_disk = 1;
+  plain.receive_directory = "";
+  rich = plain;
+  rich.metadata = 1;
+  rich.compression = 1;
+  std::string meta = Wire().u32(1).u32(0100644).u32(0).u32(0).u64(1000).u64(5).bytes();
+  struct Case {
+    const char *name;
+    Handshake h;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"next", plain, Wire().status(STATUS_NEXT).str("dir/f.txt").u64(5).raw("hello").bytes()},
+      {"next with metadata", rich,
+       Wire().status(STATUS_NEXT).str("f.jpg").raw(meta).u64(3).raw("abc").bytes()},
+      {"chunk", plain, Wire().status(STATUS_CHUNK).u64(21).u64(1).raw("x").u64(4).raw("data").bytes()},
+      {"check", plain, Wire().status(STATUS_CHECK).str("f.txt").u64(4).u64(7).bytes()},
+  };
+  for (const Case &c : cases) {
+    const std::string head = handshake(c.h).bytes();
+    // Whole body then EOF without FINISHED, and every shorter cut.
+    for (std::size_t cut = 0; cut <= c.body.size(); ++cut)
+      expect_clean_exit(head + c.body.substr(0, cut), std::string(c.name) + " cut " + std::to_string(cut));
+  }
+}
+
+TEST_F(ServerBadInput, HostileLengthsAndPayloads) {
+  Handshake plain, compressed, incremental;
+  compressed.compression = 1;
+  incremental.incremental = 1;
+  incremental.delta = 1;
+  const std::string h = handshake(plain).bytes();
+  const std::uint64_t huge[] = {~0ULL, 1ULL << 63, 1ULL << 62, 1ULL << 40};
+  struct Case {
+    std::string name;
+    std::string input;
+  };
+  std::vector<Case> cases;
+  for (std::uint64_t n : huge) {
+    std::string tag = std::to_string(n);
+    cases.push_back({"version length " + tag, Wire().u64(n).raw("1.3.0").bytes()});
+    cases.push_back({"directory length " + tag, Wire().str(PROTOCOL_VERSION).u64(n).bytes()});
+    cases.push_back({"path length " + tag, h + Wire().status(STATUS_NEXT).u64(n).raw("abc").bytes()});
+    cases.push_back({"payload length " + tag, h + Wire().status(STATUS_NEXT).str("f").u64(n).raw("abc").bytes()});
+    cases.push_back({"chunk length " + tag, h + Wire().status(STATUS_CHUNK).u64(n).raw("abc").bytes()});
+    std::string entry = Wire().u64(n).raw("p").u64(0).bytes();
+    cases.push_back({"chunk path_len " + tag, h + Wire().status(STATUS_CHUNK).str(entry).status(STATUS_FINISHED).bytes()});
+    entry = Wire().u64(1).raw("p").u64(n).raw("zz").bytes();
+    cases.push_back(
+        {"chunk file_data_size " + tag, h + Wire().status(STATUS_CHUNK).str(entry).status(STATUS_FINISHED).bytes()});
+    cases.push_back({"check path length " + tag,
+                     handshake(incremental).bytes() + Wire().status(STATUS_CHECK).u64(n).bytes()});
+  }
+  cases.push_back({"plain text as a compressed chunk",
+                   handshake(compressed).bytes() +
+                       Wire().status(STATUS_CHUNK).str("this is not a zstd frame").status(STATUS_FINISHED).bytes()});
+  cases.push_back({"plain text as a compressed record",
+                   handshake(compressed).bytes() +
+                       Wire().status(STATUS_NEXT).str("a.txt").str("not a frame").status(STATUS_FINISHED).bytes()});
+  cases.push_back({"truncated zstd frame",
+                   handshake(compressed).bytes() +
+                       Wire().status(STATUS_NEXT).str("a.txt").str(std::string("\x28\xb5\x2f\xfd\x20\x05", 6))
+                           .status(STATUS_FINISHED).bytes()});
+  cases.push_back({"garbage chunk", h + Wire().status(STATUS_CHUNK).str(std::string(64, '\xff')).bytes()});
+  cases.push_back({"many NEXT without records", h + std::string(4000, '\x03')});
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    cases.push_back({"random " + std::to_string(seed), test::random_bytes(64 + 97 * seed, seed)});
+    cases.push_back({"handshake then random " + std::to_string(seed), h + test::random_bytes(32 * seed, seed)});
+  }
+  for (const Case &c : cases) expect_clean_exit(c.input, c.name);
+}
+
+}  // namespace
+}  // namespace tarnwell
