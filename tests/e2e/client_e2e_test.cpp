@@ -1,0 +1,272 @@
+// The real client against the real server (or a scripted stand-in) on
+// loopback: every sending mode, sizes around buffer and load-limit
+// boundaries, large trees, the dry run, progress, and the exit statuses.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "counting_relay.hpp"
+#include "file.hpp"
+#include "protocol.hpp"
+#include "test_support.hpp"
+
+namespace tarnwell::test {
+namespace {
+
+bool sanitized() {
+  const char *s = std::getenv("TARNWELL_SANITIZED");
+  return s && *s && std::strcmp(s, "0") != 0;
+}
+
+// size bytes in 64 KiB blocks that alternate between random bytes and
+// repeated text, so a compressor meets both kinds; deterministic per seed.
+void write_mixed_file(const std::string &path, std::uint64_t size, std::uint32_t seed, mode_t mode = 0644) {
+  write_file(path, "", mode);
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  constexpr std::size_t BLOCK = 65536;
+  const std::string text = "the quick brown fox jumps over the lazy dog 0123456789\n";
+  std::uint64_t done = 0;
+  for (std::uint32_t block = 0; done < size; ++block) {
+    const std::size_t n = size - done < BLOCK ? static_cast<std::size_t>(size - done) : BLOCK;
+    std::string piece;
+    if ((block + seed) % 3 == 0) {
+      while (piece.size() < n) piece += text;
+      piece.resize(n);
+    } else {
+      piece = random_bytes(n, seed * 7919u + block);
+    }
+    ASSERT_EQ(::write(fd, piece.data(), n), static_cast<ssize_t>(n));
+    done += n;
+  }
+  ::close(fd);
+}
+
+void set_mtime(const std::string &path, std::int64_t sec, long nsec) {
+  timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// A source tree and a destination on the server, both under one temp dir.
+// The server writes the sent (absolute) source path below its root.
+struct Site {
+  TempDir tmp;
+  std::string src = tmp.sub("src");
+  std::string dst = tmp.sub("dst");
+  std::string received() const { return dst + src; }
+};
+
+RunResult run_client(const std::vector<std::string> &flags, int port, const std::string &src,
+                     const std::string &dst, const std::vector<std::string> &prefix = {}) {
+  std::vector<std::string> argv = prefix;
+  argv.push_back(client_bin());
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.insert(argv.end(), {"--server-port", std::to_string(port), src, dst});
+  return run_program(argv);
+}
+
+// ---- every mode x sizes around buffer boundaries and the load limit --------
+
+struct Mode {
+  const char *name;
+  std::vector<std::string> flags;
+  bool metadata;  // mode and mtime travel, so compare them too
+};
+
+const Mode MODES[] = {
+    {"plain", {}, false},
+    {"compress", {"-c"}, false},
+    {"batch", {"-s"}, false},
+    {"batch_compress", {"-s", "-c"}, false},
+    {"metadata", {"-M"}, true},
+    {"sendfile", {"-f"}, false},
+    {"compress_metadata", {"-c", "-M"}, true},
+    {"batch_compress_metadata", {"-s", "-c", "-M"}, true},
+    {"incremental", {"--incremental"}, true},
+    {"incremental_delta_compress", {"--incremental", "--delta", "-c"}, true},
+};
+
+const std::uint64_t SIZES[] = {0, 1, 4095, 4096, 4097, 65535, 65536, 65537, LOAD_LIMIT, LOAD_LIMIT + 1};
+
+class ModeSizeTest : public ::testing::TestWithParam<std::tuple<Mode, std::uint64_t>> {};
+
+TEST_P(ModeSizeTest, TreeArrivesIdentical) {
+  const auto &[mode, size] = GetParam();
+  if (size >= LOAD_LIMIT && sanitized()) GTEST_SKIP() << "64 MiB files are too slow under the sanitizers";
+  Site site;
+  // A small file shares the chunk with two of the given size: one whose
+  // extension is exempt from compression and one that is not.
+  write_file(site.src + "/note.txt", "a small file next to the big ones\n", 0600);
+  write_mixed_file(site.src + "/d/data.bin", size, 1, 0640);
+  write_mixed_file(site.src + "/d/photo.jpg", size, 2, 0604);
+  set_mtime(site.src + "/d/data.bin", 1600000000, 123456789);
+  set_mtime(site.src + "/note.txt", 1500000000, 0);
+
+  ServerProcess server({}, site.tmp.path());
+  ASSERT_TRUE(server.start());
+  RunResult r = run_client(mode.flags, server.port(), site.src, site.dst);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(compare_trees(site.src, site.received(), mode.metadata, mode.metadata), "");
+}
+
+std::string mode_size_name(const ::testing::TestParamInfo<std::tuple<Mode, std::uint64_t>> &info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeSizeTest, ::testing::Combine(::testing::ValuesIn(MODES), ::testing::ValuesIn(SIZES)),
+                         mode_size_name);
+
+// ---- many small files --------------------------------------------------------
+
+TEST(ClientE2E, ManySmallFilesArriveInEveryFraming) {
+  const int files = sanitized() ? 2000 : 10000;
+  Site site;
+  for (int i = 0; i < files; ++i) {
+    const std::string rel = "dir" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".txt";
+    write_file(site.src + "/" + rel, std::string(static_cast<std::size_t>(i % 1500), static_cast<char>('a' + i % 26)));
+  }
+  const std::vector<std::vector<std::string>> framings = {{}, {"-s", "-c"}};
+  for (const auto &flags : framings) {
+    SCOPED_TRACE(flags.empty() ? "per file" : "batches");
+    remove_tree(site.dst);
+    ServerProcess server({}, site.tmp.path());
+    ASSERT_TRUE(server.start());
+    RunResult r = run_client(flags, server.port(), site.src, site.dst);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(compare_trees(site.src, site.received()), "");
+  }
+}
+
+// ---- dry run -----------------------------------------------------------------
+
+TEST(ClientE2E, DryRunListsWithoutAnyServer) {
+  // One file per directory keeps the listing order fixed: the root's entries
+  // come before those of its subdirectory.
+  Site site;
+  write_file(site.src + "/a.txt", "hello");
+  write_file(site.src + "/sub/b.bin", std::string(1572859, 'x'));
+  TempDir empty;
+  struct Case {
+    std::string src;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {site.src, "Dry run: files to be transferred\n  " + site.src + "/a.txt (5 bytes)\n  " + site.src +
+                     "/sub/b.bin (1572859 bytes)\nTotal: 2 files, 1.5 MB\n"},
+      {empty.path(), "Dry run: files to be transferred\nTotal: 0 files, 0.0 MB\n"},
+  };
+  const int port = free_port();
+  for (const Case &c : cases) {
+    RunResult r = run_client({"--dry-run"}, port, c.src, site.dst);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.expected);
+  }
+  EXPECT_FALSE(path_exists(site.dst));
+}
+
+// ---- failures and their exit statuses ----------------------------------------
+
+TEST(ClientE2E, NoServerListening) {
+  Site site;
+  write_file(site.src + "/a.txt", "hello");
+  RunResult r = run_client({}, free_port(), site.src, site.dst);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: could not connect to server\n"), std::string::npos) << r.err;
+}
+
+TEST(ClientE2E, FilesTheServerCannotWriteFailTheRun) {
+  // The destination names a regular file, so the server can create no
+  // directory below it and answers the end of the transfer with ERROR.
+  Site site;
+  write_file(site.src + "/a.txt", "hello");
+  write_file(site.dst, "in the way");
+  ServerProcess server({}, site.tmp.path());
+  ASSERT_TRUE(server.start());
+  RunResult r = run_client({}, server.port(), site.src, site.dst);
+  EXPECT_EQ(r.status, 255) << r.err;
+}
+
+TEST(ClientE2E, ErrorAnswerToFinishedFailsTheRunAfterTheDoneLine) {
+  Site site;
+  write_file(site.src + "/a.txt", "hello");
+  int files = 0;
+  ScriptedPeer peer([&files](int fd) {
+    std::unique_ptr<Config> config = config_receive(fd);
+    if (!config) return;
+    Status s;
+    while (receive_status(fd, &s) && s == STATUS_NEXT)
+      if (file_receive(*config, fd)) ++files;
+    if (s == STATUS_FINISHED) send_status(fd, STATUS_ERROR);
+  });
+  ASSERT_TRUE(peer.start());
+  RunResult r = run_client({"--progress"}, peer.port(), site.src, site.dst);
+  peer.join();
+  EXPECT_EQ(files, 1);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(r.err.ends_with("Done.\n")) << r.err;
+}
+
+TEST(ClientE2E, MissingSourceDirectoryFailsTheRun) {
+  Site site;
+  ServerProcess server({}, site.tmp.path());
+  ASSERT_TRUE(server.start());
+  RunResult r = run_client({}, server.port(), site.tmp.sub("nothing-here"), site.dst);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("Could not open directory"), std::string::npos) << r.err;
+}
+
+TEST(ClientE2E, UnreadableFileIsLeftOutAndFailsTheRun) {
+  // Permission bits do not stop root, so as root the client runs as the
+  // unprivileged user 65534 (setpriv) over a world-readable tree in which
+  // one file has mode 000. That is a real open failure at load time, with
+  // no race against the scan.
+  Site site;
+  write_file(site.src + "/a.txt", "first");
+  write_file(site.src + "/locked.txt", "secret", 0000);
+  write_file(site.src + "/sub/b.txt", "second");
+  std::vector<std::string> prefix;
+  if (::geteuid() == 0) {
+    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    ::chmod(site.tmp.path().c_str(), 0755);
+    RunResult probe = run_program({prefix[0], prefix[1], prefix[2], prefix[3], client_bin(), "--help"});
+    if (probe.status != 0)
+      GTEST_SKIP() << "cannot run the client as an unprivileged user here: " << probe.err;
+  }
+  ServerProcess server({}, site.tmp.path());
+  ASSERT_TRUE(server.start());
+  RunResult r = run_client({}, server.port(), site.src, site.dst, prefix);
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_NE(r.err.find("Failed to load file data"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(site.received() + "/a.txt"), "first");
+  EXPECT_EQ(read_file(site.received() + "/sub/b.txt"), "second");
+  EXPECT_FALSE(path_exists(site.received() + "/locked.txt"));
+}
+
+// ---- progress ----------------------------------------------------------------
+
+TEST(ClientE2E, ProgressLinesOverwriteEachOtherAndEndWithDone) {
+  Site site;
+  for (int i = 0; i < 3; ++i) write_mixed_file(site.src + "/f" + std::to_string(i), 1048576, static_cast<std::uint32_t>(i));
+  ServerProcess server({}, site.tmp.path());
+  ASSERT_TRUE(server.start());
+  RunResult r = run_client({"--progress", "--chunk-size", "1000000"}, server.port(), site.src, site.dst);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::regex shape(
+      "(\\rSent [0-9]+\\.[0-9] MB  \\([0-9]+\\.[0-9] MB/s\\)  )+"
+      "\\rSent 3\\.0 MB  \\([0-9]+\\.[0-9] MB/s\\)  Done\\.\\n");
+  EXPECT_TRUE(std::regex_match(r.err, shape)) << r.err;
+}
+
+}  // namespace
+}  // namespace tarnwell::test
