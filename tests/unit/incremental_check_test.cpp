@@ -1,0 +1,378 @@
+// Server role of the CHECK exchange against a hand-written client.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture.hpp"
+#include "compression.hpp"
+#include "delta.hpp"
+#include "file.hpp"
+#include "protocol.hpp"
+#include "test_support.hpp"
+
+namespace tarnwell {
+namespace {
+
+using test::CaptureFd;
+using test::random_bytes;
+using test::SocketPair;
+using test::TempDir;
+using test::write_file;
+
+std::string str(const Data &d) { return std::string(reinterpret_cast<const char *>(d.bytes()), d.size); }
+
+std::unique_ptr<File> loaded(const std::string &path, const std::string &contents, const FileMetadata *m = nullptr) {
+  auto f = file_create(path);
+  f->data = data_create_empty(contents.size());
+  if (!contents.empty()) std::memcpy(f->data->bytes(), contents.data(), contents.size());
+  if (m) f->metadata = std::make_unique<FileMetadata>(*m);
+  return f;
+}
+
+void set_mtime(const std::string &path, std::int64_t sec, long nsec) {
+  const struct timespec t[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
+}
+
+void plant(const std::string &path, const std::string &contents, std::int64_t sec, long nsec = 0) {
+  write_file(path, contents);
+  set_mtime(path, sec, nsec);
+}
+
+// Items 2 to 4 of the exchange, then the server's answer.
+Status ask(int fd, const std::string &path, std::uint64_t size, std::int64_t mtime) {
+  Status answer = static_cast<Status>(-1);
+  EXPECT_TRUE(send_str(fd, path) && send_u64(fd, size) && send_i64(fd, mtime));
+  EXPECT_TRUE(receive_status(fd, &answer));
+  return answer;
+}
+
+// The statuses the server sends after its part, ending with the test's own
+// FINISHED marker, show that it read exactly what the client sent.
+void expect_tail(int fd, std::vector<Status> want) {
+  want.push_back(STATUS_FINISHED);
+  for (Status w : want) {
+    Status s = static_cast<Status>(-1);
+    ASSERT_TRUE(receive_status(fd, &s));
+    EXPECT_EQ(s, w);
+  }
+}
+
+struct Outcome {
+  std::unique_ptr<File> file;
+  bool skipped = false;
+  std::string log;
+};
+
+template <class Client>
+Outcome run(const Config &cfg, Client client) {
+  SocketPair sp;
+  std::thread t([&] { client(sp.a); });
+  Outcome out;
+  out.skipped = true;  // must be cleared by the call
+  CaptureFd err;
+  out.file = receive_incremental_check(sp.b, cfg, &out.skipped);
+  out.log = err.finish();
+  send_status(sp.b, STATUS_FINISHED);
+  t.join();
+  return out;
+}
+
+Config config(const std::string &root, bool use_delta = false, bool use_compression = false) {
+  Config c;
+  c.receive_root_directory = root;
+  c.use_incremental = true;
+  c.use_metadata = true;
+  c.use_delta = use_delta;
+  c.use_compression = use_compression;
+  c.compression_level = use_compression ? 3 : 0;
+  c.delta_block_size = 2048;
+  return c;
+}
+
+const FileMetadata kMeta{0100644, 1000, 1000, 1700000000, 42};
+
+TEST(IncrementalCheck, MissingCopyGetsNextAndReadsTheRecordWithoutPath) {
+  TempDir root;
+  const std::string contents = "new contents of a new file\n";
+  for (bool use_compression : {false, true}) {
+    Config cfg = config(root.path(), false, use_compression);
+    auto out = run(cfg, [&](int fd) {
+      EXPECT_EQ(ask(fd, "sub/new.txt", contents.size(), kMeta.mtime_sec), STATUS_NEXT);
+      auto f = loaded("sub/new.txt", contents, &kMeta);
+      EXPECT_TRUE(file_send_single_calls(*f, fd, true, cfg.compression_level, false));
+      expect_tail(fd, {});
+    });
+    ASSERT_TRUE(out.file) << out.log;
+    EXPECT_FALSE(out.skipped);
+    EXPECT_EQ(out.file->path, "sub/new.txt");
+    EXPECT_EQ(str(*out.file->data), contents);
+    ASSERT_TRUE(out.file->metadata);
+    EXPECT_EQ(out.file->metadata->mtime_nsec, kMeta.mtime_nsec);
+  }
+}
+
+struct Decision {
+  const char *name;
+  std::size_t copy_size;
+  long copy_nsec;
+  std::uint64_t asked_size;
+  std::int64_t asked_mtime;
+  bool use_delta;
+  Status answer;
+};
+
+TEST(IncrementalCheck, DecisionTable) {
+  const std::int64_t sec = 1600000000;
+  const Decision cases[] = {
+      {"same size and second", 10, 5, 10, sec, false, STATUS_OK},
+      {"only the nanoseconds differ", 10, 999999999, 10, sec, false, STATUS_OK},
+      {"other second", 10, 0, 10, sec + 1, false, STATUS_NEXT},
+      {"earlier second", 10, 0, 10, sec - 1, false, STATUS_NEXT},
+      {"other size", 10, 0, 11, sec, false, STATUS_NEXT},
+      {"changed, no delta asked", 30000, 0, 30001, sec + 5, false, STATUS_NEXT},
+      {"copy below the delta minimum", 16383, 0, 30000, sec + 5, true, STATUS_NEXT},
+      {"new file below the delta minimum", 30000, 0, 16383, sec + 5, true, STATUS_NEXT},
+      {"sizes too far apart", 20000, 0, 250000, sec + 5, true, STATUS_NEXT},
+  };
+  for (const auto &c : cases) {
+    TempDir root;
+    plant(root.sub("f.bin"), random_bytes(c.copy_size, 1), sec, c.copy_nsec);
+    auto out = run(config(root.path(), c.use_delta), [&](int fd) {
+      Status s = ask(fd, "f.bin", c.asked_size, c.asked_mtime);
+      EXPECT_EQ(s, c.answer) << c.name;
+      if (s == STATUS_NEXT) {
+        auto f = loaded("f.bin", "x", &kMeta);
+        EXPECT_TRUE(file_send_single_calls(*f, fd, true, 0, false));
+      }
+      expect_tail(fd, {});
+    });
+    if (c.answer == STATUS_OK) {
+      EXPECT_FALSE(out.file) << c.name;
+      EXPECT_TRUE(out.skipped) << c.name;
+    } else {
+      ASSERT_TRUE(out.file) << c.name;
+      EXPECT_FALSE(out.skipped) << c.name;
+      EXPECT_EQ(str(*out.file->data), "x");
+    }
+  }
+}
+
+// An old copy and a changed version that shares most of its blocks.
+struct Versions {
+  std::string old_contents;
+  std::string new_contents;
+};
+Versions versions() {
+  Versions v;
+  v.old_contents = random_bytes(40000, 7);
+  v.new_contents = v.old_contents;
+  std::memset(v.new_contents.data() + 5000, 'E', 100);
+  v.new_contents.insert(20000, random_bytes(77, 8));
+  v.new_contents += "appended tail";
+  return v;
+}
+
+// The client's side of a delta: the signature in, the delta out.
+std::unique_ptr<Data> client_delta(int fd, const std::string &new_contents, std::uint32_t block_size) {
+  auto sig_data = receive_data(fd);
+  EXPECT_TRUE(sig_data);
+  if (!sig_data) return nullptr;
+  auto sig = delta_signature_deserialize(*sig_data);
+  EXPECT_TRUE(sig);
+  if (!sig) return nullptr;
+  EXPECT_EQ(sig->file_size, 40000u);
+  auto delta = delta_compute(new_contents.data(), new_contents.size(), *sig, block_size);
+  EXPECT_TRUE(delta);
+  if (!delta) return nullptr;
+  EXPECT_TRUE(delta_is_worthwhile(delta.get(), new_contents.size()));
+  return delta_serialize(*delta);
+}
+
+TEST(IncrementalCheck, DeltaRebuildsTheChangedFile) {
+  const Versions v = versions();
+  // An exempt name: the delta frame is compressed all the same.
+  for (const char *name : {"data.bin", "photo.jpg"}) {
+    for (bool use_compression : {false, true}) {
+      TempDir root;
+      plant(root.sub(name), v.old_contents, 1600000000);
+      Config cfg = config(root.path(), true, use_compression);
+      auto out = run(cfg, [&](int fd) {
+        ASSERT_EQ(ask(fd, name, v.new_contents.size(), kMeta.mtime_sec), STATUS_DELTA_SIGNATURE);
+        auto payload = client_delta(fd, v.new_contents, cfg.delta_block_size);
+        ASSERT_TRUE(payload);
+        if (use_compression) payload = data_compress(*payload, 3);
+        EXPECT_TRUE(send_status(fd, STATUS_DELTA_DATA));
+        EXPECT_TRUE(send_data(fd, *payload));
+        EXPECT_TRUE(metadata_send(fd, &kMeta));  // after the payload
+        expect_tail(fd, {});
+      });
+      ASSERT_TRUE(out.file) << name << " " << use_compression << "\n" << out.log;
+      EXPECT_FALSE(out.skipped);
+      EXPECT_EQ(out.file->path, name);
+      EXPECT_TRUE(str(*out.file->data) == v.new_contents);
+      ASSERT_TRUE(out.file->metadata);
+      EXPECT_EQ(out.file->metadata->mtime_sec, kMeta.mtime_sec);
+      EXPECT_EQ(out.file->metadata->mtime_nsec, kMeta.mtime_nsec);
+    }
+  }
+}
+
+TEST(IncrementalCheck, NextAfterTheSignatureGetsTheWholeRecord) {
+  const Versions v = versions();
+  TempDir root;
+  plant(root.sub("big.txt"), v.old_contents, 1600000000);
+  Config cfg = config(root.path(), true, true);
+  auto out = run(cfg, [&](int fd) {
+    ASSERT_EQ(ask(fd, "big.txt", v.new_contents.size(), 1700000000), STATUS_DELTA_SIGNATURE);
+    EXPECT_TRUE(receive_data(fd));
+    EXPECT_TRUE(send_status(fd, STATUS_NEXT));
+    auto f = loaded("big.txt", v.new_contents, &kMeta);
+    EXPECT_TRUE(file_send_single_calls(*f, fd, true, 3, false));
+    expect_tail(fd, {});  // no second NEXT from the server
+  });
+  ASSERT_TRUE(out.file) << out.log;
+  EXPECT_TRUE(str(*out.file->data) == v.new_contents);
+  ASSERT_TRUE(out.file->metadata);
+}
+
+TEST(IncrementalCheck, BadDeltaIsAnErrorAndNull) {
+  const Versions v = versions();
+  Delta outside;
+  outside.new_file_size = 30000;
+  outside.instruction_count = 1;
+  outside.instructions.resize(1);
+  outside.instructions[0].type = DELTA_INSTR_BLOCK_MATCH;
+  outside.instructions[0].block_index = 999;
+  outside.instructions[0].length = 2048;
+  outside.delta_size = 13;  // type, index, offset, length
+  auto outside_bytes = delta_serialize(outside);
+  ASSERT_TRUE(outside_bytes);
+
+  struct Case {
+    const char *name;
+    std::string payload;
+    bool use_compression;
+  };
+  const Case cases[] = {
+      {"match outside the old copy", str(*outside_bytes), false},
+      {"not a delta", "garbage that is not a serialized delta", false},
+      {"not a frame under compression", str(*outside_bytes), true},
+  };
+  for (const auto &c : cases) {
+    TempDir root;
+    plant(root.sub("f.bin"), v.old_contents, 1600000000);
+    Config cfg = config(root.path(), true, c.use_compression);
+    auto out = run(cfg, [&](int fd) {
+      ASSERT_EQ(ask(fd, "f.bin", v.new_contents.size(), 1700000000), STATUS_DELTA_SIGNATURE);
+      EXPECT_TRUE(receive_data(fd));
+      EXPECT_TRUE(send_status(fd, STATUS_DELTA_DATA));
+      EXPECT_TRUE(send_buffer(fd, c.payload.data(), c.payload.size()));
+      EXPECT_TRUE(metadata_send(fd, &kMeta));
+      expect_tail(fd, {STATUS_ERROR});
+    });
+    EXPECT_FALSE(out.file) << c.name;
+    EXPECT_FALSE(out.skipped) << c.name;
+  }
+}
+
+TEST(IncrementalCheck, CutCheckIsAnError) {
+  TempDir root;
+  auto out = run(config(root.path()), [&](int fd) {
+    EXPECT_TRUE(send_str(fd, "f.bin") && send_u64(fd, 10));
+    ::shutdown(fd, SHUT_WR);
+    expect_tail(fd, {STATUS_ERROR});
+  });
+  EXPECT_FALSE(out.file);
+  EXPECT_FALSE(out.skipped);
+}
+
+TEST(IncrementalCheck, DotDotPathIsNextWithoutLookingOutside) {
+  TempDir outer;
+  const std::string root = outer.sub("r");
+  ::mkdir(root.c_str(), 0755);
+  // A copy where the path points, identical to what the client announces:
+  // looking at it would answer OK (or, with the big one, a signature).
+  plant(outer.sub("x"), "seven b", 1600000000);
+  plant(outer.sub("big"), random_bytes(40000, 3), 1600000000);
+  struct Case {
+    const char *path;
+    std::uint64_t size;
+  };
+  for (const Case c : {Case{"../x", 7}, Case{"a/../../x", 7}, Case{"/../x", 7}, Case{"../big", 40001}}) {
+    auto out = run(config(root, true), [&](int fd) {
+      EXPECT_EQ(ask(fd, c.path, c.size, 1600000000), STATUS_NEXT) << c.path;
+      auto f = loaded(c.path, "z");
+      EXPECT_TRUE(file_send_single_calls(*f, fd, true, 0, false));
+      expect_tail(fd, {});
+    });
+    ASSERT_TRUE(out.file) << c.path;
+    EXPECT_EQ(out.file->path, c.path);
+    // And the record is not written.
+    CaptureFd err;
+    EXPECT_FALSE(file_save_to_disk(root, *out.file));
+  }
+  EXPECT_EQ(test::read_file(outer.sub("x")), "seven b");
+}
+
+TEST(IncrementalCheck, EmptyRootLooksRelativeToTheWorkingDirectory) {
+  TempDir elsewhere;
+  TempDir work;
+  const std::string absolute = elsewhere.sub("abs.txt");
+  plant(absolute, std::string(22, 'A'), 3000);                  // the absolute path the client names
+  plant(work.path() + absolute, std::string(11, 'R'), 2000);    // the same path under the working directory
+  char saved[PATH_MAX];
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(::chdir(work.path().c_str()), 0);
+  for (bool unset : {false, true}) {
+    Config cfg = config("");
+    if (unset) cfg.receive_root_directory.reset();
+    auto relative = run(cfg, [&](int fd) {
+      EXPECT_EQ(ask(fd, absolute, 11, 2000), STATUS_OK);
+      expect_tail(fd, {});
+    });
+    EXPECT_TRUE(relative.skipped);
+    auto absolute_copy = run(cfg, [&](int fd) {
+      EXPECT_EQ(ask(fd, absolute, 22, 3000), STATUS_NEXT);
+      auto f = loaded(absolute, "n");
+      EXPECT_TRUE(file_send_single_calls(*f, fd, true, 0, false));
+      expect_tail(fd, {});
+    });
+    EXPECT_FALSE(absolute_copy.skipped);
+    EXPECT_TRUE(absolute_copy.file);
+  }
+  ASSERT_EQ(::chdir(saved), 0);
+}
+
+TEST(IncrementalCheck, SavedWholeFileIsUnchangedNextTime) {
+  TempDir root;
+  Config cfg = config(root.path());
+  const std::string contents = "contents with metadata";
+  auto first = run(cfg, [&](int fd) {
+    EXPECT_EQ(ask(fd, "d/f.txt", contents.size(), kMeta.mtime_sec), STATUS_NEXT);
+    FileMetadata m = kMeta;
+    m.uid = ::getuid();
+    m.gid = ::getgid();
+    auto f = loaded("d/f.txt", contents, &m);
+    EXPECT_TRUE(file_send_single_calls(*f, fd, true, 0, false));
+    expect_tail(fd, {});
+  });
+  ASSERT_TRUE(first.file);
+  ASSERT_TRUE(file_save_to_disk(root.path(), *first.file));
+  auto second = run(cfg, [&](int fd) {
+    EXPECT_EQ(ask(fd, "d/f.txt", contents.size(), kMeta.mtime_sec), STATUS_OK);
+    expect_tail(fd, {});
+  });
+  EXPECT_TRUE(second.skipped);
+}
+
+}  // namespace
+}  // namespace tarnwell
