@@ -371,5 +371,38 @@ TEST(FileSave, ShortWriteIsAFailure) {
   EXPECT_NE(err.finish().find("Failed to write all data to disk"), std::string::npos);
 }
 
+// Memory probe, not part of the suite: run one at a time under
+// /usr/bin/time -v with --gtest_also_run_disabled_tests to see the peak RSS
+// of receiving one 1 GiB record. The sender streams it from a 1 MiB buffer.
+constexpr std::uint64_t PROBE_SIZE = std::uint64_t{1} << 30;
+
+void probe_receive(bool use_compression, const std::string &piece) {
+  SocketPair sp;
+  std::thread t([&] {
+    if (!send_str(sp.a, "probe.txt")) return;
+    if (use_compression) {
+      auto spool = CompressedSpool::create(1);
+      for (std::uint64_t sent = 0; sent < PROBE_SIZE; sent += piece.size()) spool->write(piece.data(), piece.size());
+      spool->finish();
+      std::printf("frame of %llu bytes\n", static_cast<unsigned long long>(spool->size()));
+      spool->send(sp.a);
+    } else {
+      send_u64(sp.a, PROBE_SIZE);
+      for (std::uint64_t sent = 0; sent < PROBE_SIZE; sent += piece.size()) send_n_data(sp.a, piece.data(), piece.size());
+    }
+  });
+  auto f = file_receive(config(false, use_compression), sp.b);
+  t.join();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data->size, PROBE_SIZE);
+}
+
+TEST(FileMemoryProbe, DISABLED_ReceiveOneGiBRecord) { probe_receive(false, random_bytes(1048576, 1)); }
+TEST(FileMemoryProbe, DISABLED_ReceiveOneGiBCompressedRecord) { probe_receive(true, compressible(1048576)); }
+// Half random, so the frame itself is large and held next to the output.
+TEST(FileMemoryProbe, DISABLED_ReceiveOneGiBHalfCompressibleRecord) {
+  probe_receive(true, compressible(524288) + random_bytes(524288, 2));
+}
+
 }  // namespace
 }  // namespace tarnwell
