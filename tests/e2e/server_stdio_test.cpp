@@ -276,7 +276,9 @@ class ServerBadInput : public ::testing::Test {
     argv.push_back("--stdio");
     test::RunResult r = run_program(argv, {}, input, cwd_.path());
     EXPECT_EQ(r.status, 0) << what << "\n" << r.err.substr(0, 4000);
-    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << what << "\n" << r.err.substr(0, 4000);
+    // Sanitizer reports (not its warnings about refused allocations).
+    for (const char *report : {"Sanitizer:", "runtime error:"})
+      EXPECT_EQ(r.err.find(report), std::string::npos) << what << "\n" << r.err.substr(0, 4000);
   }
   test::TempDir cwd_;  // the server writes relative to it, if it writes at all
 };
