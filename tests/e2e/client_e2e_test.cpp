@@ -97,6 +97,8 @@ const Mode MODES[] = {
     {"incremental_delta_compress", {"--incremental", "--delta", "-c"}, true},
 };
 
+void PrintTo(const Mode &m, std::ostream *os) { *os << m.name; }
+
 const std::uint64_t SIZES[] = {0, 1, 4095, 4096, 4097, 65535, 65536, 65537, LOAD_LIMIT, LOAD_LIMIT + 1};
 
 class ModeSizeTest : public ::testing::TestWithParam<std::tuple<Mode, std::uint64_t>> {};
