@@ -1,0 +1,49 @@
+// Feeds arbitrary bytes to the per-file record reader over a socketpair.
+// The first byte picks the transfer's settings; nothing is written to disk.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "config.hpp"
+#include "file.hpp"
+#include "protocol.hpp"
+
+namespace {
+// Small enough to sit in the socket buffer at once, so no writer thread is needed.
+constexpr std::size_t FUZZ_INPUT_LIMIT = 65536;
+}  // namespace
+
+// A record's payload buffer is reserved at the announced length and filled as
+// bytes arrive. Under the sanitizer a reservation of many GiB is slow and
+// trips the fuzzer's malloc limit, so such requests fail here as they would
+// on a machine without the address space; the reader's failure path is what
+// gets exercised. No input of this size needs more than this to succeed.
+extern "C" const char *__asan_default_options() {
+  return "allocator_may_return_null=1:max_allocation_size_mb=256";
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  if (size == 0) return 0;
+  tarnwell::Config config;
+  config.use_metadata = data[0] & 1;
+  config.use_compression = data[0] & 2;
+  config.compression_level = config.use_compression ? 3 : 0;
+  ++data;
+  --size;
+  if (size > FUZZ_INPUT_LIMIT) size = FUZZ_INPUT_LIMIT;
+
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
+  int sndbuf = 4 * static_cast<int>(FUZZ_INPUT_LIMIT);
+  ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  if (tarnwell::send_n_data(sv[0], data, size)) {
+    ::shutdown(sv[0], SHUT_WR);
+    while (auto file = tarnwell::file_receive(config, sv[1])) {
+    }
+  }
+  ::close(sv[0]);
+  ::close(sv[1]);
+  return 0;
+}
