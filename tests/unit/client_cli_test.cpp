@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -454,17 +453,26 @@ std::string joined(const std::vector<std::string> &args) {
   return s;
 }
 
-// Standard error as lines, with the timestamp of log lines dropped.
+// A log line "YYYY-MM-DD hh:mm:ss [LEVEL]: message" as "LEVEL: message";
+// any other line unchanged.
+std::string without_timestamp(const std::string &line) {
+  static const char shape[] = "dddd-dd-dd dd:dd:dd [";
+  const std::size_t n = sizeof shape - 1;
+  if (line.size() <= n) return line;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return line;
+  }
+  const std::size_t close = line.find("]: ", n);
+  if (close == std::string::npos) return line;
+  return line.substr(n, close - n) + ": " + line.substr(close + 3);
+}
+
 std::vector<std::string> err_lines(const std::string &text) {
-  static const std::regex log_line(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[([A-Z]+)\]: (.*)$)");
   std::vector<std::string> lines;
   std::istringstream in(text);
   std::string line;
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, log_line)) line = m[1].str() + ": " + m[2].str();
-    lines.push_back(line);
-  }
+  while (std::getline(in, line)) lines.push_back(without_timestamp(line));
   return lines;
 }
 
