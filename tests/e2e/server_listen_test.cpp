@@ -368,6 +368,22 @@ TEST_F(ServerListen, EmptyRootWritesUnderTheWorkingDirectoryNeverAtTheAbsolutePa
   }
 }
 
+TEST_F(ServerListen, ThreadedTransfersAreServedOnTheSameWire) {
+  TempDir dst;
+  ServerProcess server;
+  ASSERT_TRUE(server.start());
+  auto config = transfer_config(dst.path(), true, false, true, true, false);
+  config->use_multithreading = true;
+  TestClient client;
+  ASSERT_TRUE(client.open(server.port()));
+  ASSERT_TRUE(client.handshake(*config));
+  ASSERT_TRUE(client.send_next(*file_in_memory("t/one.txt", "threaded one"), *config));
+  ASSERT_TRUE(client.send_next(*file_in_memory("t/two.txt", test::random_bytes(70000, 4)), *config));
+  EXPECT_EQ(client.finish(), STATUS_OK) << server.stderr_text();
+  EXPECT_EQ(test::read_file(dst.sub("t/one.txt")), "threaded one");
+  EXPECT_EQ(test::read_file(dst.sub("t/two.txt")), test::random_bytes(70000, 4));
+}
+
 // --- processes, ports and signals ----------------------------------------------
 
 TEST_F(ServerListen, TwoClientsAreServedAtOnceByTwoProcesses) {

@@ -235,9 +235,12 @@ struct Listener {
 };
 
 TEST(ServerCommandLine, TlsWithoutKeyFailsAfterTheBind) {
-  int port = test::free_port();
-  test::RunResult r =
-      run_program({server_bin(), "-p", std::to_string(port), "--tls", "--cert", "c.pem"});
+  test::RunResult r;
+  // A free port may be taken by another test before the server binds it.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    r = run_program({server_bin(), "-p", std::to_string(test::free_port()), "--tls", "--cert", "c.pem"});
+    if (r.err.find("Could not bind server") == std::string::npos) break;
+  }
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: --tls requires --cert and --key\n");
 
