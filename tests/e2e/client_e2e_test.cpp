@@ -105,7 +105,9 @@ class ModeSizeTest : public ::testing::TestWithParam<std::tuple<Mode, std::uint6
 
 TEST_P(ModeSizeTest, TreeArrivesIdentical) {
   const auto &[mode, size] = GetParam();
-  if (size >= LOAD_LIMIT && sanitized()) GTEST_SKIP() << "64 MiB files are too slow under the sanitizers";
+  // Under the sanitizers the file of exactly the limit is left out: small
+  // sizes cover the in-memory path, and the stream case still runs.
+  if (size == LOAD_LIMIT && sanitized()) GTEST_SKIP() << "64 MiB in-memory case too slow under the sanitizers";
   Site site;
   // A small file shares the chunk with two of the given size: one whose
   // extension is exempt from compression and one that is not.

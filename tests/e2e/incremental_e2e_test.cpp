@@ -12,7 +12,6 @@
 
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -30,11 +29,6 @@
 
 namespace tarnwell::test {
 namespace {
-
-bool sanitized() {
-  const char *s = std::getenv("TARNWELL_SANITIZED");
-  return s && *s && std::strcmp(s, "0") != 0;
-}
 
 void set_mtime(const std::string &path, std::int64_t sec, long nsec) {
   timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
@@ -293,7 +287,6 @@ class OfferTest : public ::testing::TestWithParam<OfferCase> {};
 
 TEST_P(OfferTest, ClientAnswersAStraySignatureAsItsOptionsAllow) {
   const OfferCase &c = GetParam();
-  if (c.size > LOAD_LIMIT && sanitized()) GTEST_SKIP() << "64 MiB files are too slow under the sanitizers";
   TempDir tmp;
   const std::string src = tmp.sub("src");
   std::string contents = random_bytes(static_cast<std::size_t>(c.size), 7);
