@@ -380,7 +380,6 @@ bool load_chunk(Chunk &chunk) {
 
 int send_chunk(Client &client, Chunk &chunk, const Config &config) {
   if (config.use_chunk_serialization) return send_chunk_batch(client, chunk, config);
-  // The count is read again after every file, as the pipeline may share the chunk's shape.
   for (int i = 0; i < chunk.element_count(); ++i) {
     const File *file = chunk.items[static_cast<std::size_t>(i)].get();
     if (!file) continue;

@@ -189,6 +189,30 @@ TEST(ClientE2E, NoServerListening) {
   EXPECT_NE(r.err.find("Error: could not connect to server\n"), std::string::npos) << r.err;
 }
 
+TEST(ClientE2E, FeaturesNotInThisBuildRefuseBeforeConnecting) {
+  // Nothing listens on the port: a refusal that tried to connect first
+  // would report the connection instead.
+  Site site;
+  write_file(site.src + "/a.txt", "hello");
+  struct Case {
+    std::vector<std::string> flags;
+    std::string dst;
+    const char *message;
+  };
+  const Case cases[] = {
+      {{"--delete"}, site.dst, "Error: --delete is not available in this build\n"},
+      {{}, "localhost:" + site.dst, "Error: SSH transport is not available in this build\n"},
+      {{"--tls", "--cert", "c.pem", "--key", "k.pem"}, site.dst, "Error: could not connect to server via TLS\n"},
+  };
+  const int port = free_port();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    RunResult r = run_client(c.flags, port, site.src, c.dst);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.message);
+  }
+}
+
 TEST(ClientE2E, FilesTheServerCannotWriteFailTheRun) {
   // The destination names a regular file, so the server can create no
   // directory below it and answers the end of the transfer with ERROR.
