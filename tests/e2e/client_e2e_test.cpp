@@ -68,9 +68,8 @@ struct Site {
 };
 
 RunResult run_client(const std::vector<std::string> &flags, int port, const std::string &src,
-                     const std::string &dst, const std::vector<std::string> &prefix = {}) {
-  std::vector<std::string> argv = prefix;
-  argv.push_back(client_bin());
+                     const std::string &dst) {
+  std::vector<std::string> argv = {client_bin()};
   argv.insert(argv.end(), flags.begin(), flags.end());
   argv.insert(argv.end(), {"--server-port", std::to_string(port), src, dst});
   return run_program(argv);
@@ -258,22 +257,30 @@ TEST(ClientE2E, UnreadableFileIsLeftOutAndFailsTheRun) {
   // Permission bits do not stop root, so as root the client runs as the
   // unprivileged user 65534 (setpriv) over a world-readable tree in which
   // one file has mode 000. That is a real open failure at load time, with
-  // no race against the scan.
+  // no race against the scan. The client is copied into the temp dir so the
+  // user can run it wherever the build lives.
   Site site;
   write_file(site.src + "/a.txt", "first");
   write_file(site.src + "/locked.txt", "secret", 0000);
   write_file(site.src + "/sub/b.txt", "second");
-  std::vector<std::string> prefix;
+  std::vector<std::string> argv;
   if (::geteuid() == 0) {
-    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    ::chmod(site.tmp.path().c_str(), 0755);
-    RunResult probe = run_program({prefix[0], prefix[1], prefix[2], prefix[3], client_bin(), "--help"});
-    if (probe.status != 0)
-      GTEST_SKIP() << "cannot run the client as an unprivileged user here: " << probe.err;
+    ASSERT_EQ(::chmod(site.tmp.path().c_str(), 0755), 0);
+    const std::string client = site.tmp.sub("bin/tarnwell");
+    write_file(client, read_file(client_bin()), 0755);
+    ASSERT_EQ(::chmod(site.tmp.sub("bin").c_str(), 0755), 0);
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", client};
+    std::vector<std::string> probe_argv = argv;
+    probe_argv.push_back("--help");
+    RunResult probe = run_program(probe_argv);
+    if (probe.status != 0) GTEST_SKIP() << "cannot run the client as an unprivileged user here: " << probe.err;
+  } else {
+    argv = {client_bin()};
   }
   ServerProcess server({}, site.tmp.path());
   ASSERT_TRUE(server.start());
-  RunResult r = run_client({}, server.port(), site.src, site.dst, prefix);
+  argv.insert(argv.end(), {"--server-port", std::to_string(server.port()), site.src, site.dst});
+  RunResult r = run_program(argv);
   EXPECT_EQ(r.status, 255) << r.err;
   EXPECT_NE(r.err.find("Failed to load file data"), std::string::npos) << r.err;
   EXPECT_EQ(read_file(site.received() + "/a.txt"), "first");
