@@ -95,11 +95,11 @@ bool for_each_piece(const std::string &path, std::uint64_t size, Sink &&sink) {
 }
 
 // Contents of a file in the stream case, uncompressed, after the path and
-// metadata: the kernel copies them unless a TLS layer must see every byte,
-// in which case they go through the framing layer in pieces. Same bytes
-// either way.
+// metadata: the kernel copies them unless a TLS layer or the bandwidth
+// limiter must see every byte, in which case they go through the framing
+// layer in pieces. Same bytes either way.
 bool send_record_from_disk(const File &file, int fd, bool use_metadata, bool send_path) {
-  if (io_get_ssl() == nullptr) return file_send_sendfile(file, fd, use_metadata, 0, send_path);
+  if (io_get_ssl() == nullptr && io_get_bwlimit() == 0) return file_send_sendfile(file, fd, use_metadata, 0, send_path);
   if (send_path && !send_str(fd, file.path)) return false;
   if (use_metadata && !metadata_send(fd, file.metadata.get())) return false;
   if (!send_u64(fd, file.data->size)) return false;
@@ -112,7 +112,7 @@ bool send_record_from_disk(const File &file, int fd, bool use_metadata, bool sen
 // included) and memory stays bounded.
 bool send_record_spooled(const File &file, int fd, bool use_metadata, int level, bool lead_next,
                          bool send_path) {
-  std::unique_ptr<CompressedSpool> spool = CompressedSpool::create(level);
+  std::unique_ptr<CompressedSpool> spool = CompressedSpool::create(level, file.data->size);
   if (!spool) {
     log_message(LOG_LEVEL_ERROR, "Failed to compress file data");
     return false;
@@ -270,17 +270,17 @@ bool write_batch_entry(const File &file, bool use_metadata, Sink &&sink) {
 // compressed it is built in a spool first.
 int send_streamed_batch(Client &client, const Chunk &chunk, const Config &config) {
   const int fd = client.file_descriptor;
+  std::uint64_t total = 0;
+  for (const auto &f : chunk.items)
+    if (f) total += chunk_entry_size(*f, config.use_metadata);
   if (!config.use_compression) {
-    std::uint64_t total = 0;
-    for (const auto &f : chunk.items)
-      if (f) total += chunk_entry_size(*f, config.use_metadata);
     if (!send_status(fd, STATUS_CHUNK) || !send_u64(fd, total)) return -1;
     auto to_wire = [fd](const void *p, std::size_t n) { return send_n_data(fd, p, n); };
     for (const auto &f : chunk.items)
       if (f && !write_batch_entry(*f, config.use_metadata, to_wire)) return -1;
     return 0;
   }
-  std::unique_ptr<CompressedSpool> spool = CompressedSpool::create(config.compression_level);
+  std::unique_ptr<CompressedSpool> spool = CompressedSpool::create(config.compression_level, total);
   if (!spool) return -1;
   auto to_spool = [&spool](const void *p, std::size_t n) { return spool->write(p, n); };
   for (const auto &f : chunk.items)

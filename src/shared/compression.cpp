@@ -243,7 +243,7 @@ int open_spool_file() {
 
 }  // namespace
 
-std::unique_ptr<CompressedSpool> CompressedSpool::create(int compression_level) {
+std::unique_ptr<CompressedSpool> CompressedSpool::create(int compression_level, std::uint64_t input_size) {
   std::unique_ptr<CompressedSpool> spool;
   try {
     // The constructor is private, so make_unique cannot reach it.
@@ -256,6 +256,13 @@ std::unique_ptr<CompressedSpool> CompressedSpool::create(int compression_level) 
   State &s = *spool->state_;
   s.cctx = make_cctx(compression_level);
   if (!s.cctx) return nullptr;
+  if (input_size != UNKNOWN_SIZE) {
+    std::size_t rc = ZSTD_CCtx_setPledgedSrcSize(s.cctx.get(), input_size);
+    if (ZSTD_isError(rc)) {
+      log_message(LOG_LEVEL_ERROR, "Failed to set compression size: %s", ZSTD_getErrorName(rc));
+      return nullptr;
+    }
+  }
   s.out_cap = ZSTD_CStreamOutSize();
   s.out = bytes_alloc(s.out_cap);
   if (!s.out) {

@@ -26,7 +26,11 @@ std::unique_ptr<Data> data_decompress_bytes(const void *p, std::size_t n);
 // (8-byte length, then the frame) read back in pieces. Memory stays bounded.
 class CompressedSpool {
  public:
-  static std::unique_ptr<CompressedSpool> create(int compression_level);  // null on failure
+  // With the input's size known up front the frame declares it, so the
+  // receiver allocates once instead of growing by doubling.
+  static std::unique_ptr<CompressedSpool> create(int compression_level,
+                                                 std::uint64_t input_size = UNKNOWN_SIZE);  // null on failure
+  static constexpr std::uint64_t UNKNOWN_SIZE = ~0ULL;
   ~CompressedSpool();
   CompressedSpool(const CompressedSpool &) = delete;
   CompressedSpool &operator=(const CompressedSpool &) = delete;

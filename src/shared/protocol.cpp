@@ -66,6 +66,8 @@ void io_set_bwlimit(std::uint64_t bytes_per_sec) {
   bw_last_refill = bw_hooks->now();
 }
 
+std::uint64_t io_get_bwlimit() { return io_bwlimit; }
+
 void io_set_ssl(ssl_st *ssl) { io_ssl = ssl; }
 ssl_st *io_get_ssl() { return io_ssl; }
 

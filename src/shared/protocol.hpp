@@ -39,6 +39,7 @@ const char *status_to_string(Status status);
 void io_set_fds(int read_fd, int write_fd);
 // Process-wide send limit in bytes per second; 0 = unlimited. Fills the bucket.
 void io_set_bwlimit(std::uint64_t bytes_per_sec);
+std::uint64_t io_get_bwlimit();
 // Process-wide TLS connection; null clears it.
 void io_set_ssl(ssl_st *ssl);
 ssl_st *io_get_ssl();

@@ -94,6 +94,9 @@ const Mode MODES[] = {
     {"batch_compress_metadata", {"-s", "-c", "-M"}, true},
     {"incremental", {"--incremental"}, true},
     {"incremental_delta_compress", {"--incremental", "--delta", "-c"}, true},
+    // Under a limit, contents the kernel would copy go through the limiter instead.
+    {"bwlimit", {"--bwlimit", "4000000"}, false},
+    {"sendfile_bwlimit", {"-f", "--bwlimit", "4000000"}, false},
 };
 
 void PrintTo(const Mode &m, std::ostream *os) { *os << m.name; }
