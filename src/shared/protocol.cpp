@@ -222,18 +222,26 @@ bool send_str(int fd, std::string_view s) {
 std::optional<std::string> receive_str(int fd) {
   std::uint64_t len;
   if (!receive_u64(fd, &len)) return std::nullopt;
-  // Room for the text plus a terminator must exist before anything is read.
+  // Room for the text plus a terminator must be possible at all.
   if (len >= SIZE_MAX || len > static_cast<std::uint64_t>(PTRDIFF_MAX) - 1) return std::nullopt;
-  Bytes buf = bytes_alloc(static_cast<std::size_t>(len) + 1);
-  if (!buf) return std::nullopt;
-  if (!receive_n_data(fd, buf.get(), static_cast<std::size_t>(len))) return std::nullopt;
-  std::optional<std::string> s;
-  try {
-    s.emplace(reinterpret_cast<const char *>(buf.get()), static_cast<std::size_t>(len));
-  } catch (...) {
-    return std::nullopt;
+  // The string grows with what actually arrives, so an announced length
+  // costs nothing until the peer sends the bytes.
+  std::string s;
+  std::size_t got = 0;
+  const auto total = static_cast<std::size_t>(len);
+  while (got < total) {
+    std::size_t want = total - got;
+    std::size_t step = got < 65536 ? 65536 : got;
+    if (want > step) want = step;
+    try {
+      s.resize(got + want);
+    } catch (...) {
+      return std::nullopt;
+    }
+    if (!receive_n_data(fd, s.data() + got, want)) return std::nullopt;
+    got += want;
   }
-  log_message(LOG_LEVEL_DEBUG, "Received String: %s", s->c_str());
+  log_message(LOG_LEVEL_DEBUG, "Received String: %s", s.c_str());
   return s;
 }
 
