@@ -30,6 +30,7 @@
 #include "protocol.hpp"
 #include "scanner.hpp"
 #include "transport_tcp.hpp"
+#include "utils.hpp"
 
 namespace tarnwell {
 
@@ -39,27 +40,13 @@ namespace {
 constexpr std::size_t PIECE_SIZE = 1u << 20;
 constexpr double MEGABYTE = 1048576.0;
 
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard &) = delete;
-  FdGuard &operator=(const FdGuard &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads the first `size` bytes of path in pieces and hands each to sink
 // (a callable taking pointer and length, returning false to stop). A file
 // that ends before `size` fails: the receiver was promised that many bytes.
 template <class Sink>
 bool for_each_piece(const std::string &path, std::uint64_t size, Sink &&sink) {
   if (size == 0) return true;
-  FdGuard in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
     std::perror("Could not open the file!");
     return false;

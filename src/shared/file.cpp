@@ -23,20 +23,6 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads a metadata wire form, mapping a failed read to false.
 bool receive_metadata_into(int fd, File &file) {
   int ok = 1;
@@ -176,7 +162,7 @@ bool file_send_sendfile(const File &file, int fd, bool use_metadata, int compres
   if (send_path && !send_str(fd, file.path)) return false;
   if (use_metadata && !metadata_send(fd, file.metadata.get())) return false;
 
-  Fd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
     std::perror("Could not open file for sendfile");
     return false;

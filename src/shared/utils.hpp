@@ -1,10 +1,39 @@
 // Path and pattern helpers shared by both programs.
 #pragma once
 
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 
 namespace tarnwell {
+
+// Owns a descriptor and closes it on every way out of a scope.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
+  UniqueFd &operator=(UniqueFd &&other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd &) = delete;
+  UniqueFd &operator=(const UniqueFd &) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
 
 // Joins two pieces with one '/': one trailing '/' of a and one leading '/'
 // of b are dropped. An empty a gives b; an empty b gives a.

@@ -53,11 +53,6 @@ void write_mixed_file(const std::string &path, std::uint64_t size, std::uint32_t
   ::close(fd);
 }
 
-void set_mtime(const std::string &path, std::int64_t sec, long nsec) {
-  timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
 // A source tree and a destination on the server, both under one temp dir.
 // The server writes the sent (absolute) source path below its root.
 struct Site {

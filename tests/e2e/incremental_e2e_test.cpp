@@ -30,11 +30,6 @@
 namespace tarnwell::test {
 namespace {
 
-void set_mtime(const std::string &path, std::int64_t sec, long nsec) {
-  timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
 std::int64_t mtime_of(const std::string &path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;

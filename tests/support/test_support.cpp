@@ -660,4 +660,34 @@ SocketPair::~SocketPair() {
   close_fd(b);
 }
 
+void set_mtime(const std::string &path, std::int64_t sec, long nsec) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::string wire_bytes(const std::function<bool(int)> &send, bool expect_ok) {
+  SocketPair sp;
+  bool ok = false;
+  std::thread t([&] {
+    ok = send(sp.a);
+    ::shutdown(sp.a, SHUT_WR);
+  });
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(sp.b, buf, sizeof buf);
+    if (r <= 0) break;
+    got.append(buf, static_cast<std::size_t>(r));
+  }
+  t.join();
+  EXPECT_EQ(ok, expect_ok);
+  return got;
+}
+
+std::string le64(std::uint64_t v) {
+  std::string s(8, '\0');
+  for (int i = 0; i < 8; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+
 }  // namespace tarnwell::test

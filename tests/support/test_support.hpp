@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,15 @@ class ServerProcess {
 // otherwise a readable description of the first differences.
 std::string compare_trees(const std::string &a, const std::string &b, bool check_mode = false,
                           bool check_mtime = false);
+
+// Sets a file's modification time (access time left alone); fails the test on error.
+void set_mtime(const std::string &path, std::int64_t sec, long nsec);
+
+// Everything send(fd) writes to one end of a socketpair, read whole at the
+// other end after it shuts its side down. Expects send's result to be expect_ok.
+std::string wire_bytes(const std::function<bool(int)> &send, bool expect_ok = true);
+// The 8 little-endian bytes of v.
+std::string le64(std::uint64_t v);
 
 // A connected AF_UNIX socketpair, closed on destruction.
 struct SocketPair {

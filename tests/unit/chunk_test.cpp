@@ -22,15 +22,10 @@ namespace {
 using test::CaptureFd;
 using test::random_bytes;
 using test::SocketPair;
+using test::le64;
 using test::TempDir;
 
 std::string str(const Data &d) { return std::string(reinterpret_cast<const char *>(d.bytes()), d.size); }
-
-std::string le64(std::uint64_t v) {
-  std::string s(8, '\0');
-  store_le64(reinterpret_cast<std::uint8_t *>(s.data()), v);
-  return s;
-}
 
 std::string meta_form(const FileMetadata *m) {
   std::string s(metadata_buf_size(m), '\0');

@@ -19,6 +19,7 @@ namespace {
 using test::CaptureFd;
 using test::random_bytes;
 using test::SocketPair;
+using test::wire_bytes;
 
 std::string to_string(const Data &d) { return std::string(reinterpret_cast<const char *>(d.bytes()), d.size); }
 
@@ -166,27 +167,6 @@ TEST(Compression, HugeDeclaredSizeDoesNotSizeTheBuffer) {
   EXPECT_FALSE(back);
   EXPECT_EQ(log.find("Failed to allocate decompression buffer"), std::string::npos) << log;
   EXPECT_NE(log.find("Decompression failed"), std::string::npos) << log;
-}
-
-// What one side of a socketpair sends, read whole by the other side.
-template <class Sender>
-std::string wire_bytes(Sender send) {
-  SocketPair sp;
-  bool ok = false;
-  std::thread t([&] {
-    ok = send(sp.a);
-    ::shutdown(sp.a, SHUT_WR);
-  });
-  std::string got;
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(sp.b, buf, sizeof buf);
-    if (r <= 0) break;
-    got.append(buf, static_cast<std::size_t>(r));
-  }
-  t.join();
-  EXPECT_TRUE(ok);
-  return got;
 }
 
 TEST(CompressedSpool, SendsOneFramedBufferOfTheInput) {

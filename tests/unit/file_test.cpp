@@ -25,16 +25,12 @@ using test::CaptureFd;
 using test::random_bytes;
 using test::read_file;
 using test::SocketPair;
+using test::le64;
+using test::wire_bytes;
 using test::TempDir;
 using test::write_file;
 
 std::string str(const Data &d) { return std::string(reinterpret_cast<const char *>(d.bytes()), d.size); }
-
-std::string le64(std::uint64_t v) {
-  std::string s(8, '\0');
-  store_le64(reinterpret_cast<std::uint8_t *>(s.data()), v);
-  return s;
-}
 
 std::string compressible(std::size_t n) {
   std::string out;
@@ -58,27 +54,6 @@ std::unique_ptr<File> stream_file(const std::string &path, std::uint64_t size, c
   f->data = data_create_reserve(size);
   if (m) f->metadata = std::make_unique<FileMetadata>(*m);
   return f;
-}
-
-// Everything one side sends, read until it shuts its side down.
-template <class Sender>
-std::string wire_bytes(Sender send, bool expect_ok = true) {
-  SocketPair sp;
-  bool ok = false;
-  std::thread t([&] {
-    ok = send(sp.a);
-    ::shutdown(sp.a, SHUT_WR);
-  });
-  std::string got;
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(sp.b, buf, sizeof buf);
-    if (r <= 0) break;
-    got.append(buf, static_cast<std::size_t>(r));
-  }
-  t.join();
-  EXPECT_EQ(ok, expect_ok);
-  return got;
 }
 
 // Feeds bytes to file_receive from another thread, then ends the stream.

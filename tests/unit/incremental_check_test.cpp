@@ -24,6 +24,7 @@ namespace {
 using test::CaptureFd;
 using test::random_bytes;
 using test::SocketPair;
+using test::set_mtime;
 using test::TempDir;
 using test::write_file;
 
@@ -35,11 +36,6 @@ std::unique_ptr<File> loaded(const std::string &path, const std::string &content
   if (!contents.empty()) std::memcpy(f->data->bytes(), contents.data(), contents.size());
   if (m) f->metadata = std::make_unique<FileMetadata>(*m);
   return f;
-}
-
-void set_mtime(const std::string &path, std::int64_t sec, long nsec) {
-  const struct timespec t[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
 }
 
 void plant(const std::string &path, const std::string &contents, std::int64_t sec, long nsec = 0) {
