@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <new>
+#include <string>
 
 #include "compression.hpp"
 #include "delta.hpp"
@@ -198,6 +201,37 @@ std::unique_ptr<File> file_receive(const Config &config, int fd) {
   return file;
 }
 
+namespace {
+
+// A name beside path that no other writer uses: ".<name>.tw<pid>-<n>".
+std::string temp_name_for(std::string_view path, unsigned attempt) {
+  static std::atomic<unsigned> counter{0};
+  std::size_t slash = path.rfind('/');
+  std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string name(dir);
+  name.push_back('.');
+  name.append(base.substr(0, 200));
+  name.append(".tw").append(std::to_string(::getpid())).push_back('-');
+  name.append(std::to_string(counter.fetch_add(1) + attempt));
+  return name;
+}
+
+bool write_all(int fd, const void *data, std::uint64_t size) {
+  const auto *p = static_cast<const std::uint8_t *>(data);
+  while (size > 0) {
+    std::size_t piece = size > (1u << 30) ? (1u << 30) : static_cast<std::size_t>(size);
+    ssize_t w = ::write(fd, p, piece);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    size -= static_cast<std::uint64_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool to_disk(const char *path, const void *data, std::uint64_t size) {
   std::string_view p(path);
   std::size_t slash = p.rfind('/');
@@ -205,21 +239,33 @@ bool to_disk(const char *path, const void *data, std::uint64_t size) {
     std::string parent(p.substr(0, slash));
     if (!mkdir_r(parent.c_str())) return false;
   }
-  FilePtr f(std::fopen(path, "wbe"));
-  if (!f) {
+  // The contents go to a fresh name beside the target and replace it only
+  // once complete: a full disk or a failed write never destroys the copy
+  // that was there, and a symbolic link at the target is replaced, not
+  // followed out of the destination. The kernel applies the umask to 0666.
+  std::string temp;
+  UniqueFd out;
+  for (unsigned attempt = 0; attempt < 16 && out.get() < 0; ++attempt) {
+    temp = temp_name_for(p, attempt);
+    out.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (out.get() < 0 && errno != EEXIST) break;
+  }
+  if (out.get() < 0) {
     std::perror("Could not open File");
     return false;
   }
-  if (size > 0 && std::fwrite(data, 1, static_cast<std::size_t>(size), f.get()) != size) {
+  bool ok = write_all(out.get(), data, size);
+  if (!ok) std::perror("Failed to write all data to disk");
+  if (::close(out.release()) != 0 && ok) {
     std::perror("Failed to write all data to disk");
-    return false;
+    ok = false;
   }
-  // Buffered bytes reach the disk at close; a full disk shows up only here.
-  if (std::fclose(f.release()) != 0) {
-    std::perror("Failed to write all data to disk");
-    return false;
+  if (ok && ::rename(temp.c_str(), path) != 0) {
+    std::perror("Could not open File");
+    ok = false;
   }
-  return true;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
 }
 
 bool file_save_to_disk(std::string_view root_directory, const File &file) {

@@ -1,6 +1,9 @@
 #include "file.hpp"
 
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sys/wait.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -339,11 +342,56 @@ TEST(FileSave, EmptyRootStaysRelativeToTheWorkingDirectory) {
   EXPECT_EQ(read_file(work.path() + absolute), "relative");
 }
 
-TEST(FileSave, ShortWriteIsAFailure) {
-  // /dev/full takes the open and fails the flush at close.
-  CaptureFd err;
-  EXPECT_FALSE(to_disk("/dev/full", "abc", 3));
-  EXPECT_NE(err.finish().find("Failed to write all data to disk"), std::string::npos);
+TEST(FileSave, FailedWriteKeepsTheExistingCopy) {
+  // A file size limit makes the write fail the way a full disk does; it runs
+  // in a child so the limit stays there.
+  TempDir tmp;
+  const std::string target = tmp.sub("d/kept.txt");
+  write_file(target, "the old contents");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    const std::string big(4096, 'n');
+    ::_exit(to_disk(target.c_str(), big.data(), big.size()) ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(read_file(target), "the old contents");
+  // Nothing but the original is left in the directory.
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(tmp.sub("d"))) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"kept.txt"});
+}
+
+TEST(FileSave, SymlinkAtTheTargetIsReplacedNotFollowed) {
+  TempDir tmp;
+  const std::string outside = tmp.sub("outside.txt");
+  write_file(outside, "must stay");
+  ASSERT_EQ(::mkdir(tmp.sub("root").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), tmp.sub("root/link.txt").c_str()), 0);
+  EXPECT_TRUE(to_disk(tmp.sub("root/link.txt").c_str(), "new", 3));
+  EXPECT_EQ(read_file(outside), "must stay");
+  struct stat st;
+  ASSERT_EQ(::lstat(tmp.sub("root/link.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read_file(tmp.sub("root/link.txt")), "new");
+}
+
+TEST(FileSave, NewFilesTakeTheUmaskAndReplacedFilesTheirNewContents) {
+  TempDir tmp;
+  mode_t old = ::umask(027);
+  EXPECT_TRUE(to_disk(tmp.sub("a.txt").c_str(), "one", 3));
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(::stat(tmp.sub("a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_TRUE(to_disk(tmp.sub("a.txt").c_str(), "", 0));
+  EXPECT_EQ(read_file(tmp.sub("a.txt")), "");
 }
 
 // Memory probe, not part of the suite: run one at a time under
