@@ -1,11 +1,19 @@
 #include "delta.hpp"
 
+#include <sys/mman.h>
 #include <xxhash.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <limits>
 #include <new>
 #include <utility>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TARNWELL_DELTA_AVX2 1
+#endif
 
 namespace tarnwell {
 
@@ -35,6 +43,24 @@ std::unique_ptr<Data> make_data(Bytes buf, std::size_t size) {
   }
 }
 
+// A large buffer is written once, front to back, right after it is
+// allocated: huge pages cut the cost of that first touch. Only a hint.
+void advise_huge_pages(void *p, std::size_t n) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+  if (n < 4 * HUGE_PAGE) return;
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t begin = (at + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const std::uintptr_t end = (at + n) & ~(HUGE_PAGE - 1);
+  const int saved = errno;
+  if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+  errno = saved;
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 std::uint32_t hash_weak(std::uint32_t s) { return s * 0x9E3779B1u; }
 
 unsigned log2_ceil(std::uint64_t v) {
@@ -56,8 +82,11 @@ class WeakIndex {
       sorted_[i] = (std::uint64_t{blocks[i].adler32} << 32) | i;
     std::sort(sorted_.begin(), sorted_.end());
 
-    // About 64 bits per block keeps false positives near 1.5 %.
-    filter_bits_ = std::clamp(log2_ceil(std::uint64_t{count} * 64), 12u, 28u);
+    // About 256 bits per block keeps false positives near 0.4 %; each one
+    // costs a table probe, which outweighs the larger filter.
+    filter_bits_ = std::clamp(log2_ceil(std::uint64_t{count} * 256), 12u, 28u);
+    filter_shift_ = filter_bits_ > 16 ? filter_bits_ - 16 : 0;
+    filter_mask_ = (std::uint32_t{1} << filter_bits_) - 1;
     filter_.assign(std::size_t{1} << (filter_bits_ - 6), 0);
     table_bits_ = std::clamp(log2_ceil(std::uint64_t{count} * 2), 4u, 31u);
     table_.assign(std::size_t{1} << table_bits_, Slot{});
@@ -66,19 +95,26 @@ class WeakIndex {
     for (std::uint32_t i = 0; i < count; ++i) {
       std::uint32_t key = static_cast<std::uint32_t>(sorted_[i] >> 32);
       if (i > 0 && static_cast<std::uint32_t>(sorted_[i - 1] >> 32) == key) continue;
-      std::uint32_t h = hash_weak(key);
-      std::uint32_t f = h >> (32 - filter_bits_);
+      const std::uint32_t f = filter_pos(key & 0xffff, key >> 16);
       filter_[f >> 6] |= std::uint64_t{1} << (f & 63);
-      std::size_t slot = h >> (32 - table_bits_);
+      std::size_t slot = hash_weak(key) >> (32 - table_bits_);
       while (table_[slot].first != NO_BLOCK) slot = (slot + 1) & mask;
       table_[slot] = Slot{key, i};
     }
   }
 
-  bool maybe(std::uint32_t weak) const {
-    std::uint32_t f = hash_weak(weak) >> (32 - filter_bits_);
+  // Whether some block may have the weak sum b << 16 | a.
+  bool maybe(std::uint32_t a, std::uint32_t b) const {
+    const std::uint32_t f = filter_pos(a, b);
     return (filter_[f >> 6] >> (f & 63)) & 1;
   }
+  bool maybe(std::uint32_t weak) const { return maybe(weak & 0xffff, weak >> 16); }
+
+  // The filter as 32-bit words (bit f of the filter is bit f % 32 of word
+  // f / 32 on a little-endian machine), for the vector scan.
+  const std::uint64_t *filter_words() const { return filter_.data(); }
+  unsigned filter_shift() const { return filter_shift_; }
+  std::uint32_t filter_mask() const { return filter_mask_; }
 
   // Lowest index of a block whose two checksums match the window, or NO_BLOCK.
   std::uint32_t find(std::uint32_t weak, const std::uint8_t *window, std::uint32_t len) const {
@@ -96,6 +132,10 @@ class WeakIndex {
   }
 
  private:
+  // Both halves of an Adler-32 are close to uniform below the modulus, so
+  // mixing them by shift and xor spreads well and costs no multiply.
+  std::uint32_t filter_pos(std::uint32_t a, std::uint32_t b) const { return (a ^ (b << filter_shift_)) & filter_mask_; }
+
   struct Slot {
     std::uint32_t key = 0;
     std::uint32_t first = NO_BLOCK;  // position in sorted_, NO_BLOCK when empty
@@ -105,6 +145,8 @@ class WeakIndex {
   std::vector<std::uint64_t> filter_;
   std::vector<Slot> table_;
   unsigned filter_bits_ = 0;
+  unsigned filter_shift_ = 0;
+  std::uint32_t filter_mask_ = 0;
   unsigned table_bits_ = 0;
 };
 
@@ -121,6 +163,7 @@ class DeltaBuilder {
       std::uint64_t piece = std::min<std::uint64_t>(end - start, std::numeric_limits<std::uint32_t>::max());
       Bytes copy = bytes_alloc(piece);
       if (!copy || !room()) return false;
+      advise_huge_pages(copy.get(), piece);
       std::memcpy(copy.get(), data + start, piece);
       DeltaInstruction in;
       in.type = DELTA_INSTR_LITERAL;
@@ -160,71 +203,291 @@ class DeltaBuilder {
   std::uint64_t size_ = 0;
 };
 
+// Slides a full window one byte at a time, as the Adler-32 recurrence
+// allows: a gains the entering byte and loses the leaving one, b gains the
+// new a and loses the leaving byte's weight. Both halves stay reduced; each
+// step moves them by less than the modulus, so one correction per side is
+// enough.
+class RollingSum {
+ public:
+  explicit RollingSum(std::uint32_t block_size) : bs_(block_size) {
+    // What the leaving byte takes from b: x * bs, plus the 1 that the initial
+    // a contributes to b once per byte of window.
+    for (std::uint32_t x = 0; x < 256; ++x)
+      leave_[x] = static_cast<std::uint32_t>((std::uint64_t{x} * bs_ + 1) % ADLER_MOD);
+  }
+
+  // Rolls from window p (whose sum is *weak) to the next window the filter
+  // admits, or to last; at least one step. Returns the window reached, and
+  // its sum in *weak.
+  std::uint64_t advance(const std::uint8_t *d, std::uint64_t p, std::uint64_t last, const WeakIndex &index,
+                        std::uint32_t *weak) const {
+    constexpr std::uint32_t M = ADLER_MOD;
+    std::uint32_t a = *weak & 0xffff;
+    std::uint32_t b = *weak >> 16;
+    const std::uint8_t *out = d + p;
+    const std::uint8_t *in = out + bs_;
+    const std::uint8_t *const end = d + last;
+    // Unsigned wrap-around with min(): a value that went below zero is huge,
+    // and adding M brings it back; one that reached M is pulled down by M.
+    while (out < end) {
+      const std::uint32_t x = *out++;
+      a = a + *in++ - x;
+      a = std::min(a, a + M);
+      a = std::min(a, a - M);
+      b = b + a - leave_[x];
+      b = std::min(b, b + M);
+      b = std::min(b, b - M);
+      if (index.maybe(a, b)) break;
+    }
+    *weak = (b << 16) | a;
+    return static_cast<std::uint64_t>(out - d);
+  }
+
+ private:
+  std::uint32_t bs_;
+  std::uint32_t leave_[256];
+};
+
+// A window whose weak sum passed the filter: its start and its sum.
+struct Candidate {
+  std::uint64_t pos;
+  std::uint32_t weak;
+};
+
+#ifdef TARNWELL_DELTA_AVX2
+// 16 bytes from each of eight rows len apart, turned into 16 columns: the low
+// 8 bytes of cols[j] are byte j of rows 0 to 7.
+__attribute__((target("avx2"))) inline void transpose_lanes(const std::uint8_t *p, std::uint32_t len, __m128i cols[16]) {
+  __m128i r[8];
+  for (int k = 0; k < 8; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + std::size_t{len} * k));
+  __m128i u[8], v[8];
+  for (int k = 0; k < 4; ++k) {
+    u[2 * k] = _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]);      // bytes 0-7 of rows 2k, 2k+1
+    u[2 * k + 1] = _mm_unpackhi_epi8(r[2 * k], r[2 * k + 1]);  // bytes 8-15
+  }
+  for (int h = 0; h < 2; ++h) {
+    v[4 * h + 0] = _mm_unpacklo_epi16(u[h], u[2 + h]);  // rows 0-3
+    v[4 * h + 1] = _mm_unpackhi_epi16(u[h], u[2 + h]);
+    v[4 * h + 2] = _mm_unpacklo_epi16(u[4 + h], u[6 + h]);  // rows 4-7
+    v[4 * h + 3] = _mm_unpackhi_epi16(u[4 + h], u[6 + h]);
+  }
+  for (int q = 0; q < 4; ++q) {
+    // v[(q / 2) * 4 + q % 2] holds byte columns 4q .. 4q+3 of rows 0-3, the
+    // entry two further on the same columns of rows 4-7.
+    const __m128i lo = v[(q / 2) * 4 + q % 2];
+    const __m128i hi = v[(q / 2) * 4 + q % 2 + 2];
+    const __m128i c01 = _mm_unpacklo_epi32(lo, hi);
+    const __m128i c23 = _mm_unpackhi_epi32(lo, hi);
+    cols[4 * q + 0] = c01;
+    cols[4 * q + 1] = _mm_srli_si128(c01, 8);
+    cols[4 * q + 2] = c23;
+    cols[4 * q + 3] = _mm_srli_si128(c23, 8);
+  }
+}
+
+// Eight windows slide at once, one per lane: lane k starts from window
+// start + k * len (its sum in sums[k]) and tests the len windows after it,
+// so together they cover windows start + 1 up to start + 8 * len. The steps
+// are those of RollingSum. Candidates go to lanes[k] in ascending order; the
+// result is the sum of window start + 8 * len. len is a multiple of 16, and
+// the last window must be a full one.
+__attribute__((target("avx2"))) std::uint32_t scan_lanes_avx2(const std::uint8_t *d, std::uint64_t start,
+                                                                std::uint32_t len, std::uint32_t bs,
+                                                                const std::uint32_t sums[8], const WeakIndex &index,
+                                                                std::vector<Candidate> lanes[8]) {
+  const __m256i M = _mm256_set1_epi32(static_cast<int>(ADLER_MOD));
+  // b gains a, loses 1 + out * bs; 256 M keeps the sum positive before the
+  // reduction, and (bs mod M) keeps out * bs below 2^24.
+  const __m256i B_BIAS = _mm256_set1_epi32(static_cast<int>(256 * ADLER_MOD - 1));
+  const __m256i BS = _mm256_set1_epi32(static_cast<int>(bs % ADLER_MOD));
+  const __m256i LOW16 = _mm256_set1_epi32(0xffff);
+  const __m256i ONE = _mm256_set1_epi32(1);
+  const __m256i BIT = _mm256_set1_epi32(31);
+  const __m256i FMASK = _mm256_set1_epi32(static_cast<int>(index.filter_mask()));
+  const __m128i FSHIFT = _mm_cvtsi32_si128(static_cast<int>(index.filter_shift()));
+  const int *filter = reinterpret_cast<const int *>(index.filter_words());
+
+  const __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(sums));
+  __m256i a = _mm256_and_si256(s0, LOW16);
+  __m256i b = _mm256_srli_epi32(s0, 16);
+  alignas(32) std::uint32_t av[8], bv[8];
+
+  __m128i outs[16], ins[16];
+  for (std::uint32_t t = 0; t < len; t += 16) {
+    // The bytes leaving and entering over the next 16 steps, one column of
+    // eight lanes per step.
+    const std::uint8_t *base = d + start + t;
+    transpose_lanes(base, len, outs);
+    transpose_lanes(base + bs, len, ins);
+    for (int j = 0; j < 16; ++j) {
+      const __m256i x = _mm256_cvtepu8_epi32(outs[j]);
+      const __m256i y = _mm256_cvtepu8_epi32(ins[j]);
+      a = _mm256_sub_epi32(_mm256_add_epi32(a, y), x);
+      a = _mm256_min_epu32(a, _mm256_add_epi32(a, M));
+      a = _mm256_min_epu32(a, _mm256_sub_epi32(a, M));
+      __m256i v = _mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(b, a), B_BIAS), _mm256_mullo_epi32(x, BS));
+      // v < 2^25: fold 2^16 = 15 (mod M) once, then one correction.
+      const __m256i hi = _mm256_srli_epi32(v, 16);
+      v = _mm256_add_epi32(_mm256_and_si256(v, LOW16), _mm256_sub_epi32(_mm256_slli_epi32(hi, 4), hi));
+      b = _mm256_min_epu32(v, _mm256_sub_epi32(v, M));
+
+      const __m256i f = _mm256_and_si256(_mm256_xor_si256(a, _mm256_sll_epi32(b, FSHIFT)), FMASK);
+      const __m256i words = _mm256_i32gather_epi32(filter, _mm256_srli_epi32(f, 5), 4);
+      const __m256i hit = _mm256_and_si256(_mm256_srlv_epi32(words, _mm256_and_si256(f, BIT)), ONE);
+      if (!_mm256_testz_si256(hit, hit)) {
+        unsigned lanes_hit = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(hit, 31))));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(av), a);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(bv), b);
+        for (int k = 0; k < 8; ++k)
+          if (lanes_hit & (1u << k))
+            lanes[k].push_back({start + std::uint64_t{len} * static_cast<unsigned>(k) + t + static_cast<unsigned>(j) + 1,
+                                (bv[k] << 16) | av[k]});
+      }
+    }
+  }
+  _mm256_store_si256(reinterpret_cast<__m256i *>(av), a);
+  _mm256_store_si256(reinterpret_cast<__m256i *>(bv), b);
+  return (bv[7] << 16) | av[7];
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// Finds, in ascending order, the windows whose weak sums the filter admits.
+// Which windows those are depends only on the data, so what was scanned
+// ahead stays valid however far the search later jumps forward. A short run
+// of literal bytes is scanned one window at a time; once a run grows long,
+// eight lanes scan ahead in growing stretches.
+class CandidateScanner {
+ public:
+  CandidateScanner(const std::uint8_t *d, std::uint64_t last, std::uint32_t bs, const WeakIndex &index,
+                   const RollingSum &rolling)
+      : d_(d), last_(last), bs_(bs), index_(index), rolling_(rolling) {}
+
+  // The first candidate after window p, whose sum is weak_p; false when
+  // there is none up to the last full window. p never decreases between
+  // calls.
+  bool next(std::uint64_t p, std::uint32_t weak_p, Candidate *found) {
+    if (p > covered_ || !started_) {
+      started_ = true;
+      covered_ = p;
+      covered_weak_ = weak_p;
+      cands_.clear();
+      cursor_ = 0;
+      run_ = 0;
+      lane_len_ = initial_lane_len();
+    }
+    for (;;) {
+      while (cursor_ < cands_.size() && cands_[cursor_].pos <= p) ++cursor_;
+      if (cursor_ < cands_.size()) {
+        *found = cands_[cursor_];
+        return true;
+      }
+      if (covered_ >= last_) return false;
+      extend();
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t SCALAR_STRETCH = 4096;
+  static constexpr std::uint32_t MAX_LANE_LEN = 65536;
+
+  std::uint32_t initial_lane_len() const { return std::min(MAX_LANE_LEN, std::max<std::uint32_t>(1024, (bs_ + 15) & ~15u)); }
+
+  // Scans past covered_; every earlier candidate has been consumed.
+  void extend() {
+    cands_.clear();
+    cursor_ = 0;
+    const std::uint64_t remaining = last_ - covered_;
+#ifdef TARNWELL_DELTA_AVX2
+    const std::uint64_t fit = (remaining / 8) & ~std::uint64_t{15};
+    const std::uint32_t len = static_cast<std::uint32_t>(std::min<std::uint64_t>(lane_len_, fit));
+    if (run_ >= 2 * std::uint64_t{bs_} && len >= 256 && have_avx2()) {
+      std::uint32_t sums[8];
+      sums[0] = covered_weak_;
+      for (std::uint32_t k = 1; k < 8; ++k) sums[k] = delta_adler32(d_ + covered_ + std::uint64_t{k} * len, bs_);
+      for (auto &lane : lanes_) lane.clear();
+      covered_weak_ = scan_lanes_avx2(d_, covered_, len, bs_, sums, index_, lanes_);
+      for (auto &lane : lanes_) cands_.insert(cands_.end(), lane.begin(), lane.end());
+      covered_ += std::uint64_t{8} * len;
+      run_ += std::uint64_t{8} * len;
+      lane_len_ = std::min(MAX_LANE_LEN, lane_len_ * 2);
+      return;
+    }
+#endif
+    const std::uint64_t limit = covered_ + std::min(remaining, SCALAR_STRETCH);
+    std::uint32_t weak = covered_weak_;
+    const std::uint64_t q = rolling_.advance(d_, covered_, limit, index_, &weak);
+    if (index_.maybe(weak)) cands_.push_back({q, weak});
+    run_ += q - covered_;
+    covered_ = q;
+    covered_weak_ = weak;
+  }
+
+  const std::uint8_t *d_;
+  std::uint64_t last_;
+  std::uint32_t bs_;
+  const WeakIndex &index_;
+  const RollingSum &rolling_;
+  bool started_ = false;
+  std::uint64_t covered_ = 0;  // every candidate up to this window is known
+  std::uint32_t covered_weak_ = 0;
+  std::vector<Candidate> cands_;
+  std::size_t cursor_ = 0;
+  std::uint64_t run_ = 0;  // windows scanned since the search last jumped
+  std::uint32_t lane_len_ = 0;
+  std::vector<Candidate> lanes_[8];
+};
+
 std::unique_ptr<Delta> compute(const std::uint8_t *d, std::uint64_t n, const DeltaSignature &sig,
                                std::uint32_t bs) {
   DeltaBuilder out;
   const std::uint32_t count =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(sig.block_count, sig.blocks.size()));
-  if (count == 0) {
+  if (count == 0 || n < bs) {
     if (!out.flush_literal(d, 0, n)) return nullptr;
     return out.finish(n);
   }
 
+  const std::uint64_t last_full = n - bs;  // last start of a full window
   const WeakIndex index(sig.blocks, count);
-  // What the byte leaving the window takes from b: out * bs, plus the 1 that
-  // the initial a contributes once per byte of window length.
-  std::uint32_t leave[256];
-  for (std::uint32_t x = 0; x < 256; ++x)
-    leave[x] = static_cast<std::uint32_t>((std::uint64_t{x} * bs + 1) % ADLER_MOD);
-
-  constexpr std::int32_t M = static_cast<std::int32_t>(ADLER_MOD);
+  const RollingSum rolling(bs);
+  CandidateScanner scanner(d, last_full, bs, index, rolling);
   bool open = false;
   std::uint64_t lit = 0;
   std::uint64_t p = 0;
-  while (p < n) {
-    if (n - p < bs) {  // a short window never matches
-      if (!open) {
-        open = true;
-        lit = p;
-      }
-      break;
-    }
-    const std::uint64_t last_full = n - bs;  // last start of a full window
+  while (p <= last_full) {
+    // After a match (and at the start) the window is summed afresh.
     std::uint32_t weak = delta_adler32(d + p, bs);
-    std::int32_t a = static_cast<std::int32_t>(weak & 0xffff);
-    std::int32_t b = static_cast<std::int32_t>(weak >> 16);
-    std::uint32_t match = NO_BLOCK;
-    for (;;) {
-      if (index.maybe(weak)) {
-        match = index.find(weak, d + p, bs);
-        if (match != NO_BLOCK) break;
-      }
+    std::uint32_t match = index.maybe(weak) ? index.find(weak, d + p, bs) : NO_BLOCK;
+    if (match == NO_BLOCK) {
       if (!open) {
         open = true;
         lit = p;
       }
-      if (p == last_full) {
-        ++p;
-        break;
+      Candidate c;
+      while (match == NO_BLOCK && scanner.next(p, weak, &c)) {
+        p = c.pos;
+        weak = c.weak;
+        match = index.find(weak, d + p, bs);
       }
-      const std::uint8_t leaving = d[p];
-      const std::uint8_t entering = d[p + bs];
-      a += static_cast<std::int32_t>(entering) - static_cast<std::int32_t>(leaving);
-      a += (a < 0) ? M : 0;
-      a -= (a >= M) ? M : 0;
-      b += a - static_cast<std::int32_t>(leave[leaving]);
-      b += (b < 0) ? M : 0;
-      b -= (b >= M) ? M : 0;
-      weak = (static_cast<std::uint32_t>(b) << 16) | static_cast<std::uint32_t>(a);
-      ++p;
+      if (match == NO_BLOCK) break;  // the rest is literal
     }
-    if (match == NO_BLOCK) continue;
     if (open) {
       if (!out.flush_literal(d, lit, p)) return nullptr;
       open = false;
     }
     if (!out.add_match(match, bs)) return nullptr;
     p += bs;
+  }
+  // Bytes after the last match, including a tail shorter than a window.
+  if (!open && p < n) {
+    open = true;
+    lit = p;
   }
   if (open && !out.flush_literal(d, lit, n)) return nullptr;
   return out.finish(n);
@@ -443,6 +706,7 @@ Bytes delta_apply(const void *old_data, std::uint64_t old_size, const Delta &del
 
   Bytes out = bytes_alloc(static_cast<std::size_t>(delta.new_file_size));
   if (!out) return nullptr;
+  advise_huge_pages(out.get(), static_cast<std::size_t>(delta.new_file_size));
   const std::uint8_t *old = static_cast<const std::uint8_t *>(old_data);
   std::uint8_t *dst = out.get();
   for (const DeltaInstruction &in : delta.instructions) {

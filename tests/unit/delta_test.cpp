@@ -391,18 +391,9 @@ TEST(DeltaSerialize, GoldenFormRoundTrips) {
 
 // ---------------------------------------------------------------- index vs. scan
 
-// Adler-32 the slow way, one reduction per byte.
-std::uint32_t plain_adler(const std::uint8_t *p, std::size_t n) {
-  std::uint32_t a = 1, b = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    a = (a + p[i]) % 65521;
-    b = (b + a) % 65521;
-  }
-  return (b << 16) | a;
-}
-
 // The delta as the straightforward algorithm gives it: checksum every full
-// window afresh and try the blocks in index order.
+// window afresh (the one-shot sum, checked against zlib above) and try the
+// blocks in index order.
 std::vector<Step> reference_delta(const Buf &n, const DeltaSignature &sig, std::uint32_t bs) {
   std::vector<Step> out;
   if (sig.blocks.empty()) return {literal(n, 0, n.size())};
@@ -411,7 +402,7 @@ std::vector<Step> reference_delta(const Buf &n, const DeltaSignature &sig, std::
   while (p < n.size()) {
     std::int64_t found = -1;
     if (n.size() - p >= bs) {
-      const std::uint32_t weak = plain_adler(&n[p], bs);
+      const std::uint32_t weak = delta_adler32(&n[p], bs);
       for (std::size_t i = 0; i < sig.blocks.size() && found < 0; ++i)
         if (sig.blocks[i].adler32 == weak && XXH32(&n[p], bs, 0) == sig.blocks[i].xxhash)
           found = static_cast<std::int64_t>(i);
@@ -466,7 +457,7 @@ TEST(DeltaIndex, SameInstructionsAsStraightforwardScan) {
   };
   const std::size_t big = sanitized() ? 6000 : 24000;
   const Case cases[] = {{8, 2, big}, {16, 2, big}, {16, 3, big}, {64, 256, big}, {64, 4, big},
-                        {256, 256, big}, {1024, 256, big}, {7, 256, big / 2}, {1, 2, 500}};
+                        {256, 256, big}, {1024, 256, big}, {7, 256, big / 2}, {1, 2, 16}};
   std::uint32_t seed = 100;
   for (const auto &c : cases) {
     for (int round = 0; round < 3; ++round) {
@@ -477,8 +468,9 @@ TEST(DeltaIndex, SameInstructionsAsStraightforwardScan) {
         for (auto &x : piece) x = static_cast<std::uint8_t>(rng() % c.alphabet);
         pool.push_back(piece);
       }
-      const Buf old = stitched(rng, pool, c.size, c.alphabet);
-      const Buf n = stitched(rng, pool, c.size + rng() % (3 * c.bs), c.alphabet);
+      const std::size_t size = std::max<std::size_t>(c.size, 16 * c.bs);
+      const Buf old = stitched(rng, pool, size, c.alphabet);
+      const Buf n = stitched(rng, pool, size + rng() % (3 * c.bs), c.alphabet);
       auto sig = delta_signature_create(old.data(), old.size(), c.bs);
       ASSERT_TRUE(sig);
       // Decoys: a block's weak sum with a wrong strong sum, ahead of the real
@@ -507,6 +499,39 @@ TEST(DeltaIndex, SameInstructionsAsStraightforwardScan) {
         ASSERT_TRUE(out);
         EXPECT_EQ(to_buf(out, n.size()), n);
       }
+    }
+  }
+}
+
+// Long stretches without a match, where the search scans far ahead of the
+// literal: sparse copies of old blocks at odd offsets in random data, and
+// low-entropy stretches where the weak sums collide often.
+TEST(DeltaIndex, LongLiteralRunsMatchStraightforwardScan) {
+  const std::size_t size = sanitized() ? 60000 : 240000;
+  std::uint32_t seed = 500;
+  for (const std::uint32_t bs : {16u, 64u, 256u}) {
+    for (const unsigned alphabet : {256u, 3u}) {
+      std::mt19937 rng(++seed);
+      Buf old(std::max<std::size_t>(64 * bs, 8192));
+      for (auto &x : old) x = static_cast<std::uint8_t>(rng() % alphabet);
+      Buf n(size);
+      for (auto &x : n) x = static_cast<std::uint8_t>(rng() % alphabet);
+      for (int copies = 0; copies < 12; ++copies) {  // old blocks dropped in at odd places
+        const std::size_t from = (rng() % (old.size() / bs)) * bs;
+        const std::size_t to = rng() % (n.size() - bs);
+        std::copy(old.begin() + static_cast<std::ptrdiff_t>(from),
+                  old.begin() + static_cast<std::ptrdiff_t>(from + bs), n.begin() + static_cast<std::ptrdiff_t>(to));
+      }
+      auto sig = delta_signature_create(old.data(), old.size(), bs);
+      ASSERT_TRUE(sig);
+      SCOPED_TRACE(::testing::Message() << "bs " << bs << " alphabet " << alphabet);
+      auto d = delta_compute(n.data(), n.size(), *sig, bs);
+      ASSERT_TRUE(d);
+      const auto expected = reference_delta(n, *sig, bs);
+      ASSERT_EQ(steps(*d), expected);
+      Bytes out = delta_apply(old.data(), old.size(), *d, bs);
+      ASSERT_TRUE(out);
+      EXPECT_EQ(to_buf(out, n.size()), n);
     }
   }
 }

@@ -1,0 +1,155 @@
+// Delta engine against plain passes over the same 64 MiB: one weak plus one
+// strong checksum pass for computing, a memcpy of the output for applying.
+// Prints the ratios at the end; targets: no-match compute <= 4x and
+// all-match compute <= 2x the checksum pass, apply <= 2x the memcpy.
+#include <benchmark/benchmark.h>
+#include <xxhash.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "delta.hpp"
+
+namespace tarnwell {
+namespace {
+
+constexpr std::size_t kSize = 64u << 20;
+constexpr std::uint32_t kBlock = 8192;
+
+struct Fixture {
+  std::vector<std::uint8_t> old_data, unrelated;
+  std::unique_ptr<DeltaSignature> old_sig, unrelated_sig;
+  std::unique_ptr<Delta> all_match;
+  std::vector<std::uint8_t> target;  // touched once, for the warm memcpy
+
+  Fixture() : old_data(kSize), unrelated(kSize), target(kSize, 1) {
+    std::mt19937_64 rng(7);
+    for (std::size_t i = 0; i < kSize; i += 8) {
+      std::uint64_t a = rng(), b = rng();
+      std::memcpy(&old_data[i], &a, 8);
+      std::memcpy(&unrelated[i], &b, 8);
+    }
+    old_sig = delta_signature_create(old_data.data(), kSize, kBlock);
+    unrelated_sig = delta_signature_create(unrelated.data(), kSize, kBlock);
+    all_match = delta_compute(old_data.data(), kSize, *old_sig, kBlock);
+  }
+};
+
+Fixture &fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_ChecksumPass(benchmark::State &state) {
+  const auto &f = fixture();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(delta_adler32(f.old_data.data(), kSize));
+    benchmark::DoNotOptimize(XXH32(f.old_data.data(), kSize, 0));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+
+void BM_ComputeNoMatch(benchmark::State &state) {
+  const auto &f = fixture();
+  for (auto _ : state) {
+    auto d = delta_compute(f.old_data.data(), kSize, *f.unrelated_sig, kBlock);
+    if (!d || d->instruction_count != 1) state.SkipWithError("unexpected delta");
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+
+void BM_ComputeAllMatch(benchmark::State &state) {
+  const auto &f = fixture();
+  for (auto _ : state) {
+    auto d = delta_compute(f.old_data.data(), kSize, *f.old_sig, kBlock);
+    if (!d || d->instruction_count != kSize / kBlock) state.SkipWithError("unexpected delta");
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+
+void BM_ApplyAllMatch(benchmark::State &state) {
+  const auto &f = fixture();
+  for (auto _ : state) {
+    Bytes out = delta_apply(f.old_data.data(), kSize, *f.all_match, kBlock);
+    if (!out) state.SkipWithError("apply failed");
+    benchmark::DoNotOptimize(out.get());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+
+// memcpy into a buffer that is already mapped.
+void BM_Memcpy(benchmark::State &state) {
+  auto &f = fixture();
+  for (auto _ : state) {
+    std::memcpy(f.target.data(), f.old_data.data(), kSize);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+
+// memcpy into a fresh buffer, as delta_apply has to: includes first touch.
+void BM_MemcpyFresh(benchmark::State &state) {
+  const auto &f = fixture();
+  for (auto _ : state) {
+    Bytes out = bytes_alloc(kSize);
+    std::memcpy(out.get(), f.old_data.data(), kSize);
+    benchmark::DoNotOptimize(out.get());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+
+#define DELTA_BENCH(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
+DELTA_BENCH(BM_ChecksumPass);
+DELTA_BENCH(BM_ComputeNoMatch);
+DELTA_BENCH(BM_ComputeAllMatch);
+DELTA_BENCH(BM_ApplyAllMatch);
+DELTA_BENCH(BM_Memcpy);
+DELTA_BENCH(BM_MemcpyFresh);
+
+// Console output as usual, plus the median of each benchmark kept for the
+// ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs)
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        median_[r.run_name.function_name] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratios() const {
+    auto ratio = [&](const char *label, const char *a, const char *b, double target) {
+      auto ia = median_.find(a), ib = median_.find(b);
+      if (ia == median_.end() || ib == median_.end() || ib->second <= 0) return;
+      const double r = ia->second / ib->second;
+      std::printf("%-44s %6.2fx  (target <= %.0fx: %s)\n", label, r, target, r <= target ? "met" : "MISSED");
+    };
+    std::printf("\nRatios of medians:\n");
+    ratio("compute, no match / checksum pass", "BM_ComputeNoMatch", "BM_ChecksumPass", 4);
+    ratio("compute, all match / checksum pass", "BM_ComputeAllMatch", "BM_ChecksumPass", 2);
+    ratio("apply, all match / memcpy", "BM_ApplyAllMatch", "BM_Memcpy", 2);
+    ratio("apply, all match / memcpy into fresh buffer", "BM_ApplyAllMatch", "BM_MemcpyFresh", 2);
+  }
+
+ private:
+  std::map<std::string, double> median_;
+};
+
+}  // namespace
+}  // namespace tarnwell
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  tarnwell::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}
