@@ -1,7 +1,8 @@
 // Delta engine against plain passes over the same 64 MiB: one weak plus one
 // strong checksum pass for computing, a memcpy of the output for applying.
 // Prints the ratios at the end; targets: no-match compute <= 4x and
-// all-match compute <= 2x the checksum pass, apply <= 2x the memcpy.
+// all-match compute <= 2x the checksum pass, apply <= 2x the memcpy. A file
+// with scattered edits shows the mixed case, which has no target of its own.
 #include <benchmark/benchmark.h>
 #include <xxhash.h>
 
@@ -24,6 +25,7 @@ struct Fixture {
   std::vector<std::uint8_t> old_data, unrelated;
   std::unique_ptr<DeltaSignature> old_sig, unrelated_sig;
   std::unique_ptr<Delta> all_match;
+  std::vector<std::uint8_t> edited;  // old with scattered edits
   std::vector<std::uint8_t> target;  // touched once, for the warm memcpy
 
   Fixture() : old_data(kSize), unrelated(kSize), target(kSize, 1) {
@@ -36,6 +38,13 @@ struct Fixture {
     old_sig = delta_signature_create(old_data.data(), kSize, kBlock);
     unrelated_sig = delta_signature_create(unrelated.data(), kSize, kBlock);
     all_match = delta_compute(old_data.data(), kSize, *old_sig, kBlock);
+    // About 100 scattered 1 KiB overwrites and a 4 KiB insertion near the front.
+    edited = old_data;
+    for (int i = 0; i < 100; ++i) {
+      const std::size_t at = rng() % (kSize - 1024);
+      for (std::size_t k = 0; k < 1024; ++k) edited[at + k] = static_cast<std::uint8_t>(rng());
+    }
+    edited.insert(edited.begin() + 4096, unrelated.begin(), unrelated.begin() + 4096);
   }
 };
 
@@ -71,6 +80,16 @@ void BM_ComputeAllMatch(benchmark::State &state) {
     benchmark::DoNotOptimize(d);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+
+void BM_ComputeScatteredEdits(benchmark::State &state) {
+  const auto &f = fixture();
+  for (auto _ : state) {
+    auto d = delta_compute(f.edited.data(), f.edited.size(), *f.old_sig, kBlock);
+    if (!d || !delta_is_worthwhile(d.get(), f.edited.size())) state.SkipWithError("unexpected delta");
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.edited.size()));
 }
 
 void BM_ApplyAllMatch(benchmark::State &state) {
@@ -109,6 +128,7 @@ void BM_MemcpyFresh(benchmark::State &state) {
 DELTA_BENCH(BM_ChecksumPass);
 DELTA_BENCH(BM_ComputeNoMatch);
 DELTA_BENCH(BM_ComputeAllMatch);
+DELTA_BENCH(BM_ComputeScatteredEdits);
 DELTA_BENCH(BM_ApplyAllMatch);
 DELTA_BENCH(BM_Memcpy);
 DELTA_BENCH(BM_MemcpyFresh);
@@ -133,6 +153,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\nRatios of medians:\n");
     ratio("compute, no match / checksum pass", "BM_ComputeNoMatch", "BM_ChecksumPass", 4);
     ratio("compute, all match / checksum pass", "BM_ComputeAllMatch", "BM_ChecksumPass", 2);
+    ratio("compute, scattered edits / checksum pass", "BM_ComputeScatteredEdits", "BM_ChecksumPass", 2);
     ratio("apply, all match / memcpy", "BM_ApplyAllMatch", "BM_Memcpy", 2);
     ratio("apply, all match / memcpy into fresh buffer", "BM_ApplyAllMatch", "BM_MemcpyFresh", 2);
   }

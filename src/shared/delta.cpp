@@ -84,7 +84,7 @@ class WeakIndex {
 
     // About 256 bits per block keeps false positives near 0.4 %; each one
     // costs a table probe, which outweighs the larger filter.
-    filter_bits_ = std::clamp(log2_ceil(std::uint64_t{count} * 256), 12u, 28u);
+    filter_bits_ = std::clamp(log2_ceil(std::uint64_t{count} * 256), 12u, 26u);
     filter_shift_ = filter_bits_ > 16 ? filter_bits_ - 16 : 0;
     filter_mask_ = (std::uint32_t{1} << filter_bits_) - 1;
     filter_.assign(std::size_t{1} << (filter_bits_ - 6), 0);
@@ -258,9 +258,13 @@ struct Candidate {
 #ifdef TARNWELL_DELTA_AVX2
 // 16 bytes from each of eight rows len apart, turned into 16 columns: the low
 // 8 bytes of cols[j] are byte j of rows 0 to 7.
-__attribute__((target("avx2"))) inline void transpose_lanes(const std::uint8_t *p, std::uint32_t len, __m128i cols[16]) {
+__attribute__((target("avx2"), always_inline)) inline void transpose_lanes(const std::uint8_t *p, std::uint32_t len, __m128i cols[16]) {
   __m128i r[8];
-  for (int k = 0; k < 8; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + std::size_t{len} * k));
+  for (int k = 0; k < 8; ++k) {
+    r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + std::size_t{len} * k));
+    // Eight rows far apart are more streams than the hardware follows well.
+    _mm_prefetch(reinterpret_cast<const char *>(p + std::size_t{len} * k + 1024), _MM_HINT_T0);
+  }
   __m128i u[8], v[8];
   for (int k = 0; k < 4; ++k) {
     u[2 * k] = _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]);      // bytes 0-7 of rows 2k, 2k+1
