@@ -1,16 +1,36 @@
 #!/usr/bin/env python3
 """Benchmark scenarios for tarnwell over loopback TCP.
 
-Datasets are generated seeded and deterministic under a temporary directory.
-Each scenario runs several times; the report gives the median, minimum and
-maximum wall time, the ratio against a baseline measured in the same run,
-the peak memory of client and server, and (where it matters) the bytes that
-crossed the connection, counted by a relay between the two programs.
+Datasets are generated seeded and deterministic (contents and mtimes) under a
+temporary directory. Each scenario runs its variants round-robin, several
+rounds, and reports the median, minimum and maximum wall time, the ratio of
+the medians against a baseline measured in the same run, the peak memory of
+client and server, and the bytes that crossed the connection.
+
+How the figures are taken:
+- wall time and client peak RSS: the client runs under GNU time, whose
+  figure is the exact peak RSS from the kernel (for the tar pipeline, the
+  largest of its processes). It includes about 1 MiB that the launcher
+  itself had mapped before the exec (`time true` reports about 1 MiB);
+- server peak RSS, sampled: the listening server forks one child per
+  connection and ignores SIGCHLD, so the child vanishes the moment it exits
+  and leaves no rusage behind. A sampler thread finds the child in /proc
+  within about a millisecond of its fork and rereads its VmHWM about every
+  millisecond until it is gone. The high-water mark only grows, so the last
+  sample misses at most what the child allocated in its final interval;
+- server peak RSS, exact, and wire bytes: one extra run per variant through a
+  relay that counts the bytes in each direction, to the same server binary
+  started in --stdio mode on the relayed socket (the same connection
+  handler), under GNU time like the client. Its RSS checks the sampler. The
+  timed runs go straight to the listening server, because a relay in Python
+  adds a delay to every round trip.
 """
 import argparse
+import filecmp
+import json
 import os
 import random
-import resource
+import shlex
 import shutil
 import signal
 import socket
@@ -25,7 +45,126 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CLIENT = os.path.join(ROOT, "build", "tarnwell")
 SERVER = os.path.join(ROOT, "build", "tarnwell-server")
 MiB = 1 << 20
+FIXED_MTIME = 1_700_000_000  # every generated file gets it: same bytes, same stat, every run
+TEXT_WORDS = [b"alpha", b"beta", b"gamma", b"delta", b"tree", b"copy", b"file", b"block", b"chunk"]
 
+
+# ---------------------------------------------------------------- datasets
+
+def stream_bytes(path, size, seed):
+    """Incompressible but reproducible contents, generated fast (AES-CTR of zeros)."""
+    key = "%032x" % (seed * 0x9E3779B97F4A7C15 % (1 << 128))
+    with open(path, "wb") as out:
+        gen = subprocess.Popen(
+            ["openssl", "enc", "-aes-128-ctr", "-nosalt", "-K", key, "-iv", "0" * 32],
+            stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL)
+        left = size
+        zeros = bytes(4 * MiB)
+        while left > 0:
+            n = min(left, len(zeros))
+            gen.stdin.write(zeros[:n])
+            left -= n
+        gen.stdin.close()
+        if gen.wait() != 0:
+            raise RuntimeError("openssl failed generating %s" % path)
+    os.truncate(path, size)
+    os.utime(path, (FIXED_MTIME, FIXED_MTIME))
+
+
+def small_tree_paths(files=20000, dirs=200):
+    """The relative paths of the small-file tree, in creation order."""
+    return [os.path.join("d%03d" % ((i % dirs) // 20), "s%03d" % (i % dirs), "f%05d.dat" % i)
+            for i in range(files)]
+
+
+def make_small_tree(root, files=20000, dirs=200, seed=1):
+    """Files of 1-16 KiB spread over the directories; half text-like, half random."""
+    rng = random.Random(seed)
+    for d in range(dirs):
+        os.makedirs(os.path.join(root, "d%03d" % (d // 20), "s%03d" % d), exist_ok=True)
+    total = 0
+    for i, rel in enumerate(small_tree_paths(files, dirs)):
+        size = rng.randint(1024, 16 * 1024)
+        if i % 2:
+            body = b" ".join(rng.choices(TEXT_WORDS, k=size // 5 + 1))[:size]
+        else:
+            body = rng.randbytes(size)
+        path = os.path.join(root, rel)
+        with open(path, "wb") as f:
+            f.write(body)
+        os.utime(path, (FIXED_MTIME, FIXED_MTIME))
+        total += size
+    return total
+
+
+def make_large_files(root, count=4, size=512 * MiB):
+    os.makedirs(root, exist_ok=True)
+    for i in range(count):
+        stream_bytes(os.path.join(root, "big%d.bin" % i), size, seed=100 + i)
+
+
+def make_delta_pair(work, size=48 * MiB):
+    """An old file and its new version: 100 scattered 1 KiB overwrites and a
+    4 KiB insertion at offset 4096."""
+    old = os.path.join(work, "delta-old.bin")
+    stream_bytes(old, size, seed=7)
+    with open(old, "rb") as f:
+        data = bytearray(f.read())
+    rng = random.Random(3)
+    for _ in range(100):
+        at = rng.randrange(0, len(data) - 1024)
+        data[at:at + 1024] = rng.randbytes(1024)
+    data[4096:4096] = rng.randbytes(4096)
+    new = os.path.join(work, "delta-new.bin")
+    with open(new, "wb") as f:
+        f.write(data)
+    os.utime(new, (FIXED_MTIME + 86400, FIXED_MTIME + 86400))
+    return old, new
+
+
+def install_file(src, dst, mtime=None):
+    os.makedirs(os.path.dirname(dst), exist_ok=True)
+    shutil.copyfile(src, dst)
+    if mtime is not None:
+        os.utime(dst, (mtime, mtime))
+
+
+def drop_tree(path):
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def same_file(a, b):
+    if os.path.getsize(a) != os.path.getsize(b):
+        return False
+    if os.path.getsize(a) > MiB:
+        return subprocess.run(["cmp", "-s", a, b]).returncode == 0
+    return filecmp.cmp(a, b, shallow=False)
+
+
+def trees_equal(a, b):
+    """Same set of relative file paths and the same contents. Returns (ok, detail)."""
+    def listing(top):
+        out = set()
+        for d, _, fs in os.walk(top):
+            for f in fs:
+                out.add(os.path.relpath(os.path.join(d, f), top))
+        return out
+    la, lb = listing(a), listing(b)
+    if la != lb:
+        return False, "%d paths differ (%d vs %d files)" % (len(la ^ lb), len(la), len(lb))
+    for rel in sorted(la):
+        if not same_file(os.path.join(a, rel), os.path.join(b, rel)):
+            return False, "contents differ: " + rel
+    return True, "%d files identical" % len(la)
+
+
+def server_copy(server_cwd, dest_rel, src_dir):
+    """Where the server writes a tree sent from src_dir: the sender's paths as
+    scanned, without their leading '/', under the destination."""
+    return os.path.join(server_cwd, dest_rel, src_dir.lstrip("/"))
+
+
+# ---------------------------------------------------------------- processes
 
 def free_port():
     s = socket.socket()
@@ -46,67 +185,210 @@ def wait_port(port, timeout=10.0):
     return False
 
 
-def stream_bytes(path, size, seed):
-    """Incompressible but reproducible contents, generated fast."""
-    key = "%032x" % (seed * 0x9E3779B97F4A7C15 % (1 << 128))
-    with open(path, "wb") as out:
-        gen = subprocess.Popen(
-            ["openssl", "enc", "-aes-128-ctr", "-nosalt", "-K", key, "-iv", "0" * 32],
-            stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL)
-        left = size
-        zeros = bytes(4 * MiB)
-        while left > 0:
-            n = min(left, len(zeros))
-            gen.stdin.write(zeros[:n])
-            left -= n
-        gen.stdin.close()
-        gen.wait()
-    os.truncate(path, size)
+def time_wrapped(cmd, rss_path):
+    """cmd under GNU time, which writes the peak RSS (KiB) of cmd to rss_path.
+    A small launcher matters: the peak a process reports includes what its
+    forked parent had mapped before the exec, and this harness holds whole
+    files in memory."""
+    return ["/usr/bin/time", "-f", "%M", "-o", rss_path] + cmd
 
 
-def make_small_tree(root, files=20000, dirs=200, seed=1):
-    rng = random.Random(seed)
-    words = [b"alpha", b"beta", b"gamma", b"delta", b"tree", b"copy", b"file", b"block", b"chunk"]
-    for d in range(dirs):
-        os.makedirs(os.path.join(root, "d%03d" % (d // 20), "s%03d" % d), exist_ok=True)
-    for i in range(files):
-        d = i % dirs
-        size = rng.randint(1024, 16 * 1024)
-        # Half text-like, half random: compression has something to do.
-        if i % 2:
-            body = b" ".join(rng.choice(words) for _ in range(size // 5 + 1))[:size]
-        else:
-            body = rng.randbytes(size)
-        with open(os.path.join(root, "d%03d" % (d // 20), "s%03d" % d, "f%05d.dat" % i), "wb") as f:
-            f.write(body)
+def read_rss(rss_path):
+    with open(rss_path) as f:
+        return int(f.read().split()[-1])
 
 
-def make_large_files(root, count=4, size=512 * MiB):
-    os.makedirs(root, exist_ok=True)
-    for i in range(count):
-        stream_bytes(os.path.join(root, "big%d.bin" % i), size, seed=100 + i)
+def run_measured(cmd, log_path, cwd=None):
+    """Runs cmd to its end; returns (wall seconds, peak RSS KiB). Fails loudly."""
+    rss_path = log_path + ".rss"
+    with open(log_path, "ab") as log:
+        t0 = time.perf_counter()
+        rc = subprocess.run(time_wrapped(cmd, rss_path), cwd=cwd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=log).returncode
+        wall = time.perf_counter() - t0
+    if rc != 0:
+        with open(log_path, "rb") as log:
+            tail = log.read()[-2000:].decode(errors="replace")
+        raise RuntimeError("%s exited %d:\n%s" % (" ".join(cmd), rc, tail))
+    return wall, read_rss(rss_path)
+
+
+def read_ppid(pid):
+    try:
+        with open("/proc/%s/stat" % pid, "rb") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    # The name field may hold spaces and parentheses; the fields after it do not.
+    return int(stat[stat.rindex(b")") + 2:].split()[1])
+
+
+def read_comm(pid):
+    try:
+        with open("/proc/%s/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+class ChildSampler:
+    """Follows the connection children of one listening process and keeps the
+    highest VmHWM seen in each. The kernel here has no /proc/<pid>/task/<tid>/children,
+    so new children are found by their PPid among the pids not yet seen."""
+
+    def __init__(self, parent_pid, interval=0.001):
+        self.parent = parent_pid
+        self.interval = interval
+        self.lock = threading.Lock()
+        self.seen = set()       # pids already classified
+        self.live = {}          # child pid -> fd of its /proc status
+        self.peaks = {}         # child pid -> (peak KiB, samples)
+        self.stop_flag = threading.Event()
+        for name in os.listdir("/proc"):
+            if name.isdigit():
+                self.seen.add(int(name))
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def _discover(self):
+        now = {int(name) for name in os.listdir("/proc") if name.isdigit()}
+        # Forget pids that are gone, so a reused pid is looked at again.
+        self.seen &= now
+        for pid in now:
+            if pid in self.seen:
+                continue
+            self.seen.add(pid)
+            if read_ppid(pid) != self.parent:
+                continue
+            try:
+                fd = os.open("/proc/%d/status" % pid, os.O_RDONLY | os.O_CLOEXEC)
+            except OSError:
+                continue
+            self.live[pid] = fd
+            with self.lock:
+                self.peaks.setdefault(pid, (0, 0))
+
+    def _sample(self):
+        for pid, fd in list(self.live.items()):
+            hwm = None
+            try:
+                text = os.pread(fd, 4096, 0)
+                at = text.find(b"VmHWM:")
+                if at >= 0:
+                    hwm = int(text[at + 6:text.index(b"kB", at)])
+            except (OSError, ValueError):
+                pass
+            if hwm is None:  # gone, or a zombie without memory
+                os.close(fd)
+                del self.live[pid]
+                continue
+            with self.lock:
+                peak, n = self.peaks[pid]
+                self.peaks[pid] = (max(peak, hwm), n + 1)
+
+    def _loop(self):
+        while not self.stop_flag.is_set():
+            self._discover()
+            self._sample()
+            time.sleep(self.interval)
+
+    def take(self):
+        """Peaks of the children seen since the last take: [(pid, KiB, samples)]."""
+        with self.lock:
+            out = [(pid, kib, n) for pid, (kib, n) in self.peaks.items()]
+            self.peaks = {pid: (0, 0) for pid in self.live}
+        return out
+
+    def wait_idle(self, timeout=10.0):
+        deadline = time.time() + timeout
+        while self.live and time.time() < deadline:
+            time.sleep(0.005)
+        return not self.live
+
+    def stop(self):
+        self.stop_flag.set()
+        self.thread.join(timeout=2)
+
+
+def find_descendant(root_pid, comm, timeout=10.0):
+    """The first process below root_pid (inclusive) named comm."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if read_comm(root_pid) == comm:
+            return root_pid
+        frontier, found = {root_pid}, None
+        while frontier and found is None:
+            kids = set()
+            for name in os.listdir("/proc"):
+                if name.isdigit() and read_ppid(name) in frontier:
+                    kids.add(int(name))
+            for k in kids:
+                if read_comm(k) == comm:
+                    found = k
+            frontier = kids
+        if found:
+            return found
+        time.sleep(0.02)
+    raise RuntimeError("no %s below pid %d" % (comm, root_pid))
+
+
+class Server:
+    """A listening tarnwell-server (optionally under a wrapper such as perf)."""
+
+    def __init__(self, cwd, log_path, wrap=None):
+        self.port = free_port()
+        self.log = open(log_path, "ab")
+        self.proc = subprocess.Popen((wrap or []) + [SERVER, "-p", str(self.port)], cwd=cwd,
+                                     stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        if not wait_port(self.port):
+            raise RuntimeError("server did not start")
+        self.listener = find_descendant(self.proc.pid, "tarnwell-server")
+        self.sampler = ChildSampler(self.listener)
+        self.sampler.take()  # forget the probe connection of wait_port
+
+    def stop(self):
+        self.sampler.stop()
+        try:
+            os.kill(self.listener, 15)
+        except ProcessLookupError:
+            pass
+        try:
+            self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        self.log.close()
 
 
 class Relay:
-    """Forwards one port to another and counts the bytes in each direction."""
+    """Forwards one listening port to a target and counts the bytes each way.
+    target() returns a connected socket to the real peer."""
 
-    def __init__(self, target_port):
-        self.target = target_port
+    def __init__(self, target):
+        self.target = target
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
-        self.up = 0
-        self.down = 0
         self.lock = threading.Lock()
+        self.up = self.down = 0
+        self.active = 0
         threading.Thread(target=self._accept, daemon=True).start()
 
     def reset(self):
         with self.lock:
             self.up = self.down = 0
 
-    def _pump(self, src, dst, up):
+    def wait_idle(self, timeout=30.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            with self.lock:
+                if self.active == 0:
+                    return True
+            time.sleep(0.005)
+        return False
+
+    def _pump(self, src, dst, up, done):
         try:
             while True:
                 b = src.recv(1 << 20)
@@ -125,6 +407,7 @@ class Relay:
                 dst.shutdown(socket.SHUT_WR)
             except OSError:
                 pass
+            done()
 
     def _accept(self):
         while True:
@@ -132,213 +415,356 @@ class Relay:
                 c, _ = self.sock.accept()
             except OSError:
                 return
-            s = socket.create_connection(("127.0.0.1", self.target))
-            threading.Thread(target=self._pump, args=(c, s, True), daemon=True).start()
-            threading.Thread(target=self._pump, args=(s, c, False), daemon=True).start()
+            s = self.target()
+            left = [2]
+
+            def done(c=c, s=s, left=left):
+                with self.lock:
+                    left[0] -= 1
+                    if left[0] == 0:
+                        c.close()
+                        s.close()
+                        self.active -= 1
+            with self.lock:
+                self.active += 1
+            threading.Thread(target=self._pump, args=(c, s, True, done), daemon=True).start()
+            threading.Thread(target=self._pump, args=(s, c, False, done), daemon=True).start()
 
 
-class Server:
-    """A listening tarnwell-server; tracks the peak memory of its connection children."""
+class StdioServer:
+    """Serves each connection with `tarnwell-server --stdio` on the accepted
+    socket, under GNU time, which gives its exact peak RSS."""
 
-    def __init__(self, cwd):
-        self.port = free_port()
-        self.proc = subprocess.Popen([SERVER, "-p", str(self.port)], cwd=cwd,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_port(self.port):
-            raise RuntimeError("server did not start")
-        self.peak_kib = 0
-        self._stop = threading.Event()
-        threading.Thread(target=self._watch, daemon=True).start()
+    def __init__(self, cwd, log_path):
+        self.cwd = cwd
+        self.log_path = log_path
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.lock = threading.Lock()
+        self.peaks = []
+        self.active = 0
+        threading.Thread(target=self._accept, daemon=True).start()
 
-    def _children(self):
-        kids = []
-        task_dir = "/proc/%d/task" % self.proc.pid
-        try:
-            for tid in os.listdir(task_dir):
-                with open(os.path.join(task_dir, tid, "children")) as f:
-                    kids += [int(x) for x in f.read().split()]
-        except OSError:
-            pass
-        return kids
+    def _serve(self, conn, n):
+        rss_path = "%s.%d.rss" % (self.log_path, n)
+        with open(self.log_path, "ab") as log:
+            p = subprocess.Popen(time_wrapped([SERVER, "--stdio"], rss_path), cwd=self.cwd,
+                                 stdin=conn.fileno(), stdout=conn.fileno(), stderr=log)
+        conn.close()
+        p.wait()
+        with self.lock:
+            self.peaks.append(read_rss(rss_path))
+            self.active -= 1
 
-    def _watch(self):
-        while not self._stop.is_set():
-            for pid in self._children():
-                try:
-                    with open("/proc/%d/status" % pid) as f:
-                        for line in f:
-                            if line.startswith("VmHWM:"):
-                                self.peak_kib = max(self.peak_kib, int(line.split()[1]))
-                except OSError:
-                    pass
-            time.sleep(0.01)
+    def _accept(self):
+        n = 0
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.active += 1
+            n += 1
+            threading.Thread(target=self._serve, args=(c, n), daemon=True).start()
 
-    def reset_peak(self):
-        self.peak_kib = 0
-
-    def stop(self):
-        self._stop.set()
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=10)
-
-
-def rss_of(cmd, cwd=None):
-    """Runs cmd under /usr/bin/time to read its own peak RSS in KiB."""
-    p = subprocess.run(["/usr/bin/time", "-f", "%M"] + cmd, cwd=cwd,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    if p.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s" % (" ".join(cmd), p.returncode, p.stderr.decode()[-2000:]))
-    return int(p.stderr.decode().strip().splitlines()[-1])
+    def take(self, timeout=30.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            with self.lock:
+                if self.active == 0:
+                    out, self.peaks = self.peaks, []
+                    return out
+            time.sleep(0.005)
+        raise RuntimeError("stdio server did not finish")
 
 
-def drop_tree(path):
-    shutil.rmtree(path, ignore_errors=True)
+# ---------------------------------------------------------------- scenarios
+
+class Variant:
+    """One row of a scenario. command(port) builds the command line; prepare()
+    runs before every run, outside the timing; verify() after the first run."""
+
+    def __init__(self, label, command, prepare=lambda: None, verify=None, tarnwell=True):
+        self.label = label
+        self.command = command
+        self.prepare = prepare
+        self.verify = verify
+        self.tarnwell = tarnwell
+        self.times, self.client_kib, self.server_kib, self.server_samples = [], [], [], []
+        self.server_exact_kib = None
+        self.wire_up = self.wire_down = None
+        self.notes = []
 
 
-def fmt_time(xs):
-    return "%.3f s (min %.3f, max %.3f)" % (statistics.median(xs), min(xs), max(xs))
+class Bench:
+    def __init__(self, args, work):
+        self.args = args
+        self.work = work
+        self.server_cwd = os.path.join(work, "server")
+        os.makedirs(self.server_cwd)
+        self.client_log = os.path.join(work, "client.log")
+        self.server = Server(self.server_cwd, os.path.join(work, "server.log"),
+                             shlex.split(args.wrap_server) if args.wrap_server else None)
+        self.stdio = StdioServer(self.server_cwd, os.path.join(work, "server-stdio.log"))
+        self.relay = Relay(lambda: socket.create_connection(("127.0.0.1", self.stdio.port)))
+        self.results = []
 
+    def client(self, flags, src, dest_rel):
+        return lambda port: [CLIENT, "--server-port", str(port)] + flags + [src, dest_rel]
 
-def measure(label, runs, prepare, command, server=None, relay=None):
-    times, client_rss, server_rss, wire = [], [], [], []
-    for _ in range(runs):
-        prepare()
-        if server:
-            server.reset_peak()
-        if relay:
-            relay.reset()
-        t0 = time.perf_counter()
-        client_rss.append(rss_of(command()))
-        times.append(time.perf_counter() - t0)
-        if server:
-            time.sleep(0.05)
-            server_rss.append(server.peak_kib)
-        if relay:
-            time.sleep(0.05)
-            wire.append(relay.up + relay.down)
-    return {"label": label, "times": times, "client_kib": max(client_rss),
-            "server_kib": max(server_rss) if server_rss else None,
-            "wire": statistics.median(wire) if wire else None}
+    def wrap_client(self, cmd, label, run):
+        if not self.args.wrap_client:
+            return cmd
+        tag = "".join(ch if ch.isalnum() else "_" for ch in label).strip("_") + "-%d" % run
+        return shlex.split(self.args.wrap_client.replace("{label}", tag)) + cmd
 
+    def run_variants(self, title, variants, baseline):
+        print("== %s" % title, flush=True)
+        for rnd in range(self.args.runs):
+            for v in variants:
+                v.prepare()
+                subprocess.run(["sync"])
+                self.server.sampler.take()
+                cmd = v.command(self.server.port)
+                if v.tarnwell:
+                    cmd = self.wrap_client(cmd, v.label, rnd)
+                wall, kib = run_measured(cmd, self.client_log, cwd=self.work)
+                v.times.append(wall)
+                v.client_kib.append(kib)
+                if v.tarnwell:
+                    if not self.server.sampler.wait_idle():
+                        v.notes.append("a connection child outlived the client by 10 s")
+                    kids = self.server.sampler.take()
+                    if len(kids) != 1:
+                        v.notes.append("run %d: %d connection children seen" % (rnd, len(kids)))
+                    v.server_kib.append(max((k for _, k, _ in kids), default=0))
+                    v.server_samples.append(sum(n for _, _, n in kids))
+                if rnd == 0 and v.verify:
+                    ok, detail = v.verify()
+                    v.notes.append(("verified: " if ok else "VERIFY FAILED: ") + detail)
+                    if not ok:
+                        print("  %s: VERIFY FAILED: %s" % (v.label, detail), flush=True)
+                print("  run %d %-38s %8.3f s  client %7.1f MiB%s" % (
+                    rnd + 1, v.label, wall, kib / 1024.0,
+                    "  server %7.1f MiB (%d samples)" % (v.server_kib[-1] / 1024.0, v.server_samples[-1])
+                    if v.tarnwell else ""), flush=True)
+        if not self.args.no_extra:
+            for v in variants:
+                if not v.tarnwell:
+                    continue
+                # One more run, through the counting relay to the same handler
+                # served on its standard streams: bytes on the wire and the
+                # server's exact peak RSS.
+                v.prepare()
+                self.relay.reset()
+                run_measured(v.command(self.relay.port), self.client_log, cwd=self.work)
+                self.relay.wait_idle()
+                v.wire_up, v.wire_down = self.relay.up, self.relay.down
+                peaks = self.stdio.take()
+                v.server_exact_kib = max(peaks) if peaks else None
+        self.report(title, variants, baseline)
 
-def report(results, baseline_label):
-    base = statistics.median(next(r for r in results if r["label"] == baseline_label)["times"])
-    print("  %-34s %-34s %8s %12s %12s %14s" % ("scenario", "wall", "ratio", "client RSS", "server RSS", "wire bytes"))
-    for r in results:
-        med = statistics.median(r["times"])
-        print("  %-34s %-34s %7.2fx %9.1f MiB %12s %14s" % (
-            r["label"], fmt_time(r["times"]), med / base, r["client_kib"] / 1024.0,
-            "-" if r["server_kib"] is None else "%9.1f MiB" % (r["server_kib"] / 1024.0),
-            "-" if r["wire"] is None else "{:,}".format(int(r["wire"]))))
-    print()
+    def report(self, title, variants, baseline):
+        base = statistics.median(baseline.times)
+        hdr = ("  %-36s %9s %9s %9s %7s %10s %10s %10s %13s %13s" %
+               ("variant", "median s", "min s", "max s", "ratio", "client MiB", "server MiB",
+                "exact MiB", "wire up B", "wire down B"))
+        print(hdr)
+        for v in variants:
+            med = statistics.median(v.times)
+            print("  %-36s %9.3f %9.3f %9.3f %6.2fx %10.1f %10s %10s %13s %13s" % (
+                v.label, med, min(v.times), max(v.times), med / base, max(v.client_kib) / 1024.0,
+                "%.1f" % (max(v.server_kib) / 1024.0) if v.server_kib else "-",
+                "%.1f" % (v.server_exact_kib / 1024.0) if v.server_exact_kib else "-",
+                "{:,}".format(v.wire_up) if v.wire_up is not None else "-",
+                "{:,}".format(v.wire_down) if v.wire_down is not None else "-"))
+        for v in variants:
+            for n in v.notes:
+                print("    %s: %s" % (v.label, n))
+        print(flush=True)
+        self.results.append({
+            "scenario": title, "baseline": baseline.label,
+            "variants": [{
+                "label": v.label, "times": v.times, "median": statistics.median(v.times),
+                "ratio": statistics.median(v.times) / base, "client_kib": max(v.client_kib),
+                "server_kib": max(v.server_kib) if v.server_kib else None,
+                "server_samples": v.server_samples, "server_exact_kib": v.server_exact_kib,
+                "wire_up": v.wire_up, "wire_down": v.wire_down, "notes": v.notes} for v in variants]})
 
+    # -- first copy: tar | tar against tarnwell plain, -c, -s
 
-def first_copy(work, dataset, name, runs, server_cwd, server):
-    dest_rel = "dst"
-    results = []
+    def first_copy(self, dataset, title):
+        tar_dst = os.path.join(self.work, "tar-dst")
+        dest = os.path.join(self.server_cwd, "dst")
+        copy = server_copy(self.server_cwd, "dst", dataset)
 
-    def fresh():
-        drop_tree(os.path.join(server_cwd, dest_rel))
-        drop_tree(os.path.join(work, "tar-dst"))
-        subprocess.run(["sync"])
+        def fresh():
+            drop_tree(dest)
+            drop_tree(tar_dst)
+            os.makedirs(tar_dst)
 
-    def tar_cmd():
-        os.makedirs(os.path.join(work, "tar-dst"), exist_ok=True)
-        return ["sh", "-c", "tar -cf - -C '%s' . | tar -xf - -C '%s'" % (dataset, os.path.join(work, "tar-dst"))]
+        tar = Variant("tar -cf - | tar -xf - (baseline)",
+                      lambda port: ["sh", "-c", "tar -cf - -C '%s' . | tar -xf - -C '%s'" % (dataset, tar_dst)],
+                      prepare=fresh, verify=lambda: trees_equal(dataset, tar_dst), tarnwell=False)
+        variants = [tar]
+        for flags in self.args.modes:
+            fl = flags.split()
+            variants.append(Variant("tarnwell " + (flags or "plain"), self.client(fl, dataset, "dst"),
+                                    prepare=fresh, verify=lambda: trees_equal(dataset, copy)))
+        self.run_variants("first copy: " + title, variants, tar)
+        fresh()
 
-    results.append(measure("tar | tar (baseline)", runs, fresh, tar_cmd))
-    for flags in ([], ["-c"], ["-s"]):
-        label = "tarnwell " + (" ".join(flags) or "plain")
-        results.append(measure(label, runs, fresh,
-                               lambda f=flags: [CLIENT, "--server-port", str(server.port)] + f + [dataset, dest_rel],
-                               server=server))
-    print("== first copy: %s" % name)
-    report(results, "tar | tar (baseline)")
-    return results
+    # -- incremental pass over the small tree with nothing changed
 
+    def incremental(self, dataset):
+        full = os.path.join(self.server_cwd, "full")
+        inc = os.path.join(self.server_cwd, "inc")
+        inc_copy = server_copy(self.server_cwd, "inc", dataset)
+        # Seeded by a plain copy with metadata, which gives the receiver's copy
+        # the sender's mtimes: the state --incremental leaves behind, reached
+        # without a round trip per file.
+        run_measured(self.client(["-M"], dataset, "inc")(self.server.port), self.client_log, cwd=self.work)
+        self.server.sampler.wait_idle()
+        ok, detail = trees_equal(dataset, inc_copy)
+        if not ok:
+            raise RuntimeError("seeding the incremental destination failed: " + detail)
+        files = self.args.small_files
+        paths = [os.path.join(dataset, rel) for rel in small_tree_paths(files, max(1, files // 100))]
+        stale = [p for p in paths if os.stat(os.path.join(inc_copy, os.path.relpath(p, dataset))).st_mtime
+                 != os.stat(p).st_mtime]
+        if stale:
+            raise RuntimeError("%d seeded files lack the sender's mtime" % len(stale))
+        # What a pass that only checks must send: per file the status, the
+        # path as a string, the size and the mtime; back, one status per file.
+        want_up = sum(4 + 8 + len(p.encode()) + 8 + 8 for p in paths)
+        want_down = 4 * len(paths)
 
-def incremental_pass(work, dataset, runs, server_cwd, server, relay):
-    dest_rel = "inc"
-    drop_tree(os.path.join(server_cwd, dest_rel))
-    base = [CLIENT, "--server-port", str(relay.port)]
-    subprocess.run(base + ["--incremental", dataset, dest_rel], check=True, stdout=subprocess.DEVNULL)
-    results = [measure("full copy (plain)", runs, lambda: drop_tree(os.path.join(server_cwd, "full")),
-                       lambda: base + [dataset, "full"], server=server, relay=relay),
-               measure("--incremental, nothing changed", runs, lambda: None,
-                       lambda: base + ["--incremental", dataset, dest_rel], server=server, relay=relay)]
-    print("== incremental pass over the small-file tree")
-    report(results, "full copy (plain)")
-    return results
+        plain = Variant("full copy, plain (fresh destination)", self.client([], dataset, "full"),
+                        prepare=lambda: drop_tree(full),
+                        verify=lambda: trees_equal(dataset, server_copy(self.server_cwd, "full", dataset)))
+        same = Variant("--incremental, nothing changed", self.client(["--incremental"], dataset, "inc"),
+                       verify=lambda: trees_equal(dataset, inc_copy))
+        self.run_variants("incremental pass over the %s-file tree" % "{:,}".format(files), [plain, same], plain)
+        if same.wire_up is not None:
+            extra_up, extra_down = same.wire_up - want_up, same.wire_down - want_down
+            msg = ("check traffic for %d files is %s B up, %s B down; measured minus that: %+d B up, %+d B down"
+                   % (len(paths), "{:,}".format(want_up), "{:,}".format(want_down), extra_up, extra_down))
+            ok = 0 <= extra_up < 4096 and 0 <= extra_down < 4096
+            print("  %s %s\n" % ("ok:" if ok else "NOT ONLY CHECK TRAFFIC:", msg), flush=True)
+            self.results[-1]["check"] = {"ok": ok, "expected_up": want_up, "expected_down": want_down,
+                                         "extra_up": extra_up, "extra_down": extra_down}
+        drop_tree(full)
+        drop_tree(inc)
 
+    # -- delta update of a 48 MiB file
 
-def delta_update(work, runs, server_cwd, server, relay):
-    src = os.path.join(work, "delta-src")
-    os.makedirs(src, exist_ok=True)
-    old = os.path.join(work, "delta-old.bin")
-    stream_bytes(old, 48 * MiB, seed=7)
-    with open(old, "rb") as f:
-        data = bytearray(f.read())
-    rng = random.Random(3)
-    for _ in range(100):
-        at = rng.randrange(0, len(data) - 1024)
-        data[at:at + 1024] = rng.randbytes(1024)
-    data[4096:4096] = rng.randbytes(4096)
-    new = bytes(data)
-    target = os.path.join(src, "big.bin")
-    base = [CLIENT, "--server-port", str(relay.port)]
+    def delta(self):
+        old, new = make_delta_pair(self.work)
+        src = os.path.join(self.work, "delta-src")
+        os.makedirs(src, exist_ok=True)
+        target = os.path.join(src, "big.bin")
+        install_file(new, target, FIXED_MTIME + 86400)
+        new_size = os.path.getsize(new)
 
-    def reset_old():
-        shutil.copyfile(old, target)
-        os.utime(target, (1000000000, 1000000000))
-        subprocess.run(base + ["--incremental", src, "delta"], check=True, stdout=subprocess.DEVNULL)
-        with open(target, "wb") as f:
-            f.write(new)
+        def restore(dest_rel):
+            # The receiver holds the old version, with an older mtime: the
+            # check sees a changed file.
+            def go():
+                drop_tree(os.path.join(self.server_cwd, dest_rel))
+                install_file(old, os.path.join(server_copy(self.server_cwd, dest_rel, src), "big.bin"),
+                             FIXED_MTIME)
+            return go
 
-    results = [measure("full copy of the new file", runs, lambda: (drop_tree(os.path.join(server_cwd, "full48")),
-                                                                    open(target, "wb").write(new)),
-                       lambda: base + [src, "full48"], server=server, relay=relay),
-               measure("--incremental --delta update", runs, reset_old,
-                       lambda: base + ["--incremental", "--delta", src, "delta"], server=server, relay=relay)]
-    print("== delta update of a 48 MiB file (100 x 1 KiB edits, 4 KiB insertion)")
-    report(results, "full copy of the new file")
-    return results
+        def same_as_new(dest_rel):
+            got = os.path.join(server_copy(self.server_cwd, dest_rel, src), "big.bin")
+            ok = os.path.exists(got) and same_file(new, got)
+            return ok, "receiver's copy %s the new file" % ("equals" if ok else "DIFFERS FROM")
+
+        full = Variant("full copy, plain (fresh destination)", self.client([], src, "full48"),
+                       prepare=lambda: drop_tree(os.path.join(self.server_cwd, "full48")),
+                       verify=lambda: same_as_new("full48"))
+        whole = Variant("--incremental (whole file resent)", self.client(["--incremental"], src, "whole48"),
+                        prepare=restore("whole48"), verify=lambda: same_as_new("whole48"))
+        delta = Variant("--incremental --delta", self.client(["--incremental", "--delta"], src, "delta48"),
+                        prepare=restore("delta48"), verify=lambda: same_as_new("delta48"))
+        self.run_variants("delta update of a 48 MiB file (100 x 1 KiB edits, 4 KiB insertion)",
+                          [full, whole, delta], full)
+        if delta.wire_up is not None:
+            ok = delta.wire_up < new_size // 10
+            print("  %s the delta run sent %s B for a %s B file (%.2f%%), received %s B of signature\n" % (
+                "ok:" if ok else "NOT A DELTA:", "{:,}".format(delta.wire_up), "{:,}".format(new_size),
+                100.0 * delta.wire_up / new_size, "{:,}".format(delta.wire_down)), flush=True)
+            self.results[-1]["check"] = {"ok": ok, "file_size": new_size}
+        for d in ("full48", "whole48", "delta48"):
+            drop_tree(os.path.join(self.server_cwd, d))
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--only", choices=["small", "large", "incremental", "delta"], action="append")
-    ap.add_argument("--large-size-mib", type=int, default=512)
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--runs", type=int, default=3, help="timed rounds per scenario (default 3)")
+    ap.add_argument("--only", choices=["small", "large", "incremental", "delta"], action="append",
+                    help="run only these scenarios (repeatable)")
+    ap.add_argument("--modes", default="plain,-c,-s",
+                    help="comma-separated client flag sets for the first copy (default plain,-c,-s)")
+    ap.add_argument("--large-size-mib", type=int, default=512, help="size of each large file (default 512)")
+    ap.add_argument("--small-files", type=int, default=20000,
+                    help="files in the small-file tree, 100 per directory (default 20000)")
+    ap.add_argument("--no-extra", action="store_true", help="skip the wire-count and exact-RSS runs")
+    ap.add_argument("--json", help="also write the figures to this file")
+    ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
+    ap.add_argument("--wrap-client", help="prefix for timed client runs, e.g. 'strace -c -f -o /tmp/c.{label}'")
+    ap.add_argument("--wrap-server", help="prefix for the listening server, e.g. 'perf record -g -o /tmp/s.data'")
     args = ap.parse_args()
+    args.modes = ["" if m.strip() == "plain" else m.strip() for m in args.modes.split(",")]
     for b in (CLIENT, SERVER):
         if not os.access(b, os.X_OK):
             sys.exit("build the release programs first (make)")
     only = set(args.only or ["small", "large", "incremental", "delta"])
-    print("machine: %d cores, %.1f GiB memory; runs per scenario: %d\n" % (
-        os.cpu_count(), os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / (1 << 30), args.runs))
+    mem_kib = int(open("/proc/meminfo").readline().split()[1])
+    print("machine: %d cores, %.1f GiB memory; timed rounds per scenario: %d" % (
+        os.cpu_count(), mem_kib / (1 << 20), args.runs))
+    if args.wrap_client or args.wrap_server:
+        print("profiling wrappers are on: times and RSS include the wrappers")
+    print(flush=True)
+    # A plain kill must still stop the server and remove the datasets.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     work = tempfile.mkdtemp(prefix="tarnwell-bench-")
-    server_cwd = os.path.join(work, "server")
-    os.makedirs(server_cwd)
-    server = Server(server_cwd)
-    relay = Relay(server.port)
+    bench = None
     try:
+        bench = Bench(args, work)
         small = os.path.join(work, "small")
         if only & {"small", "incremental"}:
-            make_small_tree(small)
+            t0 = time.perf_counter()
+            files = args.small_files
+            total = make_small_tree(small, files, max(1, files // 100))
+            print("generated %s files, %s bytes, in %.1f s\n" % (
+                "{:,}".format(files), "{:,}".format(total), time.perf_counter() - t0), flush=True)
         if "small" in only:
-            first_copy(work, small, "20,000 files of 1-16 KiB in 200 directories", args.runs, server_cwd, server)
+            bench.first_copy(small, "%s files of 1-16 KiB in %d directories" % (
+                "{:,}".format(args.small_files), max(1, args.small_files // 100)))
         if "large" in only:
             large = os.path.join(work, "large")
             make_large_files(large, size=args.large_size_mib * MiB)
-            first_copy(work, large, "four %d MiB files" % args.large_size_mib, args.runs, server_cwd, server)
+            bench.first_copy(large, "four %d MiB files" % args.large_size_mib)
             drop_tree(large)
         if "incremental" in only:
-            incremental_pass(work, small, args.runs, server_cwd, server, relay)
+            bench.incremental(small)
         if "delta" in only:
-            delta_update(work, args.runs, server_cwd, server, relay)
+            bench.delta()
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump({"cores": os.cpu_count(), "mem_kib": mem_kib, "runs": args.runs,
+                           "scenarios": bench.results}, f, indent=1)
     finally:
-        server.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        if bench:
+            bench.server.stop()
+        if args.keep:
+            print("kept", work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
