@@ -256,37 +256,40 @@ struct Candidate {
 };
 
 #ifdef TARNWELL_DELTA_AVX2
-// 16 bytes from each of eight rows len apart, turned into 16 columns: the low
-// 8 bytes of cols[j] are byte j of rows 0 to 7.
-__attribute__((target("avx2"), always_inline)) inline void transpose_lanes(const std::uint8_t *p, std::uint32_t len, __m128i cols[16]) {
-  __m128i r[8];
+// 16 bytes from each of eight rows len apart, both at p (the bytes leaving
+// the windows) and at p + bs (the bytes entering), turned into columns: for
+// step j, the low 8 bytes of the lower half of cols[j / 2], shifted right by
+// 8 bytes when j is odd, are byte j of rows 0 to 7 at p, and the upper half
+// holds the same for p + bs.
+__attribute__((target("avx2"), always_inline)) inline void transpose_lanes(const std::uint8_t *p, std::uint32_t len,
+                                                                           std::uint32_t bs, __m256i cols[8]) {
+  __m256i r[8];
   for (int k = 0; k < 8; ++k) {
-    r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + std::size_t{len} * k));
-    // Eight rows far apart are more streams than the hardware follows well.
-    _mm_prefetch(reinterpret_cast<const char *>(p + std::size_t{len} * k + 1024), _MM_HINT_T0);
+    const std::uint8_t *row = p + std::size_t{len} * k;
+    r[k] = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + bs)), 1);
+    // Eight rows far apart are more streams than the hardware follows well;
+    // the leaving bytes were read as entering ones bs steps ago.
+    _mm_prefetch(reinterpret_cast<const char *>(row + bs + 1024), _MM_HINT_T0);
   }
-  __m128i u[8], v[8];
+  __m256i u[8], v[8];
   for (int k = 0; k < 4; ++k) {
-    u[2 * k] = _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]);      // bytes 0-7 of rows 2k, 2k+1
-    u[2 * k + 1] = _mm_unpackhi_epi8(r[2 * k], r[2 * k + 1]);  // bytes 8-15
+    u[2 * k] = _mm256_unpacklo_epi8(r[2 * k], r[2 * k + 1]);      // bytes 0-7 of rows 2k, 2k+1
+    u[2 * k + 1] = _mm256_unpackhi_epi8(r[2 * k], r[2 * k + 1]);  // bytes 8-15
   }
   for (int h = 0; h < 2; ++h) {
-    v[4 * h + 0] = _mm_unpacklo_epi16(u[h], u[2 + h]);  // rows 0-3
-    v[4 * h + 1] = _mm_unpackhi_epi16(u[h], u[2 + h]);
-    v[4 * h + 2] = _mm_unpacklo_epi16(u[4 + h], u[6 + h]);  // rows 4-7
-    v[4 * h + 3] = _mm_unpackhi_epi16(u[4 + h], u[6 + h]);
+    v[4 * h + 0] = _mm256_unpacklo_epi16(u[h], u[2 + h]);  // rows 0-3
+    v[4 * h + 1] = _mm256_unpackhi_epi16(u[h], u[2 + h]);
+    v[4 * h + 2] = _mm256_unpacklo_epi16(u[4 + h], u[6 + h]);  // rows 4-7
+    v[4 * h + 3] = _mm256_unpackhi_epi16(u[4 + h], u[6 + h]);
   }
   for (int q = 0; q < 4; ++q) {
     // v[(q / 2) * 4 + q % 2] holds byte columns 4q .. 4q+3 of rows 0-3, the
     // entry two further on the same columns of rows 4-7.
-    const __m128i lo = v[(q / 2) * 4 + q % 2];
-    const __m128i hi = v[(q / 2) * 4 + q % 2 + 2];
-    const __m128i c01 = _mm_unpacklo_epi32(lo, hi);
-    const __m128i c23 = _mm_unpackhi_epi32(lo, hi);
-    cols[4 * q + 0] = c01;
-    cols[4 * q + 1] = _mm_srli_si128(c01, 8);
-    cols[4 * q + 2] = c23;
-    cols[4 * q + 3] = _mm_srli_si128(c23, 8);
+    const __m256i lo = v[(q / 2) * 4 + q % 2];
+    const __m256i hi = v[(q / 2) * 4 + q % 2 + 2];
+    cols[2 * q] = _mm256_unpacklo_epi32(lo, hi);      // columns 4q, 4q+1
+    cols[2 * q + 1] = _mm256_unpackhi_epi32(lo, hi);  // columns 4q+2, 4q+3
   }
 }
 
@@ -317,16 +320,15 @@ __attribute__((target("avx2"))) std::uint32_t scan_lanes_avx2(const std::uint8_t
   __m256i b = _mm256_srli_epi32(s0, 16);
   alignas(32) std::uint32_t av[8], bv[8];
 
-  __m128i outs[16], ins[16];
+  __m256i cols[8];
   for (std::uint32_t t = 0; t < len; t += 16) {
     // The bytes leaving and entering over the next 16 steps, one column of
     // eight lanes per step.
-    const std::uint8_t *base = d + start + t;
-    transpose_lanes(base, len, outs);
-    transpose_lanes(base + bs, len, ins);
+    transpose_lanes(d + start + t, len, bs, cols);
     for (int j = 0; j < 16; ++j) {
-      const __m256i x = _mm256_cvtepu8_epi32(outs[j]);
-      const __m256i y = _mm256_cvtepu8_epi32(ins[j]);
+      const __m256i c = (j & 1) ? _mm256_srli_si256(cols[j / 2], 8) : cols[j / 2];
+      const __m256i x = _mm256_cvtepu8_epi32(_mm256_castsi256_si128(c));
+      const __m256i y = _mm256_cvtepu8_epi32(_mm256_extracti128_si256(c, 1));
       a = _mm256_sub_epi32(_mm256_add_epi32(a, y), x);
       a = _mm256_min_epu32(a, _mm256_add_epi32(a, M));
       a = _mm256_min_epu32(a, _mm256_sub_epi32(a, M));
