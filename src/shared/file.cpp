@@ -234,21 +234,23 @@ bool write_all(int fd, const void *data, std::uint64_t size) {
 
 bool to_disk(const char *path, const void *data, std::uint64_t size) {
   std::string_view p(path);
-  std::size_t slash = p.rfind('/');
-  if (slash != std::string_view::npos && slash > 0) {
-    std::string parent(p.substr(0, slash));
-    if (!mkdir_r(parent.c_str())) return false;
-  }
   // The contents go to a fresh name beside the target and replace it only
   // once complete: a full disk or a failed write never destroys the copy
   // that was there, and a symbolic link at the target is replaced, not
   // followed out of the destination. The kernel applies the umask to 0666.
+  // Parent directories are made only when the first open says they are
+  // missing, so the common case costs no extra lookups.
   std::string temp;
   UniqueFd out;
+  bool made_parents = false;
   for (unsigned attempt = 0; attempt < 16 && out.get() < 0; ++attempt) {
     temp = temp_name_for(p, attempt);
     out.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (out.get() < 0 && errno != EEXIST) break;
+    if (out.get() >= 0 || errno == EEXIST) continue;
+    std::size_t slash = p.rfind('/');
+    if (errno != ENOENT || made_parents || slash == std::string_view::npos || slash == 0) break;
+    made_parents = true;
+    if (!mkdir_r(std::string(p.substr(0, slash)).c_str())) return false;
   }
   if (out.get() < 0) {
     std::perror("Could not open File");
