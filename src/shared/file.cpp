@@ -54,7 +54,8 @@ Bytes old_data_from_path(const char *full_path, std::uint64_t old_size) {
 // Delta branch after the client replied DELTA_DATA. Sends STATUS_ERROR on
 // any failure.
 std::unique_ptr<File> receive_delta_file(int fd, const Config &config, const std::string &check_path,
-                                         const std::uint8_t *old_data, std::uint64_t old_size) {
+                                         const std::uint8_t *old_data, std::uint64_t old_size,
+                                         std::uint64_t announced_size) {
   auto fail = [fd]() -> std::unique_ptr<File> {
     send_status(fd, STATUS_ERROR);
     return nullptr;
@@ -69,7 +70,10 @@ std::unique_ptr<File> receive_delta_file(int fd, const Config &config, const std
   }
   auto delta = delta_deserialize(*payload);
   payload.reset();
-  if (!delta) return fail();
+  // The delta rebuilds the file the check announced, whose size passed the
+  // delta size limit; anything else would let a few bytes of matches
+  // announce an output of any size.
+  if (!delta || delta->new_file_size != announced_size) return fail();
   Bytes rebuilt = delta_apply(old_data, old_size, *delta, config.delta_block_size);
   // Only an empty result with nothing to apply may come back without a buffer.
   if (!rebuilt && (delta->new_file_size > 0 || !delta->instructions.empty())) return fail();
@@ -300,8 +304,10 @@ std::unique_ptr<File> receive_incremental_check(int fd, const Config &config, bo
   // system; its record is read and later refused by file_save_to_disk.
   if (path_is_safe(*path)) {
     std::string full = path_under_root(config.receive_root_directory.value_or(""), *path);
+    // A link at the copy's place is no copy: its target may lie outside the
+    // destination, and its contents must not leave in a signature.
     struct stat st;
-    if (::stat(full.c_str(), &st) == 0) {
+    if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       const std::uint64_t old_size = static_cast<std::uint64_t>(st.st_size);
       if (old_size == size && st.st_mtim.tv_sec == mtime) {
         if (send_status(fd, STATUS_OK)) *skipped = true;
@@ -318,7 +324,7 @@ std::unique_ptr<File> receive_incremental_check(int fd, const Config &config, bo
         if (sig_data && send_status(fd, STATUS_DELTA_SIGNATURE) && send_data(fd, *sig_data)) {
           sig_data.reset();
           if (receive_status(fd, &reply)) {
-            if (reply == STATUS_DELTA_DATA) return receive_delta_file(fd, config, *path, old.get(), old_size);
+            if (reply == STATUS_DELTA_DATA) return receive_delta_file(fd, config, *path, old.get(), old_size, size);
             if (reply == STATUS_NEXT) reply_next_read = true;
           }
         }

@@ -162,6 +162,28 @@ TEST(IncrementalCheck, DecisionTable) {
   }
 }
 
+TEST(IncrementalCheck, LinkAtTheCopysPlaceIsNoCopy) {
+  // Equal size and second, but the copy is a link to a file outside the
+  // destination: neither "unchanged" nor a signature of the outside file.
+  const std::int64_t sec = 1600000000;
+  TempDir outer;
+  const std::string outside = outer.sub("secret.bin");
+  plant(outside, random_bytes(30000, 3), sec);
+  ASSERT_EQ(::mkdir(outer.sub("root").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), outer.sub("root/f.bin").c_str()), 0);
+  for (bool use_delta : {false, true}) {
+    for (std::uint64_t asked : {std::uint64_t{30000}, std::uint64_t{30001}}) {
+      auto out = run(config(outer.sub("root"), use_delta), [&](int fd) {
+        EXPECT_EQ(ask(fd, "f.bin", asked, sec), STATUS_NEXT) << use_delta << " " << asked;
+        auto f = loaded("f.bin", "x", &kMeta);
+        EXPECT_TRUE(file_send_single_calls(*f, fd, true, 0, false));
+        expect_tail(fd, {});
+      });
+      EXPECT_TRUE(out.file);
+    }
+  }
+}
+
 // An old copy and a changed version that shares most of its blocks.
 struct Versions {
   std::string old_contents;
@@ -243,15 +265,28 @@ TEST(IncrementalCheck, NextAfterTheSignatureGetsTheWholeRecord) {
 TEST(IncrementalCheck, BadDeltaIsAnErrorAndNull) {
   const Versions v = versions();
   Delta outside;
-  outside.new_file_size = 30000;
+  outside.new_file_size = v.new_contents.size();
   outside.instruction_count = 1;
   outside.instructions.resize(1);
   outside.instructions[0].type = DELTA_INSTR_BLOCK_MATCH;
   outside.instructions[0].block_index = 999;
-  outside.instructions[0].length = 2048;
+  outside.instructions[0].length = static_cast<std::uint32_t>(v.new_contents.size());
   outside.delta_size = 13;  // type, index, offset, length
   auto outside_bytes = delta_serialize(outside);
   ASSERT_TRUE(outside_bytes);
+  // A well-formed delta that rebuilds something other than the announced
+  // file: many matches of one block would announce an output of any size.
+  Delta inflated;
+  inflated.new_file_size = 2048ull * 1000;
+  inflated.instruction_count = 1000;
+  inflated.instructions.resize(1000);
+  for (auto &in : inflated.instructions) {
+    in.type = DELTA_INSTR_BLOCK_MATCH;
+    in.length = 2048;
+  }
+  inflated.delta_size = 13 * 1000;
+  auto inflated_bytes = delta_serialize(inflated);
+  ASSERT_TRUE(inflated_bytes);
 
   struct Case {
     const char *name;
@@ -262,6 +297,7 @@ TEST(IncrementalCheck, BadDeltaIsAnErrorAndNull) {
       {"match outside the old copy", str(*outside_bytes), false},
       {"not a delta", "garbage that is not a serialized delta", false},
       {"not a frame under compression", str(*outside_bytes), true},
+      {"rebuilds another size than announced", str(*inflated_bytes), false},
   };
   for (const auto &c : cases) {
     TempDir root;
