@@ -166,6 +166,26 @@ def server_copy(server_cwd, dest_rel, src_dir):
 
 # ---------------------------------------------------------------- processes
 
+def snapshot_binaries(work):
+    """Copies the two programs into the work directory and runs those, so a
+    rebuild of build/ during a long run cannot change or break them."""
+    global CLIENT, SERVER
+    bindir = os.path.join(work, "bin")
+    os.makedirs(bindir)
+    for name in ("tarnwell", "tarnwell-server"):
+        # A copy taken in the middle of a link would not run: take it again.
+        for attempt in range(30):
+            shutil.copy2(os.path.join(ROOT, "build", name), os.path.join(bindir, name))
+            if subprocess.run([os.path.join(bindir, name), "--help"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                break
+            time.sleep(2)
+        else:
+            sys.exit("build/%s does not run" % name)
+    CLIENT = os.path.join(bindir, "tarnwell")
+    SERVER = os.path.join(bindir, "tarnwell-server")
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -734,6 +754,7 @@ def main():
     work = tempfile.mkdtemp(prefix="tarnwell-bench-")
     bench = None
     try:
+        snapshot_binaries(work)
         bench = Bench(args, work)
         small = os.path.join(work, "small")
         if only & {"small", "incremental"}:
