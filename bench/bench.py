@@ -166,6 +166,17 @@ def server_copy(server_cwd, dest_rel, src_dir):
 
 # ---------------------------------------------------------------- processes
 
+def start_thread(target, *args):
+    """A daemon thread that leaves SIGTERM and SIGINT to the main thread, which
+    may be blocked waiting for a client and must be the one interrupted."""
+    def run():
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})
+        target(*args)
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
 def snapshot_binaries(work):
     """Copies the two programs into the work directory and runs those, so a
     rebuild of build/ during a long run cannot change or break them."""
@@ -184,6 +195,17 @@ def snapshot_binaries(work):
             sys.exit("build/%s does not run" % name)
     CLIENT = os.path.join(bindir, "tarnwell")
     SERVER = os.path.join(bindir, "tarnwell-server")
+
+
+def provenance():
+    """Which code the programs were built from, as far as git can tell."""
+    def git(*a):
+        p = subprocess.run(["git", "-C", ROOT] + list(a), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        return p.stdout.rstrip("\n") if p.returncode == 0 else "?"
+    dirty = [l[3:] for l in git("status", "--porcelain", "--", "src", "CMakeLists.txt").splitlines()]
+    stamp = {n: time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(os.path.getmtime(os.path.join(ROOT, "build", n))))
+             for n in ("tarnwell", "tarnwell-server")}
+    return {"head": git("log", "-1", "--format=%h %s"), "dirty_sources": dirty, "built": stamp}
 
 
 def free_port():
@@ -267,8 +289,7 @@ class ChildSampler:
         for name in os.listdir("/proc"):
             if name.isdigit():
                 self.seen.add(int(name))
-        self.thread = threading.Thread(target=self._loop, daemon=True)
-        self.thread.start()
+        self.thread = start_thread(self._loop)
 
     def _discover(self):
         now = {int(name) for name in os.listdir("/proc") if name.isdigit()}
@@ -393,7 +414,7 @@ class Relay:
         self.lock = threading.Lock()
         self.up = self.down = 0
         self.active = 0
-        threading.Thread(target=self._accept, daemon=True).start()
+        start_thread(self._accept)
 
     def reset(self):
         with self.lock:
@@ -447,8 +468,8 @@ class Relay:
                         self.active -= 1
             with self.lock:
                 self.active += 1
-            threading.Thread(target=self._pump, args=(c, s, True, done), daemon=True).start()
-            threading.Thread(target=self._pump, args=(s, c, False, done), daemon=True).start()
+            start_thread(self._pump, c, s, True, done)
+            start_thread(self._pump, s, c, False, done)
 
 
 class StdioServer:
@@ -465,7 +486,7 @@ class StdioServer:
         self.lock = threading.Lock()
         self.peaks = []
         self.active = 0
-        threading.Thread(target=self._accept, daemon=True).start()
+        start_thread(self._accept)
 
     def _serve(self, conn, n):
         rss_path = "%s.%d.rss" % (self.log_path, n)
@@ -488,7 +509,7 @@ class StdioServer:
             with self.lock:
                 self.active += 1
             n += 1
-            threading.Thread(target=self._serve, args=(c, n), daemon=True).start()
+            start_thread(self._serve, c, n)
 
     def take(self, timeout=30.0):
         deadline = time.time() + timeout
@@ -754,7 +775,12 @@ def main():
     work = tempfile.mkdtemp(prefix="tarnwell-bench-")
     bench = None
     try:
+        prov = provenance()
         snapshot_binaries(work)
+        print("programs: built %s from %s%s\n" % (
+            prov["built"]["tarnwell"], prov["head"],
+            "; sources differ from it in: " + ", ".join(prov["dirty_sources"]) if prov["dirty_sources"] else ""),
+            flush=True)
         bench = Bench(args, work)
         small = os.path.join(work, "small")
         if only & {"small", "incremental"}:
@@ -777,7 +803,7 @@ def main():
             bench.delta()
         if args.json:
             with open(args.json, "w") as f:
-                json.dump({"cores": os.cpu_count(), "mem_kib": mem_kib, "runs": args.runs,
+                json.dump({"cores": os.cpu_count(), "mem_kib": mem_kib, "runs": args.runs, "programs": prov,
                            "scenarios": bench.results}, f, indent=1)
     finally:
         if bench:
