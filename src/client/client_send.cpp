@@ -405,6 +405,7 @@ int send_files(Config &config) {
     return 1;
   }
   Connection client(std::move(raw_client));
+  io_buffer_attach((*client).file_descriptor);
   if (!config_send((*client).file_descriptor, config)) return 1;
 
   auto scanner = make_scanner(config);

@@ -141,16 +141,16 @@ void handler(int fd) {
   // In a connection's process the listening socket is already closed and its
   // number may be reused; the signal handler must not close it.
   g_listen_fd = -1;
+  io_buffer_attach(fd);
   std::unique_ptr<Config> config = config_receive(fd);
   if (!config) {
     log_message(LOG_LEVEL_ERROR, "Failed to receive config");
-    ::close(fd);
-    return;
-  }
-  if (config->use_multithreading)
+  } else if (config->use_multithreading) {
     receive_files_threaded(*config, fd);
-  else
+  } else {
     receive_files(*config, fd);
+  }
+  io_buffer_detach(fd);
   ::close(fd);
 }
 

@@ -175,7 +175,8 @@ bool file_send_sendfile(const File &file, int fd, bool use_metadata, int compres
     return false;
   }
   const std::uint64_t length = file.data->size;
-  if (!send_u64(fd, length)) return false;
+  // The kernel writes past the framing layer: what it gathered goes first.
+  if (!send_u64(fd, length) || !io_flush(fd)) return false;
   off_t offset = 0;
   while (static_cast<std::uint64_t>(offset) < length) {
     ssize_t r = ::sendfile(fd, in.get(), &offset, static_cast<std::size_t>(length - static_cast<std::uint64_t>(offset)));
@@ -216,7 +217,9 @@ std::string temp_name_for(std::string_view path, unsigned attempt) {
   std::string name(dir);
   name.push_back('.');
   name.append(base.substr(0, 200));
-  name.append(".tw").append(std::to_string(::getpid())).push_back('-');
+  // Taken in the connection's own process, the first time it writes.
+  static const pid_t pid = ::getpid();
+  name.append(".tw").append(std::to_string(pid)).push_back('-');
   name.append(std::to_string(counter.fetch_add(1) + attempt));
   return name;
 }
@@ -236,36 +239,62 @@ bool write_all(int fd, const void *data, std::uint64_t size) {
 
 }  // namespace
 
-bool to_disk(const char *path, const void *data, std::uint64_t size) {
-  std::string_view p(path);
-  // The contents go to a fresh name beside the target and replace it only
-  // once complete: a full disk or a failed write never destroys the copy
-  // that was there, and a symbolic link at the target is replaced, not
-  // followed out of the destination. The kernel applies the umask to 0666.
-  // Parent directories are made only when the first open says they are
-  // missing, so the common case costs no extra lookups.
-  std::string temp;
-  UniqueFd out;
-  bool made_parents = false;
-  for (unsigned attempt = 0; attempt < 16 && out.get() < 0; ++attempt) {
-    temp = temp_name_for(p, attempt);
-    out.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (out.get() >= 0 || errno == EEXIST) continue;
-    std::size_t slash = p.rfind('/');
-    if (errno != ENOENT || made_parents || slash == std::string_view::npos || slash == 0) break;
-    made_parents = true;
-    if (!mkdir_r(std::string(p.substr(0, slash)).c_str())) return false;
+namespace {
+
+// Creates name exclusively (never through a link), making the parent
+// directories of path first when the open says they are missing.
+int create_exclusive(const std::string &name, std::string_view path, bool *made_parents) {
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd >= 0 || errno != ENOENT || *made_parents) return fd;
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash == 0) return fd;
+  *made_parents = true;
+  if (!mkdir_r(std::string(path.substr(0, slash)).c_str())) {
+    errno = ENOENT;
+    return -1;
   }
-  if (out.get() < 0) {
-    std::perror("Could not open File");
-    return false;
-  }
+  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+// Writes and closes out; reports with the writer's message.
+bool write_and_close(UniqueFd &out, const void *data, std::uint64_t size) {
   bool ok = write_all(out.get(), data, size);
   if (!ok) std::perror("Failed to write all data to disk");
   if (::close(out.release()) != 0 && ok) {
     std::perror("Failed to write all data to disk");
     ok = false;
   }
+  return ok;
+}
+
+}  // namespace
+
+bool to_disk(const char *path, const void *data, std::uint64_t size) {
+  const std::string target(path);
+  // A new file is written in place. The kernel applies the umask to 0666.
+  // Parent directories are made only when the open says they are missing.
+  bool made_parents = false;
+  UniqueFd out(create_exclusive(target, target, &made_parents));
+  if (out.get() >= 0) return write_and_close(out, data, size);
+  if (errno != EEXIST) {
+    if (errno != ENOENT || !made_parents) std::perror("Could not open File");
+    return false;
+  }
+  // Something is there already: the contents go to a fresh name beside it
+  // and replace it only once complete, so a full disk or a failed write
+  // never destroys the copy that was there, and a symbolic link at the
+  // target is replaced, not followed out of the destination.
+  std::string temp;
+  for (unsigned attempt = 0; attempt < 16 && out.get() < 0; ++attempt) {
+    temp = temp_name_for(target, attempt);
+    out.reset(create_exclusive(temp, target, &made_parents));
+    if (out.get() < 0 && errno != EEXIST) break;
+  }
+  if (out.get() < 0) {
+    std::perror("Could not open File");
+    return false;
+  }
+  bool ok = write_and_close(out, data, size);
   if (ok && ::rename(temp.c_str(), path) != 0) {
     std::perror("Could not open File");
     ok = false;

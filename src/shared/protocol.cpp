@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <new>
 
 #include "log.hpp"
@@ -94,11 +96,11 @@ void bw_throttle(std::size_t w) {
   bw_last_refill = bw_hooks->now();
 }
 
-bool send_n_data(int fd, const void *data, std::size_t size) {
-  log_message(LOG_LEVEL_DEBUG, "    Sending n Data: %zu", size);
-  const auto *p = static_cast<const std::uint8_t *>(data);
+namespace {
+
+// Writes every byte, in limiter-sized pieces when a limit is set.
+bool write_all(int out, const std::uint8_t *p, std::size_t size) {
   std::size_t sent = 0;
-  const int out = io_fd(io_write_fd, fd);
   while (sent < size) {
     std::size_t piece = size - sent;
     if (io_bwlimit != 0 && piece > BW_MAX_PIECE) piece = BW_MAX_PIECE;
@@ -116,33 +118,122 @@ bool send_n_data(int fd, const void *data, std::size_t size) {
     sent += static_cast<std::size_t>(w);
     if (io_bwlimit != 0) bw_throttle(static_cast<std::size_t>(w));
   }
-  log_message(LOG_LEVEL_DEBUG, "    Send n Data: %zu", sent);
+  return true;
+}
+
+// One read of at most size bytes; 0 at the peer's end, negative on error
+// (both logged).
+ssize_t read_some(int in, std::uint8_t *p, std::size_t size) {
+  ssize_t r;
+  if (io_ssl) {
+    if (size > TLS_MAX_PIECE) size = TLS_MAX_PIECE;
+    r = SSL_read(io_ssl, p, static_cast<int>(size));
+  } else {
+    r = ::read(in, p, size);
+  }
+  if (r == 0) log_message(LOG_LEVEL_ERROR, "Connection closed while receiving data");
+  if (r < 0) log_message(LOG_LEVEL_ERROR, "Could not receive bytes");
+  return r;
+}
+
+constexpr std::size_t IO_BUFFER_SIZE = 65536;
+
+// The calling thread's buffered connection: small sends gather here until
+// the buffer fills, a receive begins, or io_flush; receives read ahead.
+struct ConnectionBuffer {
+  int fd = -1;
+  Bytes out;
+  std::size_t out_len = 0;
+  Bytes in;
+  std::size_t in_pos = 0;
+  std::size_t in_len = 0;
+};
+thread_local ConnectionBuffer conn;
+
+bool buffered(int fd) { return fd >= 0 && conn.fd == fd; }
+
+bool flush_out(int fd) {
+  if (conn.out_len == 0) return true;
+  std::size_t n = conn.out_len;
+  conn.out_len = 0;
+  return write_all(io_fd(io_write_fd, fd), conn.out.get(), n);
+}
+
+}  // namespace
+
+void io_buffer_attach(int fd) {
+  io_buffer_detach(conn.fd);
+  Bytes out = bytes_alloc(IO_BUFFER_SIZE);
+  Bytes in = bytes_alloc(IO_BUFFER_SIZE);
+  if (!out || !in) return;  // stays unbuffered, which is only slower
+  conn.fd = fd;
+  conn.out = std::move(out);
+  conn.in = std::move(in);
+  conn.out_len = conn.in_pos = conn.in_len = 0;
+}
+
+bool io_flush(int fd) { return !buffered(fd) || flush_out(fd); }
+
+bool io_buffer_detach(int fd) {
+  if (!buffered(fd)) return true;
+  bool ok = flush_out(fd);
+  conn = ConnectionBuffer{};
+  return ok;
+}
+
+bool send_n_data(int fd, const void *data, std::size_t size) {
+  log_message(LOG_LEVEL_DEBUG, "    Sending n Data: %zu", size);
+  const auto *p = static_cast<const std::uint8_t *>(data);
+  if (buffered(fd)) {
+    // Large pieces skip the copy, but only after what was gathered before them.
+    const bool gather = size <= IO_BUFFER_SIZE / 2;
+    if ((!gather || size > IO_BUFFER_SIZE - conn.out_len) && !flush_out(fd)) return false;
+    if (gather) {
+      if (size > 0) std::memcpy(conn.out.get() + conn.out_len, p, size);
+      conn.out_len += size;
+    } else if (!write_all(io_fd(io_write_fd, fd), p, size)) {
+      return false;
+    }
+  } else if (!write_all(io_fd(io_write_fd, fd), p, size)) {
+    return false;
+  }
+  log_message(LOG_LEVEL_DEBUG, "    Send n Data: %zu", size);
   return true;
 }
 
 bool receive_n_data(int fd, void *data, std::size_t size) {
   log_message(LOG_LEVEL_DEBUG, "    Receiving n Data: %zu", size);
   auto *p = static_cast<std::uint8_t *>(data);
-  std::size_t got = 0;
   const int in = io_fd(io_read_fd, fd);
-  while (got < size) {
-    std::size_t piece = size - got;
-    ssize_t r;
-    if (io_ssl) {
-      if (piece > TLS_MAX_PIECE) piece = TLS_MAX_PIECE;
-      r = SSL_read(io_ssl, p + got, static_cast<int>(piece));
-    } else {
-      r = ::read(in, p + got, piece);
+  std::size_t got = 0;
+  if (buffered(fd)) {
+    // The peer may be waiting for what was gathered before it answers.
+    if (!flush_out(fd)) return false;
+    while (got < size) {
+      if (conn.in_pos < conn.in_len) {
+        std::size_t take = std::min(size - got, conn.in_len - conn.in_pos);
+        std::memcpy(p + got, conn.in.get() + conn.in_pos, take);
+        conn.in_pos += take;
+        got += take;
+        continue;
+      }
+      // Large remainders go straight into the caller's buffer.
+      bool direct = size - got >= IO_BUFFER_SIZE;
+      ssize_t r = direct ? read_some(in, p + got, size - got) : read_some(in, conn.in.get(), IO_BUFFER_SIZE);
+      if (r <= 0) return false;
+      if (direct) {
+        got += static_cast<std::size_t>(r);
+      } else {
+        conn.in_pos = 0;
+        conn.in_len = static_cast<std::size_t>(r);
+      }
     }
-    if (r == 0) {
-      log_message(LOG_LEVEL_ERROR, "Connection closed while receiving data");
-      return false;
+  } else {
+    while (got < size) {
+      ssize_t r = read_some(in, p + got, size - got);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
     }
-    if (r < 0) {
-      log_message(LOG_LEVEL_ERROR, "Could not receive bytes");
-      return false;
-    }
-    got += static_cast<std::size_t>(r);
   }
   log_message(LOG_LEVEL_DEBUG, "    Received n Data: %zu", got);
   return true;

@@ -55,6 +55,15 @@ void io_set_bw_hooks(const BwHooks *hooks);  // null restores the real ones
 void bw_throttle(std::size_t w);
 std::int64_t bw_tokens_for_test();
 
+// Buffering for the calling thread's one connection on fd: small sends are
+// gathered and written together, and receives read ahead. Gathered bytes go
+// out when the buffer fills, before any receive on fd, and at io_flush. Call
+// io_flush before writing to fd by other means (sendfile), and detach before
+// closing it. Other descriptors and other threads stay unbuffered.
+void io_buffer_attach(int fd);
+bool io_flush(int fd);          // false when the gathered bytes could not be sent
+bool io_buffer_detach(int fd);  // flushes; drops what was read ahead
+
 bool send_n_data(int fd, const void *data, std::size_t size);
 bool receive_n_data(int fd, void *data, std::size_t size);
 

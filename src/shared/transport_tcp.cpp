@@ -173,6 +173,7 @@ void client_disconnect(Client &client) {
     io_set_ssl(nullptr);
   }
   if (client.file_descriptor >= 0) {
+    io_buffer_detach(client.file_descriptor);
     ::close(client.file_descriptor);
     client.file_descriptor = -1;
   }

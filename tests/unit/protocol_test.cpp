@@ -1,6 +1,7 @@
 #include "protocol.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -284,4 +285,85 @@ TEST(BandwidthLimiter, WritesStayWithin64KiBUnderALimit) {
   EXPECT_EQ(sum, total);
   EXPECT_GE(messages.size(), 5u);
   EXPECT_TRUE(fake_sleeps.empty());  // the full bucket covers all of it
+}
+
+namespace {
+// One mixed sequence of primitives: small pieces around ones larger than the
+// gathering buffer and ones just under half of it.
+bool send_mixed(int fd) {
+  std::string medium(30000, 'm'), large(100000, 'L'), edge(32768, 'e'), over(32769, 'o');
+  Data d;
+  d.data = bytes_alloc(large.size());
+  d.size = large.size();
+  std::memcpy(d.bytes(), large.data(), large.size());
+  return send_int(fd, 1) && send_str(fd, "small") && send_str(fd, medium) && send_int(fd, 2) &&
+         send_data(fd, d) && send_status(fd, STATUS_CHUNK) && send_str(fd, edge) && send_str(fd, over) &&
+         send_u64(fd, 77) && send_str(fd, "") && send_int(fd, 3) && send_str(fd, std::string(40000, 'x'));
+}
+}  // namespace
+
+TEST(BufferedConnection, GatheredSendsKeepTheirOrder) {
+  std::vector<std::uint8_t> plain = wire_of(send_mixed);
+  std::vector<std::uint8_t> gathered = wire_of([](int fd) {
+    io_buffer_attach(fd);
+    bool ok = send_mixed(fd);
+    return io_buffer_detach(fd) && ok;
+  });
+  EXPECT_EQ(gathered, plain);
+}
+
+TEST(BufferedConnection, ReadAheadGivesBackExactlyWhatWasSent) {
+  Pair p;
+  std::thread writer([&] {
+    send_mixed(p.a);
+    p.close_a();
+  });
+  io_buffer_attach(p.b);
+  int i = 0;
+  Status s;
+  std::uint64_t u = 0;
+  EXPECT_TRUE(receive_int(p.b, &i));
+  EXPECT_EQ(i, 1);
+  EXPECT_EQ(receive_str(p.b).value_or("?"), "small");
+  EXPECT_EQ(receive_str(p.b).value_or("?"), std::string(30000, 'm'));
+  EXPECT_TRUE(receive_int(p.b, &i));
+  EXPECT_EQ(i, 2);
+  auto d = receive_data(p.b);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(d->bytes()), d->size), std::string(100000, 'L'));
+  EXPECT_TRUE(receive_status(p.b, &s));
+  EXPECT_EQ(s, STATUS_CHUNK);
+  EXPECT_EQ(receive_str(p.b).value_or("?"), std::string(32768, 'e'));
+  EXPECT_EQ(receive_str(p.b).value_or("?"), std::string(32769, 'o'));
+  EXPECT_TRUE(receive_u64(p.b, &u));
+  EXPECT_EQ(u, 77u);
+  EXPECT_EQ(receive_str(p.b).value_or("?"), "");
+  EXPECT_TRUE(receive_int(p.b, &i));
+  EXPECT_EQ(i, 3);
+  EXPECT_EQ(receive_str(p.b).value_or("?"), std::string(40000, 'x'));
+  test::CaptureFd err;
+  EXPECT_FALSE(receive_int(p.b, &i));  // nothing read ahead past the end
+  err.finish();
+  io_buffer_detach(p.b);
+  writer.join();
+}
+
+TEST(BufferedConnection, ReceiveSendsWhatWasGatheredFirst) {
+  Pair p;
+  std::thread peer([&] {
+    // Answers only once the question has arrived; gives up after a generous wait.
+    pollfd pfd{p.b, POLLIN, 0};
+    if (::poll(&pfd, 1, 20000) == 1) {
+      int q = 0;
+      if (receive_int(p.b, &q)) send_int(p.b, q + 1);
+    }
+    ::shutdown(p.b, SHUT_RDWR);
+  });
+  io_buffer_attach(p.a);
+  ASSERT_TRUE(send_int(p.a, 41));
+  int answer = 0;
+  EXPECT_TRUE(receive_int(p.a, &answer));
+  EXPECT_EQ(answer, 42);
+  io_buffer_detach(p.a);
+  peer.join();
 }
