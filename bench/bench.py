@@ -177,7 +177,7 @@ def start_thread(target, *args):
     return t
 
 
-def snapshot_binaries(work):
+def snapshot_binaries(work, programs):
     """Copies the two programs into the work directory and runs those, so a
     rebuild of build/ during a long run cannot change or break them."""
     global CLIENT, SERVER
@@ -186,25 +186,28 @@ def snapshot_binaries(work):
     for name in ("tarnwell", "tarnwell-server"):
         # A copy taken in the middle of a link would not run: take it again.
         for attempt in range(30):
-            shutil.copy2(os.path.join(ROOT, "build", name), os.path.join(bindir, name))
+            shutil.copy2(os.path.join(programs, name), os.path.join(bindir, name))
             if subprocess.run([os.path.join(bindir, name), "--help"], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL).returncode == 0:
                 break
             time.sleep(2)
         else:
-            sys.exit("build/%s does not run" % name)
+            sys.exit("%s/%s does not run" % (programs, name))
     CLIENT = os.path.join(bindir, "tarnwell")
     SERVER = os.path.join(bindir, "tarnwell-server")
 
 
-def provenance():
-    """Which code the programs were built from, as far as git can tell."""
+def provenance(programs):
+    """Which code the programs were built from, as far as git can tell (for
+    programs outside build/, only their build time is known)."""
     def git(*a):
         p = subprocess.run(["git", "-C", ROOT] + list(a), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         return p.stdout.rstrip("\n") if p.returncode == 0 else "?"
     dirty = [l[3:] for l in git("status", "--porcelain", "--", "src", "CMakeLists.txt").splitlines()]
-    stamp = {n: time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(os.path.getmtime(os.path.join(ROOT, "build", n))))
+    stamp = {n: time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(os.path.getmtime(os.path.join(programs, n))))
              for n in ("tarnwell", "tarnwell-server")}
+    if os.path.realpath(programs) != os.path.realpath(os.path.join(ROOT, "build")):
+        return {"head": "programs in " + programs, "dirty_sources": [], "built": stamp}
     return {"head": git("log", "-1", "--format=%h %s"), "dirty_sources": dirty, "built": stamp}
 
 
@@ -755,13 +758,15 @@ def main():
                     help="files in the small-file tree, 100 per directory (default 20000)")
     ap.add_argument("--no-extra", action="store_true", help="skip the wire-count and exact-RSS runs")
     ap.add_argument("--json", help="also write the figures to this file")
+    ap.add_argument("--programs", default=os.path.join(ROOT, "build"),
+                    help="directory holding tarnwell and tarnwell-server (default build/)")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
     ap.add_argument("--wrap-client", help="prefix for timed client runs, e.g. 'strace -c -f -o /tmp/c.{label}'")
     ap.add_argument("--wrap-server", help="prefix for the listening server, e.g. 'perf record -g -o /tmp/s.data'")
     args = ap.parse_args()
     args.modes = ["" if m.strip() == "plain" else m.strip() for m in args.modes.split(",")]
-    for b in (CLIENT, SERVER):
-        if not os.access(b, os.X_OK):
+    for b in ("tarnwell", "tarnwell-server"):
+        if not os.access(os.path.join(args.programs, b), os.X_OK):
             sys.exit("build the release programs first (make)")
     only = set(args.only or ["small", "large", "incremental", "delta"])
     mem_kib = int(open("/proc/meminfo").readline().split()[1])
@@ -775,8 +780,8 @@ def main():
     work = tempfile.mkdtemp(prefix="tarnwell-bench-")
     bench = None
     try:
-        prov = provenance()
-        snapshot_binaries(work)
+        prov = provenance(args.programs)
+        snapshot_binaries(work, args.programs)
         print("programs: built %s from %s%s\n" % (
             prov["built"]["tarnwell"], prov["head"],
             "; sources differ from it in: " + ", ".join(prov["dirty_sources"]) if prov["dirty_sources"] else ""),
