@@ -129,12 +129,16 @@ bool file_load_data(File &file) {
     }
   }
   std::size_t got = 0;
-  FilePtr f(std::fopen(file.path.c_str(), "rbe"));
-  if (!f) {
+  UniqueFd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
     std::perror("Could not open the file!");
   } else {
-    got = d.size ? std::fread(d.bytes(), 1, d.size, f.get()) : 0;
-    f.reset();
+    while (got < d.size) {
+      ssize_t r = ::read(in.get(), d.bytes() + got, d.size - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
     if (got != d.size) {
       std::perror("Read unexpected number of bytes from File!");
       got = 0;
