@@ -30,6 +30,7 @@
 namespace tarnwell {
 namespace {
 
+using test::dir_is_empty;
 using test::ServerProcess;
 using test::TempDir;
 
@@ -111,16 +112,6 @@ mode_t mode_of(const std::string &path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
-}
-
-bool dir_is_empty(const std::string &path) {
-  DIR *d = ::opendir(path.c_str());
-  if (!d) return false;
-  int entries = 0;
-  while (dirent *e = ::readdir(d))
-    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++entries;
-  ::closedir(d);
-  return entries == 0;
 }
 
 // Processes whose parent is pid, from /proc.

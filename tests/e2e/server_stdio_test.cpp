@@ -19,6 +19,7 @@
 namespace tarnwell {
 namespace {
 
+using test::dir_is_empty;
 using test::run_program;
 using test::server_bin;
 
@@ -92,16 +93,6 @@ std::string answers(std::initializer_list<Status> statuses) {
   Wire w;
   for (Status s : statuses) w.status(s);
   return w.bytes();
-}
-
-bool dir_is_empty(const std::string &path) {
-  DIR *d = ::opendir(path.c_str());
-  if (!d) return false;
-  int entries = 0;
-  while (dirent *e = ::readdir(d))
-    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++entries;
-  ::closedir(d);
-  return entries == 0;
 }
 
 test::RunResult run_stdio(std::string_view input, std::vector<std::string> args = {"--stdio"},

@@ -93,6 +93,13 @@ std::string wire_bytes(const std::function<bool(int)> &send, bool expect_ok = tr
 // The 8 little-endian bytes of v.
 std::string le64(std::uint64_t v);
 
+// True for an existing directory with no entries.
+bool dir_is_empty(const std::string &path);
+
+// One zstd frame of in whose header leaves the content size out, as a
+// streaming producer without a pledged size writes it.
+std::string zstd_frame_without_size(const std::string &in);
+
 // A connected AF_UNIX socketpair, closed on destruction.
 struct SocketPair {
   SocketPair();

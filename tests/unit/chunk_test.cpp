@@ -19,6 +19,7 @@
 namespace tarnwell {
 namespace {
 
+using test::zstd_frame_without_size;
 using test::CaptureFd;
 using test::random_bytes;
 using test::SocketPair;
@@ -278,19 +279,6 @@ Config cfg(bool use_metadata, bool use_compression) {
   return c;
 }
 
-std::string frame_without_size(const std::string &in) {
-  ZSTD_CCtx *c = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
-  std::string out(ZSTD_compressBound(in.size()), '\0');
-  ZSTD_inBuffer ib{in.data(), in.size(), 0};
-  ZSTD_outBuffer ob{out.data(), out.size(), 0};
-  while (ZSTD_compressStream2(c, &ob, &ib, ZSTD_e_end) != 0) {
-  }
-  ZSTD_freeCCtx(c);
-  out.resize(ob.pos);
-  return out;
-}
-
 TEST(ChunkReceive, RoundTripUnderEverySetting) {
   for (bool use_metadata : {false, true}) {
     for (bool use_compression : {false, true}) {
@@ -342,7 +330,7 @@ TEST(ChunkReceive, FrameWithoutDeclaredSizeDecodesPastOneMiB) {
   v.push_back(loaded("big.txt", text, &kMeta));
   v.push_back(loaded("rand.bin", random_bytes(700000, 9)));
   auto c = make_chunk(std::move(v));
-  std::string frame = frame_without_size(serialize(*c, true));
+  std::string frame = zstd_frame_without_size(serialize(*c, true));
   ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
   auto back = receive_payload(cfg(true, true), frame);
   ASSERT_TRUE(back);

@@ -16,6 +16,7 @@
 namespace tarnwell {
 namespace {
 
+using test::zstd_frame_without_size;
 using test::CaptureFd;
 using test::random_bytes;
 using test::SocketPair;
@@ -34,21 +35,6 @@ std::string compressible(std::size_t n, std::uint32_t seed) {
     out.append(std::to_string(c % 97)).push_back(c % 7 == 0 ? '\n' : ' ');
   }
   out.resize(n);
-  return out;
-}
-
-// One frame whose header leaves the content size out, as a streaming
-// producer without a pledged size writes it.
-std::string frame_without_size(const std::string &in) {
-  ZSTD_CCtx *c = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
-  std::string out(ZSTD_compressBound(in.size()), '\0');
-  ZSTD_inBuffer ib{in.data(), in.size(), 0};
-  ZSTD_outBuffer ob{out.data(), out.size(), 0};
-  while (ZSTD_compressStream2(c, &ob, &ib, ZSTD_e_end) != 0) {
-  }
-  ZSTD_freeCCtx(c);
-  out.resize(ob.pos);
   return out;
 }
 
@@ -120,7 +106,7 @@ TEST(Compression, PlainTextIsRefused) {
 
 TEST(Compression, FrameWithoutDeclaredSizeGrowsPastOneMiB) {
   std::string in = compressible(5 * 1048576 + 123, 6);
-  std::string frame = frame_without_size(in);
+  std::string frame = zstd_frame_without_size(in);
   ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
   auto back = decompress_str(frame);
   ASSERT_TRUE(back);
@@ -133,7 +119,7 @@ TEST(Compression, TruncatedFrameFailsWithoutLooping) {
   // output buffer full or not.
   for (std::size_t n : {std::size_t{50000}, std::size_t{1048576}, std::size_t{3 * 1048576}}) {
     std::string in = compressible(n / 2, 7) + random_bytes(n - n / 2, 8);
-    for (const std::string &frame : {compress_str(in, 3), frame_without_size(in)}) {
+    for (const std::string &frame : {compress_str(in, 3), zstd_frame_without_size(in)}) {
       for (std::size_t cut : {frame.size() - 1, frame.size() - 3, frame.size() / 2, std::size_t{20}}) {
         CaptureFd err;
         auto back = decompress_str(frame.substr(0, cut));
