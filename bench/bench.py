@@ -10,8 +10,9 @@ client and server, and the bytes that crossed the connection.
 How the figures are taken:
 - wall time and client peak RSS: the client runs under GNU time, whose
   figure is the exact peak RSS from the kernel (for the tar pipeline, the
-  largest of its processes). It includes about 1 MiB that the launcher
-  itself had mapped before the exec (`time true` reports about 1 MiB);
+  largest of its processes). The kernel's figure is the larger of the peaks
+  before and after the exec, so it has a floor of about 1 MiB, the size of
+  the launcher (`time true` reports about 1 MiB);
 - server peak RSS, sampled: the listening server forks one child per
   connection and ignores SIGCHLD, so the child vanishes the moment it exits
   and leaves no rusage behind. A sampler thread finds the child in /proc
