@@ -187,8 +187,10 @@ int send_delta(Client &client, const File &file, const DeltaSignature &sig, cons
   return 0;
 }
 
-// The CHECK exchange for one file and whatever follows it.
-int send_incremental(Client &client, const File &file, const Config &config, bool use_sendfile, int level) {
+// The CHECK exchange for one file and whatever follows it. Contents that
+// go out from memory are read only once the server asks for them, so an
+// unchanged file costs no read.
+int send_incremental(Client &client, File &file, const Config &config, bool use_sendfile, int level) {
   const int fd = client.file_descriptor;
   std::unique_ptr<DeltaSignature> sig;
   const int checked = incremental_check(client, file, &sig);
@@ -204,6 +206,11 @@ int send_incremental(Client &client, const File &file, const Config &config, boo
     return ok ? 0 : -1;
   }
 
+  if (!file.data->data && file.data->size > 0 && !file_load_data(file)) {
+    // The server now waits for this file's contents; nothing true can follow.
+    log_message(LOG_LEVEL_ERROR, "Failed to load file data");
+    return -1;
+  }
   if (checked == 2) {
     if (config.use_delta) {
       const int sent = send_delta(client, file, *sig, config);
@@ -216,7 +223,7 @@ int send_incremental(Client &client, const File &file, const Config &config, boo
   return file_send_single_calls(file, fd, config.use_metadata, level, false) ? 0 : -1;
 }
 
-int send_single_file(Client &client, const File &file, const Config &config, bool use_incremental,
+int send_single_file(Client &client, File &file, const Config &config, bool use_incremental,
                      bool use_sendfile) {
   const int level = config.use_compression ? config.compression_level : 0;
   const int fd = client.file_descriptor;
@@ -363,14 +370,39 @@ bool load_chunk(Chunk &chunk) {
   return all;
 }
 
+// Under --incremental the contents are read after the check; a file that
+// cannot even be opened is dropped now, as loading would drop it, so that
+// no check is made for a file whose contents could not follow.
+bool probe_chunk(Chunk &chunk) {
+  bool all = true;
+  for (auto &slot : chunk.items) {
+    if (!slot || slot->data->size == 0 || slot->data->size > LOAD_LIMIT) continue;
+    UniqueFd in(::open(slot->path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) {
+      std::perror("Could not open the file!");
+      log_message(LOG_LEVEL_ERROR, "Did not read expected amount of bytes from file");
+      log_message(LOG_LEVEL_ERROR, "Failed to load file data");
+      slot.reset();
+      all = false;
+    }
+  }
+  return all;
+}
+
+// A file within the load limit whose reading waits for the server's answer.
+bool deferred(const File &file, const Config &config) {
+  return config.use_incremental && !config.use_sendfile && file.is_stream() && file.data->size <= LOAD_LIMIT;
+}
+
 }  // namespace
 
 int send_chunk(Client &client, Chunk &chunk, const Config &config) {
   if (config.use_chunk_serialization) return send_chunk_batch(client, chunk, config);
   for (int i = 0; i < chunk.element_count(); ++i) {
-    const File *file = chunk.items[static_cast<std::size_t>(i)].get();
+    File *file = chunk.items[static_cast<std::size_t>(i)].get();
     if (!file) continue;
-    const bool use_sendfile = file->is_stream() || (config.use_sendfile && !config.use_compression);
+    const bool stream = file->is_stream() && !deferred(*file, config);
+    const bool use_sendfile = stream || (config.use_sendfile && !config.use_compression);
     if (send_single_file(client, *file, config, config.use_incremental, use_sendfile) < 0) return -1;
   }
   return 0;
@@ -426,7 +458,11 @@ int send_files(Config &config) {
       chunk_bytes += f->data->size;
       if (config.use_delete) manifest.push_back(manifest_entry(f->path));
     }
-    if (!config.use_sendfile && !load_chunk(*chunk)) incomplete = true;
+    if (config.use_incremental && !config.use_sendfile && !config.use_chunk_serialization) {
+      if (!probe_chunk(*chunk)) incomplete = true;
+    } else if (!config.use_sendfile && !load_chunk(*chunk)) {
+      incomplete = true;
+    }
     if (send_chunk(*client, *chunk, config) < 0) {
       log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
       chunk_failed = true;

@@ -1,6 +1,7 @@
 #include "transport_tcp.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +17,18 @@
 #include "protocol.hpp"
 
 namespace tarnwell {
+
+namespace {
+
+// Sends are gathered into whole messages before they are written, so a
+// small write is a complete question or answer: holding it back for an
+// acknowledgement only adds a round trip's delay.
+void set_no_delay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace
 
 namespace {
 
@@ -61,6 +74,7 @@ bool accept_loop(Server &server, void (*child_fn)(int, void *), void *child_ctx,
     pid_t pid = ::fork();
     if (pid == 0) {
       ::close(server.file_descriptor);
+      set_no_delay(fd);
       child_fn(fd, child_ctx);
       ::close(fd);
       ::_exit(0);
@@ -161,6 +175,7 @@ bool client_connect(Client &client, const char *host, int port) {
     std::perror("Could not connect to Server!");
     return false;
   }
+  set_no_delay(client.file_descriptor);
   return true;
 }
 

@@ -251,7 +251,14 @@ TEST(ClientE2E, MissingSourceDirectoryFailsTheRun) {
   EXPECT_NE(r.err.find("Could not open directory"), std::string::npos) << r.err;
 }
 
-TEST(ClientE2E, UnreadableFileIsLeftOutAndFailsTheRun) {
+class UnreadableFileTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+// Plain, and under --incremental, where contents are read only after the check.
+INSTANTIATE_TEST_SUITE_P(Modes, UnreadableFileTest,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--incremental"},
+                                           std::vector<std::string>{"--incremental", "--delta", "-c"}));
+
+TEST_P(UnreadableFileTest, IsLeftOutAndFailsTheRun) {
   // Permission bits do not stop root, so as root the client runs as the
   // unprivileged user 65534 (setpriv) over a world-readable tree in which
   // one file has mode 000. That is a real open failure at load time, with
@@ -277,6 +284,7 @@ TEST(ClientE2E, UnreadableFileIsLeftOutAndFailsTheRun) {
   }
   ServerProcess server({}, site.tmp.path());
   ASSERT_TRUE(server.start());
+  argv.insert(argv.end(), GetParam().begin(), GetParam().end());
   argv.insert(argv.end(), {"--server-port", std::to_string(server.port()), site.src, site.dst});
   RunResult r = run_program(argv);
   EXPECT_EQ(r.status, 255) << r.err;
