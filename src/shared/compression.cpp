@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "log.hpp"
 #include "protocol.hpp"
@@ -50,7 +51,15 @@ constexpr std::size_t DECOMPRESS_INITIAL = 1048576;
 constexpr std::size_t DECLARED_TRUST_BASE = 64u * 1048576u;
 constexpr std::size_t DECLARED_TRUST_FACTOR = 256;
 
-CCtxPtr make_cctx(int compression_level) {
+// Inputs from this size on are compressed by worker threads; the frame is
+// the same single frame, only made faster. Smaller ones are not worth the
+// threads' start-up.
+constexpr std::uint64_t PARALLEL_INPUT_SIZE = 8u << 20;
+constexpr unsigned MAX_COMPRESSION_WORKERS = 4;
+// Small jobs keep the workers' buffers, and so the sender's memory, small.
+constexpr unsigned COMPRESSION_JOB_SIZE = 2u << 20;
+
+CCtxPtr make_cctx(int compression_level, std::uint64_t input_size) {
   CCtxPtr cctx(ZSTD_createCCtx());
   if (!cctx) {
     log_message(LOG_LEVEL_ERROR, "Failed to create ZSTD compression context");
@@ -60,6 +69,13 @@ CCtxPtr make_cctx(int compression_level) {
   if (ZSTD_isError(r)) {
     log_message(LOG_LEVEL_ERROR, "Failed to set compression level: %s", ZSTD_getErrorName(r));
     return nullptr;
+  }
+  if (input_size >= PARALLEL_INPUT_SIZE) {
+    unsigned cores = std::thread::hardware_concurrency();
+    unsigned workers = cores < 2 ? 0 : (cores < MAX_COMPRESSION_WORKERS ? cores : MAX_COMPRESSION_WORKERS);
+    // A library built without threads refuses this and compresses on the caller's thread.
+    if (workers > 0 && !ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_nbWorkers, static_cast<int>(workers))))
+      ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_jobSize, static_cast<int>(COMPRESSION_JOB_SIZE));
   }
   return cctx;
 }
@@ -85,7 +101,7 @@ std::unique_ptr<Data> data_compress_bytes(const void *p, std::size_t n, int comp
   }
   auto out = data_create_empty(bound);
   if (!out) return nullptr;
-  CCtxPtr cctx = make_cctx(compression_level);
+  CCtxPtr cctx = make_cctx(compression_level, n);
   if (!cctx) return nullptr;
 
   ZSTD_inBuffer in{p, n, 0};
@@ -254,7 +270,8 @@ std::unique_ptr<CompressedSpool> CompressedSpool::create(int compression_level, 
     return nullptr;
   }
   State &s = *spool->state_;
-  s.cctx = make_cctx(compression_level);
+  // An unknown size is a large one: small payloads never go through a spool.
+  s.cctx = make_cctx(compression_level, input_size);
   if (!s.cctx) return nullptr;
   if (input_size != UNKNOWN_SIZE) {
     std::size_t rc = ZSTD_CCtx_setPledgedSrcSize(s.cctx.get(), input_size);
