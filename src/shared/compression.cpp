@@ -101,13 +101,31 @@ std::unique_ptr<Data> data_compress_bytes(const void *p, std::size_t n, int comp
   }
   auto out = data_create_empty(bound);
   if (!out) return nullptr;
-  CCtxPtr cctx = make_cctx(compression_level, n);
-  if (!cctx) return nullptr;
+  // Small payloads come one after another, a file at a time: each thread
+  // keeps one context for them instead of building its tables anew per file.
+  thread_local CCtxPtr reused;
+  CCtxPtr owned;
+  ZSTD_CCtx *cctx = nullptr;
+  if (n < PARALLEL_INPUT_SIZE) {
+    if (!reused) reused = make_cctx(compression_level, n);
+    if (!reused) return nullptr;
+    ZSTD_CCtx_reset(reused.get(), ZSTD_reset_session_and_parameters);
+    std::size_t r = ZSTD_CCtx_setParameter(reused.get(), ZSTD_c_compressionLevel, compression_level);
+    if (ZSTD_isError(r)) {
+      log_message(LOG_LEVEL_ERROR, "Failed to set compression level: %s", ZSTD_getErrorName(r));
+      return nullptr;
+    }
+    cctx = reused.get();
+  } else {
+    owned = make_cctx(compression_level, n);
+    if (!owned) return nullptr;
+    cctx = owned.get();
+  }
 
   ZSTD_inBuffer in{p, n, 0};
   ZSTD_outBuffer ob{out->bytes(), out->size, 0};
   for (;;) {
-    std::size_t r = ZSTD_compressStream2(cctx.get(), &ob, &in, ZSTD_e_end);
+    std::size_t r = ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_end);
     if (ZSTD_isError(r)) {
       log_message(LOG_LEVEL_ERROR, "Compression failed: %s", ZSTD_getErrorName(r));
       return nullptr;
