@@ -87,8 +87,8 @@ constexpr OptionSpec OPTIONS[] = {
 };
 
 const OptionSpec *find_option(const char *arg, bool value_follows) {
-  for (const OptionSpec &spec : OPTIONS)
-    if (std::strcmp(arg, spec.name) == 0 && (!spec.takes_value || value_follows)) return &spec;
+  for (const OptionSpec &option : OPTIONS)
+    if (std::strcmp(arg, option.name) == 0 && (!option.takes_value || value_follows)) return &option;
   return nullptr;
 }
 
@@ -219,8 +219,8 @@ int server_main(int argc, char **argv) {
   ServerOptions options;
   for (int i = 1; i < argc; ++i) {
     const char *arg = argv[i];
-    const OptionSpec *spec = find_option(arg, i + 1 < argc);
-    if (!spec) {
+    const OptionSpec *option = find_option(arg, i + 1 < argc);
+    if (!option) {
       if (arg[0] == '-') {
         std::fprintf(stderr, "Unknown option: %s\n", arg);
         print_server_usage();
@@ -228,8 +228,8 @@ int server_main(int argc, char **argv) {
       }
       continue;  // a stray word is ignored
     }
-    const char *value = spec->takes_value ? argv[++i] : nullptr;
-    switch (spec->apply(options, value)) {
+    const char *value = option->takes_value ? argv[++i] : nullptr;
+    switch (option->apply(options, value)) {
       case Next::Continue:
         break;
       case Next::Help:
