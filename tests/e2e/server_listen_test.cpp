@@ -449,9 +449,16 @@ TEST_F(ServerListen, TerminationSignalsEndTheServerWithStatusZero) {
     ASSERT_TRUE(idle.open(server.port()));
     server.signal(sig);
     EXPECT_EQ(server.wait_exit(), 0) << strsignal(sig);
-    TestClient late;
+    // A connection child forked just before the signal holds its copy of the
+    // listening socket until its first step closes it; then nothing listens.
     test::CaptureFd quiet;
-    EXPECT_FALSE(late.open(server.port())) << "still listening after " << strsignal(sig);
+    bool refused = false;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !refused && std::chrono::steady_clock::now() < deadline;) {
+      TestClient late;
+      refused = !late.open(server.port());
+    }
+    EXPECT_TRUE(refused) << "still listening after " << strsignal(sig);
   }
 }
 
