@@ -25,32 +25,6 @@ std::unique_ptr<FileMetadata> new_metadata() {
   }
 }
 
-bool send_u32_raw(int fd, std::uint32_t v) {
-  std::uint8_t b[4];
-  store_le32(b, v);
-  return send_n_data(fd, b, sizeof b);
-}
-
-bool receive_u32_raw(int fd, std::uint32_t *v) {
-  std::uint8_t b[4];
-  if (!receive_n_data(fd, b, sizeof b)) return false;
-  *v = load_le32(b);
-  return true;
-}
-
-bool send_i64_raw(int fd, std::int64_t v) {
-  std::uint8_t b[8];
-  store_le64(b, static_cast<std::uint64_t>(v));
-  return send_n_data(fd, b, sizeof b);
-}
-
-bool receive_i64_raw(int fd, std::int64_t *v) {
-  std::uint8_t b[8];
-  if (!receive_n_data(fd, b, sizeof b)) return false;
-  *v = static_cast<std::int64_t>(load_le64(b));
-  return true;
-}
-
 }  // namespace
 
 void metadata_to_buf(ByteWriter &out, const FileMetadata *m) {
@@ -97,16 +71,16 @@ std::unique_ptr<FileMetadata> metadata_from_buf(ByteReader &in, bool *ok) {
 }
 
 bool metadata_send(int fd, const FileMetadata *m) {
-  if (!m) return send_u32_raw(fd, 0);
-  return send_u32_raw(fd, 1) && send_u32_raw(fd, m->mode) && send_u32_raw(fd, m->uid) &&
-         send_u32_raw(fd, m->gid) && send_i64_raw(fd, m->mtime_sec) && send_i64_raw(fd, m->mtime_nsec);
+  if (!m) return send_u32(fd, 0);
+  return send_u32(fd, 1) && send_u32(fd, m->mode) && send_u32(fd, m->uid) &&
+         send_u32(fd, m->gid) && send_i64(fd, m->mtime_sec) && send_i64(fd, m->mtime_nsec);
 }
 
 std::unique_ptr<FileMetadata> metadata_receive(int fd, int *ok) {
   int dummy = 1;
   if (!ok) ok = &dummy;
   std::uint32_t present = 0;
-  if (!receive_u32_raw(fd, &present)) {
+  if (!receive_u32(fd, &present)) {
     *ok = 0;
     return nullptr;
   }
@@ -115,9 +89,9 @@ std::unique_ptr<FileMetadata> metadata_receive(int fd, int *ok) {
     return nullptr;
   }
   auto m = new_metadata();
-  if (!m || !receive_u32_raw(fd, &m->mode) || !receive_u32_raw(fd, &m->uid) ||
-      !receive_u32_raw(fd, &m->gid) || !receive_i64_raw(fd, &m->mtime_sec) ||
-      !receive_i64_raw(fd, &m->mtime_nsec)) {
+  if (!m || !receive_u32(fd, &m->mode) || !receive_u32(fd, &m->uid) ||
+      !receive_u32(fd, &m->gid) || !receive_i64(fd, &m->mtime_sec) ||
+      !receive_i64(fd, &m->mtime_nsec)) {
     *ok = 0;
     return nullptr;
   }

@@ -261,16 +261,25 @@ bool receive_i64(int fd, std::int64_t *value) {
   return true;
 }
 
-namespace {
-bool send_i32(int fd, std::int32_t v) {
+bool send_u32(int fd, std::uint32_t value) {
   std::uint8_t b[4];
-  store_le32(b, static_cast<std::uint32_t>(v));
+  store_le32(b, value);
   return send_n_data(fd, b, sizeof b);
 }
-bool receive_i32(int fd, std::int32_t *v) {
+
+bool receive_u32(int fd, std::uint32_t *value) {
   std::uint8_t b[4];
   if (!receive_n_data(fd, b, sizeof b)) return false;
-  *v = static_cast<std::int32_t>(load_le32(b));
+  *value = load_le32(b);
+  return true;
+}
+
+namespace {
+bool send_i32(int fd, std::int32_t v) { return send_u32(fd, static_cast<std::uint32_t>(v)); }
+bool receive_i32(int fd, std::int32_t *v) {
+  std::uint32_t u;
+  if (!receive_u32(fd, &u)) return false;
+  *v = static_cast<std::int32_t>(u);
   return true;
 }
 }  // namespace

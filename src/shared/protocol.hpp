@@ -80,7 +80,9 @@ bool send_int(int fd, int value);
 bool receive_int(int fd, int *value);
 bool send_status(int fd, Status status);
 bool receive_status(int fd, Status *status);
-// Raw 8-byte little-endian blocks.
+// Raw 4- and 8-byte little-endian blocks.
+bool send_u32(int fd, std::uint32_t value);
+bool receive_u32(int fd, std::uint32_t *value);
 bool send_u64(int fd, std::uint64_t value);
 bool receive_u64(int fd, std::uint64_t *value);
 bool send_i64(int fd, std::int64_t value);
