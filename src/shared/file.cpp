@@ -298,6 +298,15 @@ bool to_disk(const char *path, const void *data, std::uint64_t size) {
     std::perror("Could not open File");
     return false;
   }
+  // The replacement keeps the owner and mode the old copy had, as an
+  // overwrite in place would; sent metadata, if any, is applied afterwards.
+  struct stat old;
+  if (::lstat(path, &old) == 0 && S_ISREG(old.st_mode)) {
+    if (::fchown(out.get(), old.st_uid, old.st_gid) != 0) {
+      // Without the privilege the file stays the receiver's own.
+    }
+    ::fchmod(out.get(), old.st_mode & 07777);
+  }
   bool ok = write_and_close(out, data, size);
   if (ok && ::rename(temp.c_str(), path) != 0) {
     std::perror("Could not open File");

@@ -382,6 +382,26 @@ TEST(FileSave, SymlinkAtTheTargetIsReplacedNotFollowed) {
   EXPECT_EQ(read_file(tmp.sub("root/link.txt")), "new");
 }
 
+TEST(FileSave, ReplacedFileKeepsItsModeAndOwner) {
+  TempDir tmp;
+  const std::string target = tmp.sub("run.sh");
+  write_file(target, "old", 0751);
+  ASSERT_EQ(::chmod(target.c_str(), 0751), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(target.c_str(), 1234, 5678), 0);
+  }
+  EXPECT_TRUE(to_disk(target.c_str(), "new contents", 12));
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
+  EXPECT_EQ(read_file(target), "new contents");
+}
+
 TEST(FileSave, NewFilesTakeTheUmaskAndReplacedFilesTheirNewContents) {
   TempDir tmp;
   mode_t old = ::umask(027);
