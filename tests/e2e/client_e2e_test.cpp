@@ -62,14 +62,6 @@ struct Site {
   std::string received() const { return dst + src; }
 };
 
-RunResult run_client(const std::vector<std::string> &flags, int port, const std::string &src,
-                     const std::string &dst) {
-  std::vector<std::string> argv = {client_bin()};
-  argv.insert(argv.end(), flags.begin(), flags.end());
-  argv.insert(argv.end(), {"--server-port", std::to_string(port), src, dst});
-  return run_program(argv);
-}
-
 // ---- every mode x sizes around buffer boundaries and the load limit --------
 
 struct Mode {

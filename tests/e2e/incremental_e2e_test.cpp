@@ -35,14 +35,6 @@ std::int64_t mtime_of(const std::string &path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
 }
 
-RunResult run_client(const std::vector<std::string> &flags, int port, const std::string &src,
-                     const std::string &dst) {
-  std::vector<std::string> argv = {client_bin()};
-  argv.insert(argv.end(), flags.begin(), flags.end());
-  argv.insert(argv.end(), {"--server-port", std::to_string(port), src, dst});
-  return run_program(argv);
-}
-
 // Fixed sizes of the wire items (framing: 8-byte string lengths, 4-byte
 // statuses and ints).
 constexpr std::uint64_t STATUS_BYTES = 4;

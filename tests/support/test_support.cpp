@@ -714,4 +714,12 @@ std::string zstd_frame_without_size(const std::string &in) {
   return out;
 }
 
+RunResult run_client(const std::vector<std::string> &flags, int port, const std::string &src,
+                     const std::string &dst) {
+  std::vector<std::string> argv = {client_bin()};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.insert(argv.end(), {"--server-port", std::to_string(port), src, dst});
+  return run_program(argv);
+}
+
 }  // namespace tarnwell::test

@@ -50,6 +50,10 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
                       std::string_view stdin_data = {}, const std::string &cwd = "");
 
+// Runs the built client with flags, then "--server-port <port> src dst".
+RunResult run_client(const std::vector<std::string> &flags, int port, const std::string &src,
+                     const std::string &dst);
+
 // A loopback TCP port that nothing listens on right now.
 int free_port();
 // Polls until something accepts on 127.0.0.1:port, or the deadline passes.
