@@ -12,16 +12,20 @@
 #include <vector>
 
 #include "config.hpp"
-#include "data.hpp"
 #include "protocol.hpp"
 #include "test_support.hpp"
+#include "wire.hpp"
 
 namespace tarnwell {
 namespace {
 
+using test::answers;
 using test::dir_is_empty;
+using test::handshake;
+using test::Handshake;
 using test::run_program;
 using test::server_bin;
+using test::Wire;
 
 const char *const USAGE =
     "Tarnwell Server\n"
@@ -37,63 +41,6 @@ const char *const USAGE =
     "  --ca <path>         TLS CA certificate file (PEM)\n"
     "  -v, --verbose       Enable debug logging\n"
     "  --help              Show this help\n";
-
-// Bytes a client would put on the wire, built with the project's writer.
-class Wire {
- public:
-  Wire &u32(std::uint32_t v) { return put(4, [v](ByteWriter &w) { w.u32(v); }); }
-  Wire &i32(std::int32_t v) { return put(4, [v](ByteWriter &w) { w.i32(v); }); }
-  Wire &u64(std::uint64_t v) { return put(8, [v](ByteWriter &w) { w.u64(v); }); }
-  Wire &status(Status s) { return i32(s); }
-  Wire &str(std::string_view s) {
-    u64(s.size());
-    bytes_.append(s);
-    return *this;
-  }
-  Wire &raw(std::string_view s) {
-    bytes_.append(s);
-    return *this;
-  }
-  const std::string &bytes() const { return bytes_; }
-
- private:
-  template <typename F>
-  Wire &put(std::size_t n, F f) {
-    std::uint8_t tmp[8];
-    ByteWriter w(tmp, sizeof tmp);
-    f(w);
-    EXPECT_EQ(w.written(), n);
-    bytes_.append(reinterpret_cast<const char *>(tmp), w.written());
-    return *this;
-  }
-  std::string bytes_;
-};
-
-struct Handshake {
-  std::string version = PROTOCOL_VERSION;
-  std::string send_directory = "a";
-  std::string receive_directory = "b";
-  int save_to_disk = 0;
-  int compression = 0;
-  int metadata = 0;
-  int incremental = 0;
-  int delta = 0;
-};
-
-Wire handshake(const Handshake &h = {}) {
-  Wire w;
-  w.str(h.version).str(h.send_directory).str(h.receive_directory);
-  w.i32(h.save_to_disk).i32(0).i32(0).i32(h.compression).i32(h.metadata).i32(h.compression ? 3 : 0);
-  w.u64(DEFAULT_CHUNK_SIZE).i32(0).i32(0).i32(h.incremental).i32(h.delta);
-  w.u32(DEFAULT_DELTA_BLOCK_SIZE).u64(DEFAULT_DELTA_MAX_FILE_SIZE);
-  return w;
-}
-
-std::string answers(std::initializer_list<Status> statuses) {
-  Wire w;
-  for (Status s : statuses) w.status(s);
-  return w.bytes();
-}
 
 test::RunResult run_stdio(std::string_view input, std::vector<std::string> args = {"--stdio"},
                           const std::string &cwd = "") {

@@ -1,0 +1,85 @@
+// Bytes a client puts on the wire, built by hand with the project's writer,
+// for tests that pipe them into the server or send them over a socket.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "config.hpp"
+#include "data.hpp"
+#include "protocol.hpp"
+
+namespace tarnwell::test {
+
+class Wire {
+ public:
+  Wire &u32(std::uint32_t v) { return put(4, [v](ByteWriter &w) { w.u32(v); }); }
+  Wire &i32(std::int32_t v) { return put(4, [v](ByteWriter &w) { w.i32(v); }); }
+  Wire &u64(std::uint64_t v) { return put(8, [v](ByteWriter &w) { w.u64(v); }); }
+  Wire &i64(std::int64_t v) { return put(8, [v](ByteWriter &w) { w.i64(v); }); }
+  Wire &status(Status s) { return i32(s); }
+  // Length-prefixed, as send_str and send_data frame them.
+  Wire &str(std::string_view s) {
+    u64(s.size());
+    bytes_.append(s);
+    return *this;
+  }
+  Wire &raw(std::string_view s) {
+    bytes_.append(s);
+    return *this;
+  }
+  // The 32-byte present form of the metadata record.
+  Wire &metadata(std::uint32_t mode, std::uint32_t uid, std::uint32_t gid, std::int64_t sec, std::int64_t nsec) {
+    return u32(1).u32(mode).u32(uid).u32(gid).i64(sec).i64(nsec);
+  }
+  const std::string &bytes() const { return bytes_; }
+
+ private:
+  template <typename F>
+  Wire &put(std::size_t n, F f) {
+    std::uint8_t tmp[8];
+    ByteWriter w(tmp, sizeof tmp);
+    f(w);
+    EXPECT_EQ(w.written(), n);
+    bytes_.append(reinterpret_cast<const char *>(tmp), w.written());
+    return *this;
+  }
+  std::string bytes_;
+};
+
+// The client's half of the handshake; the defaults give the 91-byte form.
+struct Handshake {
+  std::string version = PROTOCOL_VERSION;
+  std::string send_directory = "a";
+  std::string receive_directory = "b";
+  int save_to_disk = 0;
+  int chunks = 0;
+  int compression = 0;
+  int metadata = 0;
+  int incremental = 0;
+  int delta = 0;
+  std::uint32_t delta_block_size = DEFAULT_DELTA_BLOCK_SIZE;
+  std::uint64_t delta_max_file_size = DEFAULT_DELTA_MAX_FILE_SIZE;
+};
+
+inline Wire handshake(const Handshake &h = {}) {
+  Wire w;
+  w.str(h.version).str(h.send_directory).str(h.receive_directory);
+  w.i32(h.save_to_disk).i32(0).i32(h.chunks).i32(h.compression).i32(h.metadata).i32(h.compression ? 3 : 0);
+  w.u64(DEFAULT_CHUNK_SIZE).i32(0).i32(0).i32(h.incremental).i32(h.delta);
+  w.u32(h.delta_block_size).u64(h.delta_max_file_size);
+  return w;
+}
+
+// What the server writes when it answers with these statuses and nothing else.
+inline std::string answers(std::initializer_list<Status> statuses) {
+  Wire w;
+  for (Status s : statuses) w.status(s);
+  return w.bytes();
+}
+
+}  // namespace tarnwell::test
