@@ -35,6 +35,7 @@ const char *const USAGE =
     "  --stdio             Run in stdio mode (SSH transport)\n"
     "  -p <port>           TCP port (default: 8080, range: 1-65535)\n"
     "  --bind <ipv4>       Listen address (default: 127.0.0.1)\n"
+    "  --root <dir>        Receive only beneath this directory\n"
     "  --tls               Enable TLS encryption\n"
     "  --cert <path>       TLS certificate file (PEM)\n"
     "  --key <path>        TLS private key file (PEM)\n"
