@@ -4,7 +4,7 @@
 Datasets are generated seeded and deterministic (contents and mtimes) under a
 temporary directory. Each scenario runs its variants round-robin, several
 rounds, and reports the median, minimum and maximum wall time, the ratio of
-the medians against a baseline measured in the same run, the peak memory of
+the medians against each baseline measured in the same run, the peak memory of
 client and server, and the bytes that crossed the connection.
 
 How the figures are taken:
@@ -532,8 +532,9 @@ class Variant:
     """One row of a scenario. command(port) builds the command line; prepare()
     runs before every run, outside the timing; verify() after the first run."""
 
-    def __init__(self, label, command, prepare=lambda: None, verify=None, tarnwell=True):
+    def __init__(self, label, command, prepare=lambda: None, verify=None, tarnwell=True, short=None):
         self.label = label
+        self.short = short or label  # its name in a ratio column, when it is a baseline
         self.command = command
         self.prepare = prepare
         self.verify = verify
@@ -542,6 +543,7 @@ class Variant:
         self.server_exact_kib = None
         self.wire_up = self.wire_down = None
         self.notes = []
+        self.failed = None
 
 
 class Bench:
@@ -556,6 +558,10 @@ class Bench:
         self.stdio = StdioServer(self.server_cwd, os.path.join(work, "server-stdio.log"))
         self.relay = Relay(lambda: socket.create_connection(("127.0.0.1", self.stdio.port)))
         self.results = []
+        self.failures = []
+
+    def stop(self):
+        self.server.stop()
 
     def client(self, flags, src, dest_rel):
         return lambda port: [CLIENT, "--server-port", str(port)] + flags + [src, dest_rel]
@@ -566,17 +572,30 @@ class Bench:
         tag = "".join(ch if ch.isalnum() else "_" for ch in label).strip("_") + "-%d" % run
         return shlex.split(self.args.wrap_client.replace("{label}", tag)) + cmd
 
-    def run_variants(self, title, variants, baseline):
+    def run_variants(self, title, variants, baselines):
+        """Runs the variants round-robin and reports them. baselines: the
+        variants that the others' ratios are taken against, one column each.
+        A variant whose run fails is reported as failed and not run again;
+        the others go on."""
         print("== %s" % title, flush=True)
         for rnd in range(self.args.runs):
             for v in variants:
+                if v.failed:
+                    continue
                 v.prepare()
                 subprocess.run(["sync"])
                 self.server.sampler.take()
                 cmd = v.command(self.server.port)
                 if v.tarnwell:
                     cmd = self.wrap_client(cmd, v.label, rnd)
-                wall, kib = run_measured(cmd, self.client_log, cwd=self.work)
+                try:
+                    wall, kib = run_measured(cmd, self.client_log, cwd=self.work)
+                except RuntimeError as e:
+                    v.failed = "run %d: %s" % (rnd + 1, e)
+                    self.failures.append("%s / %s: %s" % (title, v.label, v.failed))
+                    print("  run %d %-38s FAILED: %s" % (rnd + 1, v.label, e), flush=True)
+                    self.server.sampler.wait_idle()
+                    continue
                 v.times.append(wall)
                 v.client_kib.append(kib)
                 if v.tarnwell:
@@ -592,56 +611,81 @@ class Bench:
                     v.notes.append(("verified: " if ok else "VERIFY FAILED: ") + detail)
                     if not ok:
                         print("  %s: VERIFY FAILED: %s" % (v.label, detail), flush=True)
+                        self.failures.append("%s / %s: verify: %s" % (title, v.label, detail))
                 print("  run %d %-38s %8.3f s  client %7.1f MiB%s" % (
                     rnd + 1, v.label, wall, kib / 1024.0,
                     "  server %7.1f MiB (%d samples)" % (v.server_kib[-1] / 1024.0, v.server_samples[-1])
                     if v.tarnwell else ""), flush=True)
         if not self.args.no_extra:
             for v in variants:
-                if not v.tarnwell:
+                if not v.tarnwell or v.failed:
                     continue
                 # One more run, through the counting relay to the same handler
                 # served on its standard streams: bytes on the wire and the
                 # server's exact peak RSS.
                 v.prepare()
                 self.relay.reset()
-                run_measured(v.command(self.relay.port), self.client_log, cwd=self.work)
+                try:
+                    run_measured(v.command(self.relay.port), self.client_log, cwd=self.work)
+                except RuntimeError as e:
+                    self.relay.wait_idle()
+                    self.stdio.take()
+                    v.notes.append("the exact-RSS run failed: %s" % e)
+                    self.failures.append("%s / %s: exact-RSS run: %s" % (title, v.label, e))
+                    continue
                 self.relay.wait_idle()
                 v.wire_up, v.wire_down = self.relay.up, self.relay.down
                 peaks = self.stdio.take()
                 v.server_exact_kib = max(peaks) if peaks else None
-        self.report(title, variants, baseline)
+        self.report(title, variants, baselines)
 
-    def report(self, title, variants, baseline):
-        base = statistics.median(baseline.times)
-        hdr = ("  %-36s %9s %9s %9s %7s %10s %10s %10s %13s %13s" %
-               ("variant", "median s", "min s", "max s", "ratio", "client MiB", "server MiB",
-                "exact MiB", "wire up B", "wire down B"))
+    def report(self, title, variants, baselines):
+        # A ratio is the variant's median over the baseline's, from this run.
+        bases = [(b.short, statistics.median(b.times)) for b in baselines if b.times]
+
+        def ratios(v):
+            if not v.times:
+                return {}
+            return {name: statistics.median(v.times) / base for name, base in bases}
+
+        hdr = ("  %-36s %9s %9s %9s" % ("variant", "median s", "min s", "max s") +
+               "".join(" %8s" % ("vs " + name) for name, _ in bases) +
+               " %10s %10s %10s %13s %13s" % ("client MiB", "server MiB", "exact MiB", "wire up B", "wire down B"))
         print(hdr)
         for v in variants:
+            if not v.times:
+                print("  %-36s FAILED" % v.label)
+                continue
             med = statistics.median(v.times)
-            print("  %-36s %9.3f %9.3f %9.3f %6.2fx %10.1f %10s %10s %13s %13s" % (
-                v.label, med, min(v.times), max(v.times), med / base, max(v.client_kib) / 1024.0,
-                "%.1f" % (max(v.server_kib) / 1024.0) if v.server_kib else "-",
-                "%.1f" % (v.server_exact_kib / 1024.0) if v.server_exact_kib else "-",
-                "{:,}".format(v.wire_up) if v.wire_up is not None else "-",
-                "{:,}".format(v.wire_down) if v.wire_down is not None else "-"))
+            r = ratios(v)
+            print("  %-36s %9.3f %9.3f %9.3f" % (v.label, med, min(v.times), max(v.times)) +
+                  "".join(" %7.2fx" % r[name] for name, _ in bases) +
+                  " %10.1f %10s %10s %13s %13s" % (
+                      max(v.client_kib) / 1024.0,
+                      "%.1f" % (max(v.server_kib) / 1024.0) if v.server_kib else "-",
+                      "%.1f" % (v.server_exact_kib / 1024.0) if v.server_exact_kib else "-",
+                      "{:,}".format(v.wire_up) if v.wire_up is not None else "-",
+                      "{:,}".format(v.wire_down) if v.wire_down is not None else "-"))
         for v in variants:
+            if v.failed:
+                print("    %s: FAILED %s" % (v.label, v.failed))
             for n in v.notes:
                 print("    %s: %s" % (v.label, n))
         print(flush=True)
+        first = bases[0][0] if bases else None
         self.results.append({
-            "scenario": title, "baseline": baseline.label,
+            "scenario": title, "baseline": baselines[0].label, "baselines": [b.label for b in baselines],
             "variants": [{
-                "label": v.label, "times": v.times, "median": statistics.median(v.times),
-                "ratio": statistics.median(v.times) / base, "client_kib": max(v.client_kib),
+                "label": v.label, "times": v.times, "median": statistics.median(v.times) if v.times else None,
+                "ratio": ratios(v).get(first), "ratios": ratios(v), "failed": v.failed,
+                "client_kib": max(v.client_kib) if v.client_kib else None,
                 "server_kib": max(v.server_kib) if v.server_kib else None,
                 "server_samples": v.server_samples, "server_exact_kib": v.server_exact_kib,
                 "wire_up": v.wire_up, "wire_down": v.wire_down, "notes": v.notes} for v in variants]})
 
-    # -- first copy: tar | tar against tarnwell plain, -c, -s
+    # -- first copy: the baselines against tarnwell in each mode
 
-    def first_copy(self, dataset, title):
+    def first_copy(self, dataset, title, modes):
         tar_dst = os.path.join(self.work, "tar-dst")
         dest = os.path.join(self.server_cwd, "dst")
         copy = server_copy(self.server_cwd, "dst", dataset)
@@ -651,15 +695,16 @@ class Bench:
             drop_tree(tar_dst)
             os.makedirs(tar_dst)
 
-        tar = Variant("tar -cf - | tar -xf - (baseline)",
-                      lambda port: ["sh", "-c", "tar -cf - -C '%s' . | tar -xf - -C '%s'" % (dataset, tar_dst)],
-                      prepare=fresh, verify=lambda: trees_equal(dataset, tar_dst), tarnwell=False)
-        variants = [tar]
-        for flags in self.args.modes:
+        baselines = [Variant(
+            "tar -cf - | tar -xf - (baseline)",
+            lambda port: ["sh", "-c", "tar -cf - -C '%s' . | tar -xf - -C '%s'" % (dataset, tar_dst)],
+            prepare=fresh, verify=lambda: trees_equal(dataset, tar_dst), tarnwell=False, short="tar")]
+        variants = list(baselines)
+        for flags in modes:
             fl = flags.split()
             variants.append(Variant("tarnwell " + (flags or "plain"), self.client(fl, dataset, "dst"),
                                     prepare=fresh, verify=lambda: trees_equal(dataset, copy)))
-        self.run_variants("first copy: " + title, variants, tar)
+        self.run_variants("first copy: " + title, variants, baselines)
         fresh()
 
     # -- incremental pass over the small tree with nothing changed
@@ -688,11 +733,11 @@ class Bench:
         want_down = 4 * len(paths)
 
         plain = Variant("full copy, plain (fresh destination)", self.client([], dataset, "full"),
-                        prepare=lambda: drop_tree(full),
+                        prepare=lambda: drop_tree(full), short="full",
                         verify=lambda: trees_equal(dataset, server_copy(self.server_cwd, "full", dataset)))
         same = Variant("--incremental, nothing changed", self.client(["--incremental"], dataset, "inc"),
                        verify=lambda: trees_equal(dataset, inc_copy))
-        self.run_variants("incremental pass over the %s-file tree" % "{:,}".format(files), [plain, same], plain)
+        self.run_variants("incremental pass over the %s-file tree" % "{:,}".format(files), [plain, same], [plain])
         if same.wire_up is not None:
             extra_up, extra_down = same.wire_up - want_up, same.wire_down - want_down
             msg = ("check traffic for %d files is %s B up, %s B down; measured minus that: %+d B up, %+d B down"
@@ -729,14 +774,14 @@ class Bench:
             return ok, "receiver's copy %s the new file" % ("equals" if ok else "DIFFERS FROM")
 
         full = Variant("full copy, plain (fresh destination)", self.client([], src, "full48"),
-                       prepare=lambda: drop_tree(os.path.join(self.server_cwd, "full48")),
+                       prepare=lambda: drop_tree(os.path.join(self.server_cwd, "full48")), short="full",
                        verify=lambda: same_as_new("full48"))
         whole = Variant("--incremental (whole file resent)", self.client(["--incremental"], src, "whole48"),
                         prepare=restore("whole48"), verify=lambda: same_as_new("whole48"))
         delta = Variant("--incremental --delta", self.client(["--incremental", "--delta"], src, "delta48"),
                         prepare=restore("delta48"), verify=lambda: same_as_new("delta48"))
         self.run_variants("delta update of a 48 MiB file (100 x 1 KiB edits, 4 KiB insertion)",
-                          [full, whole, delta], full)
+                          [full, whole, delta], [full])
         if delta.wire_up is not None:
             ok = delta.wire_up < new_size // 10
             print("  %s the delta run sent %s B for a %s B file (%.2f%%), received %s B of signature\n" % (
@@ -771,6 +816,7 @@ def main():
             sys.exit("build the release programs first (make)")
     only = set(args.only or ["small", "large", "incremental", "delta"])
     mem_kib = int(open("/proc/meminfo").readline().split()[1])
+    started = time.perf_counter()
     print("machine: %d cores, %.1f GiB memory; timed rounds per scenario: %d" % (
         os.cpu_count(), mem_kib / (1 << 20), args.runs))
     if args.wrap_client or args.wrap_server:
@@ -797,11 +843,11 @@ def main():
                 "{:,}".format(files), "{:,}".format(total), time.perf_counter() - t0), flush=True)
         if "small" in only:
             bench.first_copy(small, "%s files of 1-16 KiB in %d directories" % (
-                "{:,}".format(args.small_files), max(1, args.small_files // 100)))
+                "{:,}".format(args.small_files), max(1, args.small_files // 100)), args.modes)
         if "large" in only:
             large = os.path.join(work, "large")
             make_large_files(large, size=args.large_size_mib * MiB)
-            bench.first_copy(large, "four %d MiB files" % args.large_size_mib)
+            bench.first_copy(large, "four %d MiB files" % args.large_size_mib, args.modes)
             drop_tree(large)
         if "incremental" in only:
             bench.incremental(small)
@@ -810,10 +856,15 @@ def main():
         if args.json:
             with open(args.json, "w") as f:
                 json.dump({"cores": os.cpu_count(), "mem_kib": mem_kib, "runs": args.runs, "programs": prov,
+                           "failures": bench.failures, "seconds": time.perf_counter() - started,
                            "scenarios": bench.results}, f, indent=1)
+        print("finished in %.0f s" % (time.perf_counter() - started))
+        if bench.failures:
+            print("FAILED runs:\n  " + "\n  ".join(bench.failures))
+            sys.exit(1)
     finally:
         if bench:
-            bench.server.stop()
+            bench.stop()
         if args.keep:
             print("kept", work)
         else:
