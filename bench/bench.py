@@ -7,6 +7,11 @@ rounds, and reports the median, minimum and maximum wall time, the ratio of
 the medians against each baseline measured in the same run, the peak memory of
 client and server, and the bytes that crossed the connection.
 
+Baselines: a `tar -cf - | tar -xf -` pipe, and for the large files a bare
+socket copy with no protocol (bench/barecopy.py: sendfile of each file over
+one loopback connection, recv_into and write into the destination), the
+floor for any copy over a socket.
+
 How the figures are taken:
 - wall time and client peak RSS: the client runs under GNU time, whose
   figure is the exact peak RSS from the kernel (for the tar pipeline, the
@@ -526,15 +531,51 @@ class StdioServer:
         raise RuntimeError("stdio server did not finish")
 
 
+class BareReceiver:
+    """The receiving side of the bare socket copy: one persistent process that
+    serves the connections one after another, as the listening server does,
+    writing into dest. send_command(src) is the timed sending side."""
+
+    SCRIPT = os.path.join(ROOT, "bench", "barecopy.py")
+
+    def __init__(self, dest, log_path):
+        self.dest = dest
+        self.log = open(log_path, "ab")
+        self.proc = subprocess.Popen([sys.executable, self.SCRIPT, "recv", dest], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=self.log)
+        line = self.proc.stdout.readline()
+        if not line.strip():
+            raise RuntimeError("the bare copy receiver did not start")
+        self.port = int(line)
+
+    def send_command(self, src):
+        return [sys.executable, self.SCRIPT, "send", str(self.port), src]
+
+    def peak_kib(self):
+        """The receiver's high-water mark so far (it only grows: a ceiling for any one run)."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return None
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.log.close()
+
+
 # ---------------------------------------------------------------- scenarios
 
 class Variant:
     """One row of a scenario. command(port) builds the command line; prepare()
     runs before every run, outside the timing; verify() after the first run."""
 
-    def __init__(self, label, command, prepare=lambda: None, verify=None, tarnwell=True, short=None):
+    def __init__(self, label, command, prepare=lambda: None, verify=None, tarnwell=True, short=None,
+                 receiver_kib=None):
         self.label = label
         self.short = short or label  # its name in a ratio column, when it is a baseline
+        self.receiver_kib = receiver_kib  # for a baseline with a receiving process: its peak RSS so far
         self.command = command
         self.prepare = prepare
         self.verify = verify
@@ -557,11 +598,13 @@ class Bench:
                              shlex.split(args.wrap_server) if args.wrap_server else None)
         self.stdio = StdioServer(self.server_cwd, os.path.join(work, "server-stdio.log"))
         self.relay = Relay(lambda: socket.create_connection(("127.0.0.1", self.stdio.port)))
+        self.bare = BareReceiver(os.path.join(self.server_cwd, "bare-dst"), os.path.join(work, "bare.log"))
         self.results = []
         self.failures = []
 
     def stop(self):
         self.server.stop()
+        self.bare.stop()
 
     def client(self, flags, src, dest_rel):
         return lambda port: [CLIENT, "--server-port", str(port)] + flags + [src, dest_rel]
@@ -616,6 +659,10 @@ class Bench:
                     rnd + 1, v.label, wall, kib / 1024.0,
                     "  server %7.1f MiB (%d samples)" % (v.server_kib[-1] / 1024.0, v.server_samples[-1])
                     if v.tarnwell else ""), flush=True)
+        for v in variants:
+            if v.receiver_kib and v.times:
+                v.server_kib = [v.receiver_kib()]
+                v.notes.append("server MiB is the receiving process's peak over all its runs so far")
         if not self.args.no_extra:
             for v in variants:
                 if not v.tarnwell or v.failed:
@@ -685,7 +732,8 @@ class Bench:
 
     # -- first copy: the baselines against tarnwell in each mode
 
-    def first_copy(self, dataset, title, modes):
+    def first_copy(self, dataset, title, modes, tar=True, bare=False):
+        """tar: the tar pipe baseline; bare: the bare socket copy baseline."""
         tar_dst = os.path.join(self.work, "tar-dst")
         dest = os.path.join(self.server_cwd, "dst")
         copy = server_copy(self.server_cwd, "dst", dataset)
@@ -693,12 +741,20 @@ class Bench:
         def fresh():
             drop_tree(dest)
             drop_tree(tar_dst)
+            drop_tree(self.bare.dest)
             os.makedirs(tar_dst)
 
-        baselines = [Variant(
-            "tar -cf - | tar -xf - (baseline)",
-            lambda port: ["sh", "-c", "tar -cf - -C '%s' . | tar -xf - -C '%s'" % (dataset, tar_dst)],
-            prepare=fresh, verify=lambda: trees_equal(dataset, tar_dst), tarnwell=False, short="tar")]
+        baselines = []
+        if tar:
+            baselines.append(Variant(
+                "tar -cf - | tar -xf - (baseline)",
+                lambda port: ["sh", "-c", "tar -cf - -C '%s' . | tar -xf - -C '%s'" % (dataset, tar_dst)],
+                prepare=fresh, verify=lambda: trees_equal(dataset, tar_dst), tarnwell=False, short="tar"))
+        if bare:
+            baselines.append(Variant(
+                "bare socket copy (baseline)", lambda port: self.bare.send_command(dataset),
+                prepare=fresh, verify=lambda: trees_equal(dataset, self.bare.dest), tarnwell=False, short="bare",
+                receiver_kib=self.bare.peak_kib))
         variants = list(baselines)
         for flags in modes:
             fl = flags.split()
@@ -797,8 +853,8 @@ def main():
     ap.add_argument("--runs", type=int, default=3, help="timed rounds per scenario (default 3)")
     ap.add_argument("--only", choices=["small", "large", "incremental", "delta"], action="append",
                     help="run only these scenarios (repeatable)")
-    ap.add_argument("--modes", default="plain,-c,-s",
-                    help="comma-separated client flag sets for the first copy (default plain,-c,-s)")
+    ap.add_argument("--modes", default="plain,-f,-c,-s",
+                    help="comma-separated client flag sets for the first copy (default plain,-f,-c,-s)")
     ap.add_argument("--large-size-mib", type=int, default=512, help="size of each large file (default 512)")
     ap.add_argument("--small-files", type=int, default=20000,
                     help="files in the small-file tree, 100 per directory (default 20000)")
@@ -847,7 +903,7 @@ def main():
         if "large" in only:
             large = os.path.join(work, "large")
             make_large_files(large, size=args.large_size_mib * MiB)
-            bench.first_copy(large, "four %d MiB files" % args.large_size_mib, args.modes)
+            bench.first_copy(large, "four %d MiB files" % args.large_size_mib, args.modes, bare=True)
             drop_tree(large)
         if "incremental" in only:
             bench.incremental(small)
