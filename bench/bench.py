@@ -10,7 +10,9 @@ client and server, and the bytes that crossed the connection.
 Baselines: a `tar -cf - | tar -xf -` pipe, and for the large files a bare
 socket copy with no protocol (bench/barecopy.py: sendfile of each file over
 one loopback connection, recv_into and write into the destination), the
-floor for any copy over a socket.
+floor for any copy over a socket. The memory scenario (--only memory, not in
+the default run) sends one 4 GiB file and updates a 60 MiB file with
+--incremental --delta, for the server's peak RSS.
 
 How the figures are taken:
 - wall time and client peak RSS: the client runs under GNU time, whose
@@ -215,6 +217,14 @@ def provenance(programs):
     if os.path.realpath(programs) != os.path.realpath(os.path.join(ROOT, "build")):
         return {"head": "programs in " + programs, "dirty_sources": [], "built": stamp}
     return {"head": git("log", "-1", "--format=%h %s"), "dirty_sources": dirty, "built": stamp}
+
+
+def meminfo_kib(field):
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
 
 
 def free_port():
@@ -805,10 +815,11 @@ class Bench:
         drop_tree(full)
         drop_tree(inc)
 
-    # -- delta update of a 48 MiB file
+    # -- delta update of a file (48 MiB in the default run, 60 MiB in the memory scenario)
 
-    def delta(self):
-        old, new = make_delta_pair(self.work)
+    def delta(self, size_mib=48):
+        old, new = make_delta_pair(self.work, size_mib * MiB)
+        tag = lambda name: "%s%d" % (name, size_mib)  # noqa: E731
         src = os.path.join(self.work, "delta-src")
         os.makedirs(src, exist_ok=True)
         target = os.path.join(src, "big.bin")
@@ -829,14 +840,14 @@ class Bench:
             ok = os.path.exists(got) and same_file(new, got)
             return ok, "receiver's copy %s the new file" % ("equals" if ok else "DIFFERS FROM")
 
-        full = Variant("full copy, plain (fresh destination)", self.client([], src, "full48"),
-                       prepare=lambda: drop_tree(os.path.join(self.server_cwd, "full48")), short="full",
-                       verify=lambda: same_as_new("full48"))
-        whole = Variant("--incremental (whole file resent)", self.client(["--incremental"], src, "whole48"),
-                        prepare=restore("whole48"), verify=lambda: same_as_new("whole48"))
-        delta = Variant("--incremental --delta", self.client(["--incremental", "--delta"], src, "delta48"),
-                        prepare=restore("delta48"), verify=lambda: same_as_new("delta48"))
-        self.run_variants("delta update of a 48 MiB file (100 x 1 KiB edits, 4 KiB insertion)",
+        full = Variant("full copy, plain (fresh destination)", self.client([], src, tag("full")),
+                       prepare=lambda: drop_tree(os.path.join(self.server_cwd, tag("full"))), short="full",
+                       verify=lambda: same_as_new(tag("full")))
+        whole = Variant("--incremental (whole file resent)", self.client(["--incremental"], src, tag("whole")),
+                        prepare=restore(tag("whole")), verify=lambda: same_as_new(tag("whole")))
+        delta = Variant("--incremental --delta", self.client(["--incremental", "--delta"], src, tag("delta")),
+                        prepare=restore(tag("delta")), verify=lambda: same_as_new(tag("delta")))
+        self.run_variants("delta update of a %d MiB file (100 x 1 KiB edits, 4 KiB insertion)" % size_mib,
                           [full, whole, delta], [full])
         if delta.wire_up is not None:
             ok = delta.wire_up < new_size // 10
@@ -844,18 +855,61 @@ class Bench:
                 "ok:" if ok else "NOT A DELTA:", "{:,}".format(delta.wire_up), "{:,}".format(new_size),
                 100.0 * delta.wire_up / new_size, "{:,}".format(delta.wire_down)), flush=True)
             self.results[-1]["check"] = {"ok": ok, "file_size": new_size}
-        for d in ("full48", "whole48", "delta48"):
+        for d in (tag("full"), tag("whole"), tag("delta")):
             drop_tree(os.path.join(self.server_cwd, d))
+
+    # -- the server's memory: one very large file in each mode, and a delta update
+
+    def memory(self):
+        src = os.path.join(self.work, "memory-src")
+        size = self.args.memory_size_mib * MiB
+        # A receiver that holds the file whole needs up to two copies of it,
+        # and the page cache holds the source: leave the machine's other
+        # users room rather than wake the OOM killer.
+        need = 3 * size + 2 * (1 << 30)
+        avail = meminfo_kib("MemAvailable") * 1024
+        if avail < need:
+            msg = "memory scenario skipped: %.1f GiB available, %.1f GiB wanted" % (avail / (1 << 30), need / (1 << 30))
+            print(msg + "\n", flush=True)
+            self.failures.append(msg)
+        else:
+            t0 = time.perf_counter()
+            os.makedirs(src)
+            stream_bytes(os.path.join(src, "huge.bin"), size, seed=200)
+            print("generated one %s-byte file in %.1f s\n" % ("{:,}".format(size), time.perf_counter() - t0),
+                  flush=True)
+            self.first_copy(src, "one %d MiB file (server memory)" % self.args.memory_size_mib,
+                            self.args.memory_modes, tar=False, bare=True)
+            drop_tree(src)
+            self.memory_summary(size)
+        self.delta(self.args.memory_delta_mib)
+        self.memory_summary(self.args.memory_delta_mib * MiB)
+
+    def memory_summary(self, size):
+        """The server child's peaks of the last scenario against the file size."""
+        for v in self.results[-1]["variants"]:
+            if v["server_samples"] and v["server_kib"]:
+                exact = v["server_exact_kib"]
+                print("  server peak %-36s %9.1f MiB sampled, %9s MiB exact: %6.1f%% of the file" % (
+                    v["label"], v["server_kib"] / 1024.0, "%.1f" % (exact / 1024.0) if exact else "-",
+                    100.0 * (exact or v["server_kib"]) * 1024 / size))
+        print(flush=True)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--runs", type=int, default=3, help="timed rounds per scenario (default 3)")
-    ap.add_argument("--only", choices=["small", "large", "incremental", "delta"], action="append",
-                    help="run only these scenarios (repeatable)")
+    ap.add_argument("--only", choices=["small", "large", "incremental", "delta", "memory"], action="append",
+                    help="run only these scenarios (repeatable); memory is never in the default set")
     ap.add_argument("--modes", default="plain,-f,-c,-s",
                     help="comma-separated client flag sets for the first copy (default plain,-f,-c,-s)")
     ap.add_argument("--large-size-mib", type=int, default=512, help="size of each large file (default 512)")
+    ap.add_argument("--memory-modes", default="plain,-c,-s,-s -c",
+                    help="client flag sets for the memory scenario's one file (default plain,-c,-s,-s -c)")
+    ap.add_argument("--memory-size-mib", type=int, default=4096,
+                    help="size of the memory scenario's one file (default 4096)")
+    ap.add_argument("--memory-delta-mib", type=int, default=60,
+                    help="size of the memory scenario's delta-updated file (default 60)")
     ap.add_argument("--small-files", type=int, default=20000,
                     help="files in the small-file tree, 100 per directory (default 20000)")
     ap.add_argument("--no-extra", action="store_true", help="skip the wire-count and exact-RSS runs")
@@ -867,11 +921,12 @@ def main():
     ap.add_argument("--wrap-server", help="prefix for the listening server, e.g. 'perf record -g -o /tmp/s.data'")
     args = ap.parse_args()
     args.modes = ["" if m.strip() == "plain" else m.strip() for m in args.modes.split(",")]
+    args.memory_modes = ["" if m.strip() == "plain" else m.strip() for m in args.memory_modes.split(",")]
     for b in ("tarnwell", "tarnwell-server"):
         if not os.access(os.path.join(args.programs, b), os.X_OK):
             sys.exit("build the release programs first (make)")
     only = set(args.only or ["small", "large", "incremental", "delta"])
-    mem_kib = int(open("/proc/meminfo").readline().split()[1])
+    mem_kib = meminfo_kib("MemTotal")
     started = time.perf_counter()
     print("machine: %d cores, %.1f GiB memory; timed rounds per scenario: %d" % (
         os.cpu_count(), mem_kib / (1 << 20), args.runs))
@@ -909,6 +964,9 @@ def main():
             bench.incremental(small)
         if "delta" in only:
             bench.delta()
+        if "memory" in only:
+            drop_tree(small)
+            bench.memory()
         if args.json:
             with open(args.json, "w") as f:
                 json.dump({"cores": os.cpu_count(), "mem_kib": mem_kib, "runs": args.runs, "programs": prov,
