@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "file.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
+#include "store.hpp"
 #include "transport_tcp.hpp"
 
 namespace tarnwell {
@@ -39,7 +41,12 @@ struct ServerOptions {
   const char *key = nullptr;
   const char *ca = nullptr;
   const char *bind_address = DEFAULT_BIND_ADDRESS;
+  const char *root = nullptr;
 };
+
+// The directory every connection's destination is confined to, or null.
+// Set once before any connection is served.
+const char *g_root = nullptr;
 
 enum class Next { Continue, Help, Stdio, Fail };
 
@@ -65,6 +72,16 @@ Next set_bind(ServerOptions &o, const char *value) {
   return Next::Continue;
 }
 
+Next set_root(ServerOptions &o, const char *value) {
+  struct stat st;
+  if (*value == '\0' || ::stat(value, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "Error: invalid root '%s' (must be a directory)\n", value);
+    return Next::Fail;
+  }
+  o.root = value;
+  return Next::Continue;
+}
+
 struct OptionSpec {
   const char *name;
   bool takes_value;
@@ -84,6 +101,7 @@ constexpr OptionSpec OPTIONS[] = {
     {"--ca", true, [](ServerOptions &o, const char *v) { o.ca = v; return Next::Continue; }},
     {"-p", true, set_port},
     {"--bind", true, set_bind},
+    {"--root", true, set_root},
 };
 
 const OptionSpec *find_option(const char *arg, bool value_follows) {
@@ -92,17 +110,10 @@ const OptionSpec *find_option(const char *arg, bool value_follows) {
   return nullptr;
 }
 
-// Writes one received file when the transfer asks for it. False only when
-// it was to be written and could not be.
-bool store_file(const Config &config, const File &file) {
-  if (!config.save_to_disk) return true;
-  return file_save_to_disk(config.receive_root_directory.value_or(""), file);
-}
-
 // Serves a transfer that asked for the threaded receive pipeline. The wire is
 // the same as for the single-threaded loop, which serves it until the
 // pipeline exists.
-int receive_files_threaded(const Config &config, int fd) { return receive_files(config, fd); }
+int receive_files_threaded(const Config &config, int fd, Store &store) { return receive_files(config, fd, store); }
 
 // The TLS listener: sets up the context and serves until the socket cannot
 // listen. Returns the exit status. The TLS transport plugs in here; until it
@@ -128,6 +139,7 @@ void print_server_usage() {
       "  --stdio             Run in stdio mode (SSH transport)\n"
       "  -p <port>           TCP port (default: 8080, range: 1-65535)\n"
       "  --bind <ipv4>       Listen address (default: 127.0.0.1)\n"
+      "  --root <dir>        Receive only beneath this directory\n"
       "  --tls               Enable TLS encryption\n"
       "  --cert <path>       TLS certificate file (PEM)\n"
       "  --key <path>        TLS private key file (PEM)\n"
@@ -145,16 +157,22 @@ void handler(int fd) {
   std::unique_ptr<Config> config = config_receive(fd);
   if (!config) {
     log_message(LOG_LEVEL_ERROR, "Failed to receive config");
-  } else if (config->use_multithreading) {
-    receive_files_threaded(*config, fd);
+  } else if (std::unique_ptr<Store> store =
+                 Store::open(g_root ? g_root : "", config->receive_root_directory.value_or(""))) {
+    if (config->use_multithreading) {
+      receive_files_threaded(*config, fd, *store);
+    } else {
+      receive_files(*config, fd, *store);
+    }
   } else {
-    receive_files(*config, fd);
+    // The store has said why; the client learns it at its next read.
+    send_status(fd, STATUS_ERROR);
   }
   io_buffer_detach(fd);
   ::close(fd);
 }
 
-int receive_files(const Config &config, int fd) {
+int receive_files(const Config &config, int fd, Store &store) {
   // Files that could not be written do not stop the transfer, but its final
   // answer must not claim success.
   std::size_t not_written = 0;
@@ -162,36 +180,36 @@ int receive_files(const Config &config, int fd) {
   if (!receive_status(fd, &status)) return -1;
   for (;;) {
     switch (status) {
-      case STATUS_NEXT: {
-        std::unique_ptr<File> file = file_receive(config, fd);
-        if (!file) {
-          log_message(LOG_LEVEL_ERROR, "Failed to receive file");
+      case STATUS_NEXT:
+        switch (file_receive_to_store(config, fd, store)) {
+          case Receipt::FAILED:
+            log_message(LOG_LEVEL_ERROR, "Failed to receive file");
+            send_status(fd, STATUS_ERROR);
+            return -1;
+          case Receipt::NOT_WRITTEN:
+            ++not_written;
+            break;
+          default:
+            break;
+        }
+        break;
+      case STATUS_CHUNK:
+        if (!receive_chunk_to_store(fd, config, store, &not_written)) {
           send_status(fd, STATUS_ERROR);
           return -1;
         }
-        if (!store_file(config, *file)) ++not_written;
         break;
-      }
-      case STATUS_CHUNK: {
-        std::unique_ptr<Chunk> chunk = receive_chunk_data(fd, config);
-        if (!chunk) {
-          send_status(fd, STATUS_ERROR);
-          return -1;
+      case STATUS_CHECK:
+        switch (receive_incremental_check(fd, config, store)) {
+          case Receipt::FAILED:
+            return -1;
+          case Receipt::NOT_WRITTEN:
+            ++not_written;
+            break;
+          default:
+            break;
         }
-        for (const std::unique_ptr<File> &file : chunk->items)
-          if (file && !store_file(config, *file)) ++not_written;
         break;
-      }
-      case STATUS_CHECK: {
-        bool skipped = false;
-        std::unique_ptr<File> file = receive_incremental_check(fd, config, &skipped);
-        if (!file) {
-          if (!skipped) return -1;
-          break;
-        }
-        if (!store_file(config, *file)) ++not_written;
-        break;
-      }
       case STATUS_FINISHED:
         if (not_written > 0) {
           log_message(LOG_LEVEL_ERROR, "%zu received file(s) could not be written", not_written);
@@ -236,6 +254,7 @@ int server_main(int argc, char **argv) {
         print_server_usage();
         return 0;
       case Next::Stdio:
+        g_root = options.root;
         io_set_fds(0, 1);
         handler(0);
         return 0;
@@ -245,6 +264,7 @@ int server_main(int argc, char **argv) {
   }
 
   if (options.ca && !options.tls) log_message(LOG_LEVEL_WARNING, "--ca has no effect without --tls");
+  g_root = options.root;
 
   struct sigaction sa {};
   sa.sa_handler = cleanup;
@@ -259,7 +279,11 @@ int server_main(int argc, char **argv) {
   }
   g_listen_fd = server->file_descriptor;
 
+  const auto warn_unconfined = [&] {
+    if (!g_root) log_message(LOG_LEVEL_WARNING, "No --root given: clients may write and read anywhere this user can");
+  };
   if (!options.tls) {
+    warn_unconfined();
     server_listen(*server, handler);
     return 0;
   }
@@ -269,6 +293,7 @@ int server_main(int argc, char **argv) {
     server_delete(server);
     return 1;
   }
+  warn_unconfined();
   return serve_tls(server, options.cert, options.key, options.ca);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config.hpp"
+#include "store.hpp"
 
 namespace tarnwell {
 
@@ -11,10 +12,10 @@ void print_server_usage();
 // Serves one connection on fd and closes it.
 void handler(int fd);
 
-// Single-threaded status loop: 0 after STATUS_FINISHED was answered OK, -1
+// Single-threaded status loop, writing through store: 0 after STATUS_FINISHED was answered OK, -1
 // otherwise. The final answer is STATUS_ERROR when any file of the transfer
 // could not be written.
-int receive_files(const Config &config, int fd);
+int receive_files(const Config &config, int fd, Store &store);
 
 int server_main(int argc, char **argv);
 

@@ -6,6 +6,7 @@
 
 #include "compression.hpp"
 #include "log.hpp"
+#include "payload.hpp"
 #include "protocol.hpp"
 
 namespace tarnwell {
@@ -14,55 +15,129 @@ namespace {
 
 constexpr std::uint64_t ENTRY_FIXED_SIZE = 16;  // path_len + file_data_size
 
-std::unique_ptr<Chunk> malformed(const char *what) {
+bool malformed(const char *what) {
   log_message(LOG_LEVEL_ERROR, "Invalid chunk format: %s", what);
-  return nullptr;
+  return false;
 }
 
-std::unique_ptr<Chunk> deserialize(const std::uint8_t *p, std::size_t n, bool use_metadata) {
-  ByteReader in(p, n);
-  std::vector<std::unique_ptr<File>> files;
-  while (!in.at_end()) {
-    std::uint64_t path_len = 0;
-    if (!in.u64(&path_len)) return malformed("not enough data for path length");
-    // Compare before taking, so a huge announced length never moves the
-    // cursor nor sizes an allocation.
-    if (path_len > in.remaining()) return malformed("not enough data for path");
-    const std::uint8_t *path = in.take(static_cast<std::size_t>(path_len));
-    auto file = file_create(std::string_view(reinterpret_cast<const char *>(path), static_cast<std::size_t>(path_len)));
-    if (!file) return nullptr;
+// Up to n bytes: how many arrived before the end, or -1 when the source failed.
+long fill(PayloadSource &in, void *buf, std::size_t n) {
+  auto *p = static_cast<std::uint8_t *>(buf);
+  std::size_t got = 0;
+  while (got < n) {
+    long r = in.read(p + got, n - got);
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<long>(got);
+}
 
+// Takes each entry of a batch as it is parsed. It must read exactly size
+// bytes of contents from in; false stops the batch.
+class EntryHandler {
+ public:
+  virtual ~EntryHandler() = default;
+  virtual bool entry(std::string path, std::unique_ptr<FileMetadata> metadata, std::uint64_t size,
+                     PayloadSource &in) = 0;
+};
+
+// Walks a batch entry by entry as its bytes arrive, checking every length
+// against what remains (where that is known) before reading or allocating.
+bool parse_batch(PayloadSource &in, bool use_metadata, EntryHandler &handler) {
+  const bool known = in.remaining() != PayloadSource::UNKNOWN;
+  for (;;) {
+    std::uint8_t b[8];
+    long got = fill(in, b, 8);
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (got < 8) return malformed("not enough data for path length");
+    const std::uint64_t path_len = load_le64(b);
+    if (known ? path_len > in.remaining() : path_len > MAX_RECEIVED_PATH) return malformed("not enough data for path");
+    if (path_len == 0) return malformed("empty path");
+    std::string path;
+    try {
+      path.resize(static_cast<std::size_t>(path_len));
+    } catch (const std::bad_alloc &) {
+      std::perror("Could not allocate memory for file path");
+      return false;
+    }
+    got = fill(in, path.data(), path.size());
+    if (got < 0) return false;
+    if (static_cast<std::uint64_t>(got) < path_len) return malformed("not enough data for path");
+
+    std::unique_ptr<FileMetadata> metadata;
     if (use_metadata) {
-      std::uint32_t present = 0;
-      if (!in.peek_u32(&present)) return malformed("not enough data for metadata");
-      if (present != 0 && in.remaining() < METADATA_PRESENT_SIZE) {
-        return malformed("not enough data for metadata body");
+      std::uint8_t m[METADATA_PRESENT_SIZE];
+      got = fill(in, m, METADATA_ABSENT_SIZE);
+      if (got < 0) return false;
+      if (got < static_cast<long>(METADATA_ABSENT_SIZE)) return malformed("not enough data for metadata");
+      std::size_t form = METADATA_ABSENT_SIZE;
+      if (load_le32(m) != 0) {
+        got = fill(in, m + METADATA_ABSENT_SIZE, METADATA_PRESENT_SIZE - METADATA_ABSENT_SIZE);
+        if (got < 0) return false;
+        if (got < static_cast<long>(METADATA_PRESENT_SIZE - METADATA_ABSENT_SIZE))
+          return malformed("not enough data for metadata body");
+        form = METADATA_PRESENT_SIZE;
       }
+      ByteReader r(m, form);
       bool ok = true;
-      file->metadata = metadata_from_buf(in, &ok);
-      if (!ok) return nullptr;  // the bytes were checked: only memory can fail here
+      metadata = metadata_from_buf(r, &ok);
+      if (!ok) return false;  // the bytes were checked: only memory can fail here
     }
 
-    std::uint64_t data_size = 0;
-    if (!in.u64(&data_size)) return malformed("not enough data for data size");
-    if (data_size > in.remaining()) return malformed("not enough data for file content");
-    const std::uint8_t *contents = in.take(static_cast<std::size_t>(data_size));
+    got = fill(in, b, 8);
+    if (got < 0) return false;
+    if (got < 8) return malformed("not enough data for data size");
+    const std::uint64_t size = load_le64(b);
+    if (known && size > in.remaining()) return malformed("not enough data for file content");
+    if (!handler.entry(std::move(path), std::move(metadata), size, in)) return false;
+  }
+}
+
+// Builds in-memory files; every size was checked against the span.
+class ChunkBuilder final : public EntryHandler {
+ public:
+  bool entry(std::string path, std::unique_ptr<FileMetadata> metadata, std::uint64_t size,
+             PayloadSource &in) override {
+    auto file = file_create(path);
+    if (!file) return false;
+    file->metadata = std::move(metadata);
     Bytes buf;
-    if (data_size > 0) {
-      buf = bytes_alloc(static_cast<std::size_t>(data_size));
+    if (size > 0) {
+      buf = bytes_alloc(static_cast<std::size_t>(size));
       if (!buf) {
         std::perror("Could not allocate memory for file data");
-        return nullptr;
+        return false;
       }
-      std::memcpy(buf.get(), contents, static_cast<std::size_t>(data_size));
+      if (!in.read_exact(buf.get(), static_cast<std::size_t>(size))) return malformed("not enough data for file content");
     }
-    auto data = data_create(std::move(buf), static_cast<std::size_t>(data_size));
-    if (!data) return nullptr;
+    auto data = data_create(std::move(buf), static_cast<std::size_t>(size));
+    if (!data) return false;
     file->data = std::move(data);
     files.push_back(std::move(file));
+    return true;
   }
-  return chunk_create(std::move(files));
-}
+  std::vector<std::unique_ptr<File>> files;
+};
+
+// Writes each entry's contents to its file as they arrive.
+class StoreWriter final : public EntryHandler {
+ public:
+  StoreWriter(const Config &config, Store &store) : config_(config), store_(store) {}
+  bool entry(std::string path, std::unique_ptr<FileMetadata> metadata, std::uint64_t size,
+             PayloadSource &in) override {
+    Receipt r = file_receive_payload(config_, store_, path, metadata.get(), in, size);
+    if (r == Receipt::FAILED) return malformed("not enough data for file content");
+    if (r == Receipt::NOT_WRITTEN) ++not_written;
+    return true;
+  }
+  std::size_t not_written = 0;
+
+ private:
+  const Config &config_;
+  Store &store_;
+};
 
 }  // namespace
 
@@ -117,7 +192,11 @@ std::unique_ptr<Data> chunk_serialize(const Chunk &chunk, bool use_metadata) {
 
 std::unique_ptr<Chunk> chunk_deserialize_bytes(const std::uint8_t *p, std::size_t n, bool use_metadata) {
   try {
-    return deserialize(p, n, use_metadata);
+    std::unique_ptr<PayloadSource> in = payload_from_memory(p, n);
+    if (!in) return nullptr;
+    ChunkBuilder builder;
+    if (!parse_batch(*in, use_metadata, builder)) return nullptr;
+    return chunk_create(std::move(builder.files));
   } catch (const std::bad_alloc &) {
     std::perror("ERROR: Could not allocate memory for chunk structure");
     return nullptr;
@@ -156,6 +235,23 @@ std::unique_ptr<Chunk> receive_chunk_data(int fd, const Config &config) {
     return nullptr;
   }
   return chunk;
+}
+
+
+bool receive_chunk_to_store(int fd, const Config &config, Store &store, std::size_t *not_written) {
+  std::uint64_t n = 0;
+  if (!receive_u64(fd, &n)) {
+    log_message(LOG_LEVEL_ERROR, "Failed to receive chunk data");
+    return false;
+  }
+  std::unique_ptr<PayloadSource> in = payload_from_connection(fd, n);
+  if (in && config.use_compression) in = payload_zstd(std::move(in));
+  if (!in) return false;
+  StoreWriter writer(config, store);
+  const bool ok = parse_batch(*in, config.use_metadata, writer) && in->drain();
+  *not_written += writer.not_written;
+  if (!ok) log_message(LOG_LEVEL_ERROR, "Failed to receive chunk, stopping");
+  return ok;
 }
 
 }  // namespace tarnwell

@@ -31,4 +31,11 @@ std::unique_ptr<Data> chunk_compress(const Chunk &chunk, int compression_level, 
 // Reads one batch (decompressing under use_compression); null on failure.
 std::unique_ptr<Chunk> receive_chunk_data(int fd, const Config &config);
 
+// Server side of a CHUNK batch, after STATUS_CHUNK was read: parsed entry by
+// entry as it arrives, each file's contents going to it in pieces (dropped
+// without save_to_disk). Adds the files that could not be written to
+// *not_written. False (logged) when the batch is malformed or the stream
+// broke; files completed before that stay written.
+bool receive_chunk_to_store(int fd, const Config &config, Store &store, std::size_t *not_written);
+
 }  // namespace tarnwell

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -14,17 +13,13 @@
 #include "compression.hpp"
 #include "delta.hpp"
 #include "log.hpp"
+#include "payload.hpp"
 #include "protocol.hpp"
 #include "utils.hpp"
 
 namespace tarnwell {
 
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE *f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // Reads a metadata wire form, mapping a failed read to false.
 bool receive_metadata_into(int fd, File &file) {
@@ -39,54 +34,6 @@ std::unique_ptr<Data> receive_payload(int fd, const Config &config, std::string_
   if (!payload) return nullptr;
   if (config.use_compression && !compression_should_skip(path)) return data_decompress(*payload);
   return payload;
-}
-
-// The copy's contents, exactly old_size bytes, or null.
-Bytes old_data_from_path(const char *full_path, std::uint64_t old_size) {
-  Bytes buf = bytes_alloc(static_cast<std::size_t>(old_size));
-  if (!buf) return nullptr;
-  FilePtr f(std::fopen(full_path, "rbe"));
-  if (!f) return nullptr;
-  if (std::fread(buf.get(), 1, static_cast<std::size_t>(old_size), f.get()) != old_size) return nullptr;
-  return buf;
-}
-
-// Delta branch after the client replied DELTA_DATA. Sends STATUS_ERROR on
-// any failure.
-std::unique_ptr<File> receive_delta_file(int fd, const Config &config, const std::string &check_path,
-                                         const std::uint8_t *old_data, std::uint64_t old_size,
-                                         std::uint64_t announced_size) {
-  auto fail = [fd]() -> std::unique_ptr<File> {
-    send_status(fd, STATUS_ERROR);
-    return nullptr;
-  };
-  auto payload = receive_data(fd);
-  if (!payload) return fail();
-  // A delta travels compressed whenever the transfer compresses, whatever
-  // the file's name.
-  if (config.use_compression) {
-    payload = data_decompress(*payload);
-    if (!payload) return fail();
-  }
-  auto delta = delta_deserialize(*payload);
-  payload.reset();
-  // The delta rebuilds the file the check announced, whose size passed the
-  // delta size limit; anything else would let a few bytes of matches
-  // announce an output of any size.
-  if (!delta || delta->new_file_size != announced_size) return fail();
-  Bytes rebuilt = delta_apply(old_data, old_size, *delta, config.delta_block_size);
-  // Only an empty result with nothing to apply may come back without a buffer.
-  if (!rebuilt && (delta->new_file_size > 0 || !delta->instructions.empty())) return fail();
-  std::uint64_t new_size = delta->new_file_size;
-  delta.reset();
-
-  auto file = file_create(check_path);
-  if (!file) return fail();
-  if (config.use_metadata && !receive_metadata_into(fd, *file)) return fail();
-  auto data = data_create(std::move(rebuilt), static_cast<std::size_t>(new_size));
-  if (!data) return fail();
-  file->data = std::move(data);
-  return file;
 }
 
 }  // namespace
@@ -210,181 +157,258 @@ std::unique_ptr<File> file_receive(const Config &config, int fd) {
   return file;
 }
 
-namespace {
-
-// A name beside path that no other writer uses: ".<name>.tw<pid>-<n>".
-std::string temp_name_for(std::string_view path, unsigned attempt) {
-  static std::atomic<unsigned> counter{0};
-  std::size_t slash = path.rfind('/');
-  std::string_view dir = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
-  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  std::string name(dir);
-  name.push_back('.');
-  name.append(base.substr(0, 200));
-  // Taken in the connection's own process, the first time it writes.
-  static const pid_t pid = ::getpid();
-  name.append(".tw").append(std::to_string(pid)).push_back('-');
-  name.append(std::to_string(counter.fetch_add(1) + attempt));
-  return name;
-}
-
-bool write_all(int fd, const void *data, std::uint64_t size) {
-  const auto *p = static_cast<const std::uint8_t *>(data);
-  while (size > 0) {
-    std::size_t piece = size > (1u << 30) ? (1u << 30) : static_cast<std::size_t>(size);
-    ssize_t w = ::write(fd, p, piece);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    size -= static_cast<std::uint64_t>(w);
-  }
-  return true;
-}
-
-}  // namespace
 
 namespace {
 
-// Creates name exclusively (never through a link), making the parent
-// directories of path first when the open says they are missing.
-int create_exclusive(const std::string &name, std::string_view path, bool *made_parents) {
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd >= 0 || errno != ENOENT || *made_parents) return fd;
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || slash == 0) return fd;
-  *made_parents = true;
-  if (!mkdir_r(std::string(path.substr(0, slash)).c_str())) {
-    errno = ENOENT;
-    return -1;
-  }
-  return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+// A handshake block size outside these bounds gets no signature: smaller
+// blocks would let the signature give the copy back, larger ones make
+// every match a large read.
+constexpr std::uint32_t MIN_SIGNATURE_BLOCK = 512;
+constexpr std::uint32_t MAX_SIGNATURE_BLOCK = 1u << 20;
+// Signatures are held and sent whole: at most 8 MiB of blocks.
+constexpr std::uint64_t MAX_SIGNATURE_BLOCKS = 1u << 20;
+
+// The file a record is written to, or null when it is dropped (no
+// save_to_disk) or refused (logged by the store).
+struct Landing {
+  std::unique_ptr<ReceivedFile> file;
+  bool refused = false;
+};
+
+Landing land(const Config &config, Store &store, std::string_view path) {
+  Landing l;
+  if (!config.save_to_disk) return l;
+  l.file = store.create(path);
+  l.refused = !l.file;
+  return l;
 }
 
-// Writes and closes out; reports with the writer's message.
-bool write_and_close(UniqueFd &out, const void *data, std::uint64_t size) {
-  bool ok = write_all(out.get(), data, size);
-  if (!ok) std::perror("Failed to write all data to disk");
-  if (::close(out.release()) != 0 && ok) {
-    std::perror("Failed to write all data to disk");
-    ok = false;
-  }
-  return ok;
+Receipt finish(Landing &l, bool sink_ok, const FileMetadata *m) {
+  if (l.refused || !sink_ok) return Receipt::NOT_WRITTEN;
+  if (l.file && !l.file->commit(m)) return Receipt::NOT_WRITTEN;
+  return Receipt::WRITTEN;
 }
 
-}  // namespace
+// The record after its path: metadata when the transfer carries it, then
+// the payload, streamed to its file under the record's compression rule.
+Receipt receive_record_body(const Config &config, int fd, Store &store, const std::string &path) {
+  std::unique_ptr<FileMetadata> metadata;
+  if (config.use_metadata) {
+    int ok = 1;
+    metadata = metadata_receive(fd, &ok);
+    if (!ok) return Receipt::FAILED;
+  }
+  std::uint64_t n = 0;
+  if (!receive_u64(fd, &n)) return Receipt::FAILED;
+  const bool compressed = config.use_compression && !compression_should_skip(path);
+  std::unique_ptr<PayloadSource> source = payload_from_connection(fd, n);
+  if (compressed) source = payload_zstd(std::move(source));
+  if (!source) return Receipt::FAILED;
+  Receipt r = file_receive_payload(config, store, path, metadata.get(), *source,
+                                   compressed ? PayloadSource::UNKNOWN : n);
+  if (r == Receipt::FAILED || !source->drain()) return Receipt::FAILED;
+  return r;
+}
 
-bool to_disk(const char *path, const void *data, std::uint64_t size) {
-  const std::string target(path);
-  // A new file is written in place. The kernel applies the umask to 0666.
-  // Parent directories are made only when the open says they are missing.
-  bool made_parents = false;
-  UniqueFd out(create_exclusive(target, target, &made_parents));
-  if (out.get() >= 0) return write_and_close(out, data, size);
-  if (errno != EEXIST) {
-    if (errno != ENOENT || !made_parents) std::perror("Could not open File");
-    return false;
-  }
-  // Something is there already: the contents go to a fresh name beside it
-  // and replace it only once complete, so a full disk or a failed write
-  // never destroys the copy that was there, and a symbolic link at the
-  // target is replaced, not followed out of the destination.
-  std::string temp;
-  for (unsigned attempt = 0; attempt < 16 && out.get() < 0; ++attempt) {
-    temp = temp_name_for(target, attempt);
-    out.reset(create_exclusive(temp, target, &made_parents));
-    if (out.get() < 0 && errno != EEXIST) break;
-  }
-  if (out.get() < 0) {
-    std::perror("Could not open File");
-    return false;
-  }
-  // The replacement keeps the owner and mode the old copy had, as an
-  // overwrite in place would; sent metadata, if any, is applied afterwards.
-  struct stat old;
-  if (::lstat(path, &old) == 0 && S_ISREG(old.st_mode)) {
-    if (::fchown(out.get(), old.st_uid, old.st_gid) != 0) {
-      // Without the privilege the file stays the receiver's own.
+// The old copy a delta is applied to, and what it looked like when its
+// signature was made.
+struct OldCopy {
+  UniqueFd fd;
+  struct stat st {};
+};
+
+bool same_copy(const struct stat &a, const struct stat &b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A streamed delta: matches are read from the old copy, literals come off
+// the connection, and both go to the new file in pieces.
+class DeltaReceiver {
+ public:
+  DeltaReceiver(PayloadSource &source, const OldCopy &old, std::uint32_t block_size, PayloadSink *out)
+      : source_(source), old_(old), block_size_(block_size), out_(out) {}
+
+  // False on a malformed delta or a broken stream.
+  bool run(std::uint64_t announced_size) {
+    std::uint8_t head[12];
+    if (!source_.read_exact(head, sizeof head)) return false;
+    ByteReader r(head, sizeof head);
+    std::uint64_t new_size = 0;
+    std::uint32_t count = 0;
+    r.u64(&new_size);
+    r.u32(&count);
+    // The delta rebuilds the file the check announced; anything else would
+    // let a few bytes of matches announce an output of any size.
+    if (new_size != announced_size) return false;
+    left_ = new_size;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint8_t type = 0;
+      if (!source_.read_exact(&type, 1)) return false;
+      if (type == DELTA_INSTR_BLOCK_MATCH) {
+        if (!match()) return false;
+      } else if (type == DELTA_INSTR_LITERAL) {
+        if (!literal()) return false;
+      } else {
+        return false;
+      }
     }
-    ::fchmod(out.get(), old.st_mode & 07777);
+    return left_ == 0;
   }
-  bool ok = write_and_close(out, data, size);
-  if (ok && ::rename(temp.c_str(), path) != 0) {
-    std::perror("Could not open File");
-    ok = false;
+  bool sink_ok() const { return sink_ok_; }
+
+ private:
+  bool match() {
+    std::uint8_t b[12];
+    if (!source_.read_exact(b, sizeof b)) return false;
+    const std::uint64_t index = load_le32(b), offset = load_le32(b + 4), length = load_le32(b + 8);
+    const std::uint64_t from = index * block_size_ + offset;
+    const auto old_size = static_cast<std::uint64_t>(old_.st.st_size);
+    if (length > left_ || from > old_size || length > old_size - from) return false;
+    left_ -= length;
+    if (!sink_ok_ || !out_) return true;
+    if (!piece_) {
+      piece_ = bytes_alloc(PAYLOAD_PIECE);
+      if (!piece_) return false;
+    }
+    for (std::uint64_t done = 0; done < length && sink_ok_;) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(PAYLOAD_PIECE, length - done));
+      // An old copy that can no longer be read is a file not written, not a bad delta.
+      if (!store_read_at(old_.fd.get(), piece_.get(), n, from + done) || !out_->write(piece_.get(), n))
+        sink_ok_ = false;
+      done += n;
+    }
+    return true;
   }
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+
+  bool literal() {
+    std::uint8_t b[4];
+    if (!source_.read_exact(b, sizeof b)) return false;
+    const std::uint64_t length = load_le32(b);
+    if (length > left_) return false;
+    left_ -= length;
+    PayloadCopy copy = payload_copy(source_, sink_ok_ ? out_ : nullptr, length);
+    if (!copy.sink_ok) sink_ok_ = false;
+    return copy.source_ok;
+  }
+
+  PayloadSource &source_;
+  const OldCopy &old_;
+  std::uint64_t block_size_;
+  PayloadSink *out_;
+  std::uint64_t left_ = 0;
+  bool sink_ok_ = true;
+  Bytes piece_;
+};
+
+// The delta branch after the client replied DELTA_DATA.
+Receipt receive_delta(int fd, const Config &config, Store &store, const std::string &path, const OldCopy &old,
+                      std::uint64_t announced_size) {
+  std::uint64_t n = 0;
+  if (!receive_u64(fd, &n)) return Receipt::FAILED;
+  // A delta travels compressed whenever the transfer compresses, whatever
+  // the file's name.
+  std::unique_ptr<PayloadSource> source = payload_from_connection(fd, n);
+  if (config.use_compression) source = payload_zstd(std::move(source));
+  if (!source) return Receipt::FAILED;
+  Landing l = land(config, store, path);
+  DeltaReceiver delta(*source, old, config.delta_block_size, l.file.get());
+  if (!delta.run(announced_size)) {
+    log_message(LOG_LEVEL_ERROR, "Could not apply the delta for %s", path.c_str());
+    return Receipt::FAILED;
+  }
+  // Bytes after the last instruction are ignored.
+  if (!source->drain()) return Receipt::FAILED;
+  std::unique_ptr<FileMetadata> metadata;
+  if (config.use_metadata) {
+    int ok = 1;
+    metadata = metadata_receive(fd, &ok);
+    if (!ok) return Receipt::FAILED;
+  }
+  struct stat now;
+  if (::fstat(old.fd.get(), &now) != 0 || !same_copy(now, old.st)) {
+    log_message(LOG_LEVEL_ERROR, "Not written, the old copy changed during the delta: %s", path.c_str());
+    return Receipt::NOT_WRITTEN;
+  }
+  return finish(l, delta.sink_ok(), metadata.get());
 }
 
-bool file_save_to_disk(std::string_view root_directory, const File &file) {
-  if (!path_is_safe(file.path)) {
-    log_message(LOG_LEVEL_ERROR, "Refusing unsafe path: %s", file.path.c_str());
-    return false;
+// The signature of the copy, when one may be offered for it.
+std::unique_ptr<Data> signature_of(const Config &config, Store &store, const std::string &path, std::uint64_t size,
+                                   OldCopy *old) {
+  const std::uint32_t bs = config.delta_block_size;
+  if (!config.use_delta || bs < MIN_SIGNATURE_BLOCK || bs > MAX_SIGNATURE_BLOCK) return nullptr;
+  old->fd = store.open_copy(path, &old->st);
+  if (old->fd.get() < 0) return nullptr;
+  const auto old_size = static_cast<std::uint64_t>(old->st.st_size);
+  if (!delta_should_attempt(old_size, size, config.delta_max_file_size)) return nullptr;
+  if ((old_size + bs - 1) / bs > MAX_SIGNATURE_BLOCKS) return nullptr;
+  auto sig = store_signature(old->fd.get(), old_size, bs);
+  if (!sig) return nullptr;
+  return delta_signature_serialize(*sig);
+}
+
+Receipt check_exchange(int fd, const Config &config, Store &store) {
+  auto path = receive_str(fd, MAX_RECEIVED_PATH);
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  if (!path || !receive_u64(fd, &size) || !receive_i64(fd, &mtime)) return Receipt::FAILED;
+
+  // An unsafe path, or one behind a link, has no copy: the store says so
+  // without looking outside the root.
+  bool reply_next_read = false;  // the client already said NEXT after a signature
+  struct stat st;
+  if (store.stat_copy(*path, &st)) {
+    if (static_cast<std::uint64_t>(st.st_size) == size && st.st_mtim.tv_sec == mtime)
+      return send_status(fd, STATUS_OK) ? Receipt::SKIPPED : Receipt::FAILED;
+    OldCopy old;
+    std::unique_ptr<Data> sig = signature_of(config, store, *path, size, &old);
+    Status reply = STATUS_ERROR;
+    if (sig && send_status(fd, STATUS_DELTA_SIGNATURE) && send_data(fd, *sig)) {
+      sig.reset();
+      if (receive_status(fd, &reply)) {
+        if (reply == STATUS_DELTA_DATA) return receive_delta(fd, config, store, *path, old, size);
+        if (reply == STATUS_NEXT) reply_next_read = true;
+      }
+    }
   }
+  if (!reply_next_read && !send_status(fd, STATUS_NEXT)) return Receipt::FAILED;
+  return receive_record_body(config, fd, store, *path);
+}
+
+}  // namespace
+
+Receipt file_receive_payload(const Config &config, Store &store, std::string_view path, const FileMetadata *m,
+                             PayloadSource &source, std::uint64_t n) {
+  Landing l = land(config, store, path);
+  PayloadCopy copy = payload_copy(source, l.file.get(), n);
+  if (!copy.source_ok) return Receipt::FAILED;
+  return finish(l, copy.sink_ok, m);
+}
+
+bool file_save_to_disk(Store &store, const File &file) {
   if (file.is_stream()) {
     log_message(LOG_LEVEL_ERROR, "Cannot write a file whose contents are not loaded: %s", file.path.c_str());
     return false;
   }
-  std::string full = path_under_root(root_directory, file.path);
-  if (!to_disk(full.c_str(), file.data->bytes(), file.data->size)) return false;
-  file_restore_metadata(full.c_str(), file.metadata.get());
-  return true;
+  std::unique_ptr<ReceivedFile> out = store.create(file.path);
+  if (!out) return false;
+  if (file.data->size > 0 && !out->write(file.data->bytes(), file.data->size)) return false;
+  return out->commit(file.metadata.get());
 }
 
-std::unique_ptr<File> receive_incremental_check(int fd, const Config &config, bool *skipped) {
-  *skipped = false;
-  auto path = receive_str(fd);
-  std::uint64_t size = 0;
-  std::int64_t mtime = 0;
-  if (!path || !receive_u64(fd, &size) || !receive_i64(fd, &mtime)) {
-    send_status(fd, STATUS_ERROR);
-    return nullptr;
-  }
+Receipt file_receive_to_store(const Config &config, int fd, Store &store) {
+  auto path = receive_str(fd, MAX_RECEIVED_PATH);
+  if (!path) return Receipt::FAILED;
+  return receive_record_body(config, fd, store, *path);
+}
 
-  bool reply_next_read = false;  // the client already said NEXT after a signature
-  // An unsafe path is treated as a missing copy without touching the file
-  // system; its record is read and later refused by file_save_to_disk.
-  if (path_is_safe(*path)) {
-    std::string full = path_under_root(config.receive_root_directory.value_or(""), *path);
-    // A link at the copy's place is no copy: its target may lie outside the
-    // destination, and its contents must not leave in a signature.
-    struct stat st;
-    if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      const std::uint64_t old_size = static_cast<std::uint64_t>(st.st_size);
-      if (old_size == size && st.st_mtim.tv_sec == mtime) {
-        if (send_status(fd, STATUS_OK)) *skipped = true;
-        return nullptr;
-      }
-      if (config.use_delta && delta_should_attempt(old_size, size, config.delta_max_file_size)) {
-        Bytes old = old_data_from_path(full.c_str(), old_size);
-        std::unique_ptr<Data> sig_data;
-        if (old) {
-          auto sig = delta_signature_create(old.get(), old_size, config.delta_block_size);
-          if (sig) sig_data = delta_signature_serialize(*sig);
-        }
-        Status reply = STATUS_ERROR;
-        if (sig_data && send_status(fd, STATUS_DELTA_SIGNATURE) && send_data(fd, *sig_data)) {
-          sig_data.reset();
-          if (receive_status(fd, &reply)) {
-            if (reply == STATUS_DELTA_DATA) return receive_delta_file(fd, config, *path, old.get(), old_size, size);
-            if (reply == STATUS_NEXT) reply_next_read = true;
-          }
-        }
-      }
-    }
-  }
-
-  if (!reply_next_read && !send_status(fd, STATUS_NEXT)) return nullptr;
-  auto file = file_create(*path);
-  if (file && (!config.use_metadata || receive_metadata_into(fd, *file))) {
-    auto payload = receive_payload(fd, config, file->path);
-    if (payload) {
-      file->data = std::move(payload);
-      return file;
-    }
-  }
-  send_status(fd, STATUS_ERROR);
-  return nullptr;
+Receipt receive_incremental_check(int fd, const Config &config, Store &store) {
+  Receipt r = check_exchange(fd, config, store);
+  // An error after the client's last item reaches it as the answer to its
+  // next message.
+  if (r == Receipt::FAILED) send_status(fd, STATUS_ERROR);
+  return r;
 }
 
 }  // namespace tarnwell

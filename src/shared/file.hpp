@@ -12,6 +12,8 @@
 #include "config.hpp"
 #include "data.hpp"
 #include "metadata.hpp"
+#include "payload.hpp"
+#include "store.hpp"
 
 namespace tarnwell {
 
@@ -48,15 +50,34 @@ bool file_send_sendfile(const File &file, int fd, bool use_metadata, int compres
 // Reads one record with its path; null on any failure.
 std::unique_ptr<File> file_receive(const Config &config, int fd);
 
-// Writes size bytes at path, creating its parent directories (0755).
-bool to_disk(const char *path, const void *data, std::uint64_t size);
-// Writes a received file under root (path_under_root), then restores its
-// metadata. Refuses unsafe paths (path_is_safe). True when written.
-bool file_save_to_disk(std::string_view root_directory, const File &file);
+// What became of one record the server read.
+enum class Receipt {
+  WRITTEN,      // read whole and written (or dropped, without save_to_disk)
+  NOT_WRITTEN,  // read whole, but it could not be written; the stream is in step
+  SKIPPED,      // the check found the copy unchanged
+  FAILED,       // the stream is broken or out of step; the connection ends
+};
 
-// Server role of the CHECK exchange, after STATUS_CHECK was read. Returns the
-// received File; or null with *skipped true (unchanged); or null with
-// *skipped false on failure (the caller ends the connection).
-std::unique_ptr<File> receive_incremental_check(int fd, const Config &config, bool *skipped);
+// Longest received path accepted: far beyond what a file system resolves,
+// and a bound on what a peer can make the receiver hold.
+inline constexpr std::size_t MAX_RECEIVED_PATH = 65536;
+
+// n bytes of source (all of it, with PayloadSource::UNKNOWN) written to
+// path through store with metadata m, or read and dropped without
+// save_to_disk. FAILED only when the source fails or ends early.
+Receipt file_receive_payload(const Config &config, Store &store, std::string_view path, const FileMetadata *m,
+                             PayloadSource &source, std::uint64_t n);
+
+// Writes an in-memory file through store: whole or not at all, metadata
+// applied on the way. True when written; a refusal is logged.
+bool file_save_to_disk(Store &store, const File &file);
+
+// Server side of a NEXT record, after STATUS_NEXT was read: the payload goes
+// to its file in pieces as it arrives (dropped without save_to_disk).
+Receipt file_receive_to_store(const Config &config, int fd, Store &store);
+
+// Server role of the CHECK exchange, after STATUS_CHECK was read. Copies are
+// read and files written through store. STATUS_ERROR has been sent on FAILED.
+Receipt receive_incremental_check(int fd, const Config &config, Store &store);
 
 }  // namespace tarnwell

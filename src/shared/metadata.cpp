@@ -99,24 +99,4 @@ std::unique_ptr<FileMetadata> metadata_receive(int fd, int *ok) {
   return m;
 }
 
-void file_restore_metadata(const char *path, const FileMetadata *m) {
-  if (!m) return;
-  // Owner first: the kernel clears set-user-ID and set-group-ID on chown,
-  // even for root, so a mode applied before it would lose those bits.
-  if (::chown(path, m->uid, m->gid) != 0) {
-    log_message(LOG_LEVEL_WARNING, "Failed to chown %s: %s", path, std::strerror(errno));
-  }
-  if (::chmod(path, static_cast<mode_t>(m->mode & 07777)) != 0) {
-    log_message(LOG_LEVEL_WARNING, "Failed to chmod %s: %s", path, std::strerror(errno));
-  }
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(m->mtime_sec);
-  times[1].tv_nsec = static_cast<long>(m->mtime_nsec);
-  if (::utimensat(AT_FDCWD, path, times, 0) != 0) {
-    log_message(LOG_LEVEL_WARNING, "Failed to set timestamps on %s: %s", path, std::strerror(errno));
-  }
-}
-
 }  // namespace tarnwell

@@ -35,8 +35,4 @@ bool metadata_send(int fd, const FileMetadata *m);
 // *ok = 0 on a failed read; null with *ok = 1 means absent.
 std::unique_ptr<FileMetadata> metadata_receive(int fd, int *ok);
 
-// Owner, then mode (chown clears set-id bits), then mtime (atime untouched).
-// Each step is tried whatever happened before; failures are warnings.
-void file_restore_metadata(const char *path, const FileMetadata *m);
-
 }  // namespace tarnwell

@@ -319,9 +319,13 @@ bool send_str(int fd, std::string_view s) {
   return true;
 }
 
-std::optional<std::string> receive_str(int fd) {
+std::optional<std::string> receive_str(int fd, std::size_t max) {
   std::uint64_t len;
   if (!receive_u64(fd, &len)) return std::nullopt;
+  if (len > max) {
+    log_message(LOG_LEVEL_ERROR, "Refusing a string of %llu bytes", static_cast<unsigned long long>(len));
+    return std::nullopt;
+  }
   // Room for the text plus a terminator must be possible at all.
   if (len >= SIZE_MAX || len > static_cast<std::uint64_t>(PTRDIFF_MAX) - 1) return std::nullopt;
   // The string grows with what actually arrives, so an announced length

@@ -68,9 +68,9 @@ bool send_n_data(int fd, const void *data, std::size_t size);
 bool receive_n_data(int fd, void *data, std::size_t size);
 
 bool send_str(int fd, std::string_view s);
-// Empty (not nullopt) for a zero length. A length that cannot be held fails
-// without allocating it.
-std::optional<std::string> receive_str(int fd);
+// Empty (not nullopt) for a zero length. A length above max, or one that
+// cannot be held, fails without allocating it.
+std::optional<std::string> receive_str(int fd, std::size_t max = SIZE_MAX);
 
 bool send_data(int fd, const Data &data);
 bool send_buffer(int fd, const void *p, std::size_t n);  // same bytes as send_data

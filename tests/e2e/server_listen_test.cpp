@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -259,7 +261,10 @@ TEST_P(ServerTransfer, FilesArriveWithTheirBytesAndMetadata) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);  // the receiver's default
     EXPECT_EQ(st.st_uid, ::geteuid());
   }
-  EXPECT_EQ(server.stderr_text(), "");
+  // The one line a server without --root prints at start, and nothing more.
+  const std::string err = server.stderr_text();
+  EXPECT_NE(err.find("[WARN]: No --root given: clients may write and read anywhere this user can\n"), std::string::npos);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -361,9 +361,11 @@ TEST(ChunkReceive, UnsafePathsInABatchAreNeverWritten) {
   const std::string root = outer.sub("one/two");
   test::write_file(outer.sub("one/two/marker"), "m");
   std::vector<bool> written;
+  auto store = Store::open("", root);
+  ASSERT_TRUE(store);
   for (const auto &f : back->items) {
     CaptureFd err;
-    written.push_back(file_save_to_disk(root, *f));
+    written.push_back(file_save_to_disk(*store, *f));
   }
   EXPECT_EQ(written, (std::vector<bool>{false, false, false, true}));
   EXPECT_EQ(tree(outer.path()),

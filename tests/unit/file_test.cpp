@@ -80,13 +80,6 @@ Config config(bool use_metadata, bool use_compression) {
   return c;
 }
 
-std::vector<std::string> tree(const std::string &root) {
-  std::vector<std::string> out;
-  for (const auto &e : std::filesystem::recursive_directory_iterator(root))
-    out.push_back(std::filesystem::relative(e.path(), root).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 const FileMetadata kMeta{0100644, 1000, 1001, 1700000000, 123};
 
@@ -172,13 +165,15 @@ TEST(FileRecord, ExemptTypesTravelRawOthersCompressed) {
   EXPECT_TRUE(str(*frame) == text);
 
   TempDir root;
+  auto store = Store::open("", root.path());
+  ASSERT_TRUE(store);
   auto got = receive_all(config(true, true), wire_photo + wire_notes);
   ASSERT_EQ(got.size(), 2u);
   for (const auto &f : got) {
     EXPECT_TRUE(str(*f->data) == text) << f->path;
     ASSERT_TRUE(f->metadata);
     EXPECT_EQ(f->metadata->mtime_sec, kMeta.mtime_sec);
-    EXPECT_TRUE(file_save_to_disk(root.path(), *f));
+    EXPECT_TRUE(file_save_to_disk(*store, *f));
     EXPECT_TRUE(read_file(root.sub(f->path)) == text) << f->path;
   }
 }
@@ -271,147 +266,6 @@ TEST(FileLoad, Table) {
       EXPECT_TRUE(str(*f->data) == contents.substr(0, c.declared)) << c.name;
     }
   }
-}
-
-TEST(FileSave, ReplacesMakesParentsAndRestoresMetadata) {
-  TempDir root;
-  mode_t old_mask = ::umask(022);
-  write_file(root.sub("a/keep.txt"), "a much longer old content than the new one");
-  auto f = loaded_file("a/keep.txt", "new");
-  EXPECT_TRUE(file_save_to_disk(root.path(), *f));
-  EXPECT_EQ(read_file(root.sub("a/keep.txt")), "new");
-
-  FileMetadata m{0100640, ::getuid(), ::getgid(), 1500000000, 250};
-  auto deep = loaded_file("x/y/z/deep.txt", "deep", &m);
-  EXPECT_TRUE(file_save_to_disk(root.path(), *deep));
-  ::umask(old_mask);
-  for (const char *d : {"x", "x/y", "x/y/z"}) {
-    struct stat st {};
-    ASSERT_EQ(::stat(root.sub(d).c_str(), &st), 0) << d;
-    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
-  }
-  struct stat st {};
-  ASSERT_EQ(::stat(root.sub("x/y/z/deep.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  // Set after the close, so the buffered write does not move it.
-  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
-  EXPECT_EQ(st.st_mtim.tv_nsec, 250);
-  EXPECT_EQ(read_file(root.sub("x/y/z/deep.txt")), "deep");
-}
-
-TEST(FileSave, LeadingSlashLandsAtTheSamePlace) {
-  TempDir root;
-  auto with = loaded_file("/srv/data/a.txt", "one");
-  auto without = loaded_file("srv/data/b.txt", "two");
-  EXPECT_TRUE(file_save_to_disk(root.path() + "/", *with));
-  EXPECT_TRUE(file_save_to_disk(root.path(), *without));
-  EXPECT_EQ(tree(root.path()), (std::vector<std::string>{"srv", "srv/data", "srv/data/a.txt", "srv/data/b.txt"}));
-}
-
-TEST(FileSave, UnsafePathsAreRefusedAndNothingIsWritten) {
-  const std::string cases[] = {
-      "a/../../x", "../x", "/../x", "a/..", "..", "a/b/../../../x",
-      std::string("a\0/../../x", 10), std::string("dir/na\0me", 9), std::string("\0", 1),
-  };
-  TempDir outer;
-  const std::string root = outer.sub("r/s");
-  write_file(outer.sub("r/s/marker"), "m");
-  for (const auto &path : cases) {
-    auto f = loaded_file(path, "payload");
-    CaptureFd err;
-    EXPECT_FALSE(file_save_to_disk(root, *f)) << path;
-    std::string log = err.finish();
-    EXPECT_NE(log.find("[ERROR]: Refusing unsafe path: "), std::string::npos) << log;
-  }
-  EXPECT_EQ(tree(outer.path()), (std::vector<std::string>{"r", "r/s", "r/s/marker"}));
-}
-
-TEST(FileSave, EmptyRootStaysRelativeToTheWorkingDirectory) {
-  TempDir elsewhere;  // where an absolute sender path would point
-  TempDir work;
-  const std::string absolute = elsewhere.sub("abs/target.txt");
-  char saved[PATH_MAX];
-  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
-  ASSERT_EQ(::chdir(work.path().c_str()), 0);
-  auto f = loaded_file(absolute, "relative");
-  bool ok = file_save_to_disk("", *f);
-  ASSERT_EQ(::chdir(saved), 0);
-  EXPECT_TRUE(ok);
-  EXPECT_FALSE(test::path_exists(absolute));
-  EXPECT_TRUE(tree(elsewhere.path()).empty());
-  EXPECT_EQ(read_file(work.path() + absolute), "relative");
-}
-
-TEST(FileSave, FailedWriteKeepsTheExistingCopy) {
-  // A file size limit makes the write fail the way a full disk does; it runs
-  // in a child so the limit stays there.
-  TempDir tmp;
-  const std::string target = tmp.sub("d/kept.txt");
-  write_file(target, "the old contents");
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{8, 8};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    const std::string big(4096, 'n');
-    ::_exit(to_disk(target.c_str(), big.data(), big.size()) ? 0 : 3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
-  EXPECT_EQ(read_file(target), "the old contents");
-  // Nothing but the original is left in the directory.
-  std::vector<std::string> names;
-  for (const auto &e : std::filesystem::directory_iterator(tmp.sub("d"))) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"kept.txt"});
-}
-
-TEST(FileSave, SymlinkAtTheTargetIsReplacedNotFollowed) {
-  TempDir tmp;
-  const std::string outside = tmp.sub("outside.txt");
-  write_file(outside, "must stay");
-  ASSERT_EQ(::mkdir(tmp.sub("root").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink(outside.c_str(), tmp.sub("root/link.txt").c_str()), 0);
-  EXPECT_TRUE(to_disk(tmp.sub("root/link.txt").c_str(), "new", 3));
-  EXPECT_EQ(read_file(outside), "must stay");
-  struct stat st;
-  ASSERT_EQ(::lstat(tmp.sub("root/link.txt").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(read_file(tmp.sub("root/link.txt")), "new");
-}
-
-TEST(FileSave, ReplacedFileKeepsItsModeAndOwner) {
-  TempDir tmp;
-  const std::string target = tmp.sub("run.sh");
-  write_file(target, "old", 0751);
-  ASSERT_EQ(::chmod(target.c_str(), 0751), 0);
-  const bool root = ::geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(::chown(target.c_str(), 1234, 5678), 0);
-  }
-  EXPECT_TRUE(to_disk(target.c_str(), "new contents", 12));
-  struct stat st;
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0751u);
-  if (root) {
-    EXPECT_EQ(st.st_uid, 1234u);
-    EXPECT_EQ(st.st_gid, 5678u);
-  }
-  EXPECT_EQ(read_file(target), "new contents");
-}
-
-TEST(FileSave, NewFilesTakeTheUmaskAndReplacedFilesTheirNewContents) {
-  TempDir tmp;
-  mode_t old = ::umask(027);
-  EXPECT_TRUE(to_disk(tmp.sub("a.txt").c_str(), "one", 3));
-  ::umask(old);
-  struct stat st;
-  ASSERT_EQ(::stat(tmp.sub("a.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_TRUE(to_disk(tmp.sub("a.txt").c_str(), "", 0));
-  EXPECT_EQ(read_file(tmp.sub("a.txt")), "");
 }
 
 // Memory probe, not part of the suite: run one at a time under

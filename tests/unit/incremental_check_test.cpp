@@ -16,6 +16,7 @@
 #include "delta.hpp"
 #include "file.hpp"
 #include "protocol.hpp"
+#include "store.hpp"
 #include "test_support.hpp"
 
 namespace tarnwell {
@@ -63,8 +64,7 @@ void expect_tail(int fd, std::vector<Status> want) {
 }
 
 struct Outcome {
-  std::unique_ptr<File> file;
-  bool skipped = false;
+  Receipt receipt = Receipt::FAILED;
   std::string log;
 };
 
@@ -73,18 +73,26 @@ Outcome run(const Config &cfg, Client client) {
   SocketPair sp;
   std::thread t([&] { client(sp.a); });
   Outcome out;
-  out.skipped = true;  // must be cleared by the call
+  auto store = Store::open("", cfg.receive_root_directory.value_or(""));
+  EXPECT_TRUE(store);
   CaptureFd err;
-  out.file = receive_incremental_check(sp.b, cfg, &out.skipped);
+  out.receipt = receive_incremental_check(sp.b, cfg, *store);
   out.log = err.finish();
   send_status(sp.b, STATUS_FINISHED);
   t.join();
   return out;
 }
 
+struct stat stat_of(const std::string &path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
 Config config(const std::string &root, bool use_delta = false, bool use_compression = false) {
   Config c;
   c.receive_root_directory = root;
+  c.save_to_disk = true;
   c.use_incremental = true;
   c.use_metadata = true;
   c.use_delta = use_delta;
@@ -97,9 +105,9 @@ Config config(const std::string &root, bool use_delta = false, bool use_compress
 const FileMetadata kMeta{0100644, 1000, 1000, 1700000000, 42};
 
 TEST(IncrementalCheck, MissingCopyGetsNextAndReadsTheRecordWithoutPath) {
-  TempDir root;
   const std::string contents = "new contents of a new file\n";
   for (bool use_compression : {false, true}) {
+    TempDir root;
     Config cfg = config(root.path(), false, use_compression);
     auto out = run(cfg, [&](int fd) {
       EXPECT_EQ(ask(fd, "sub/new.txt", contents.size(), kMeta.mtime_sec), STATUS_NEXT);
@@ -107,12 +115,9 @@ TEST(IncrementalCheck, MissingCopyGetsNextAndReadsTheRecordWithoutPath) {
       EXPECT_TRUE(file_send_single_calls(*f, fd, true, cfg.compression_level, false));
       expect_tail(fd, {});
     });
-    ASSERT_TRUE(out.file) << out.log;
-    EXPECT_FALSE(out.skipped);
-    EXPECT_EQ(out.file->path, "sub/new.txt");
-    EXPECT_EQ(str(*out.file->data), contents);
-    ASSERT_TRUE(out.file->metadata);
-    EXPECT_EQ(out.file->metadata->mtime_nsec, kMeta.mtime_nsec);
+    ASSERT_EQ(out.receipt, Receipt::WRITTEN) << out.log;
+    EXPECT_EQ(test::read_file(root.sub("sub/new.txt")), contents);
+    EXPECT_EQ(stat_of(root.sub("sub/new.txt")).st_mtim.tv_nsec, kMeta.mtime_nsec);
   }
 }
 
@@ -152,12 +157,10 @@ TEST(IncrementalCheck, DecisionTable) {
       expect_tail(fd, {});
     });
     if (c.answer == STATUS_OK) {
-      EXPECT_FALSE(out.file) << c.name;
-      EXPECT_TRUE(out.skipped) << c.name;
+      EXPECT_EQ(out.receipt, Receipt::SKIPPED) << c.name;
     } else {
-      ASSERT_TRUE(out.file) << c.name;
-      EXPECT_FALSE(out.skipped) << c.name;
-      EXPECT_EQ(str(*out.file->data), "x");
+      EXPECT_EQ(out.receipt, Receipt::WRITTEN) << c.name;
+      EXPECT_EQ(test::read_file(root.sub("f.bin")), "x");
     }
   }
 }
@@ -179,9 +182,32 @@ TEST(IncrementalCheck, LinkAtTheCopysPlaceIsNoCopy) {
         EXPECT_TRUE(file_send_single_calls(*f, fd, true, 0, false));
         expect_tail(fd, {});
       });
-      EXPECT_TRUE(out.file);
+      // The record is read, but not written through the link.
+      EXPECT_EQ(out.receipt, Receipt::NOT_WRITTEN);
+      EXPECT_NE(out.log.find("a link is in the way: f.bin"), std::string::npos) << out.log;
     }
   }
+  EXPECT_EQ(stat_of(outer.sub("root/f.bin")).st_mode & S_IFMT, static_cast<mode_t>(S_IFLNK));
+  EXPECT_EQ(test::read_file(outside), random_bytes(30000, 3));
+}
+
+TEST(IncrementalCheck, LinkedParentIsNoCopyAndIsNotWrittenThrough) {
+  const std::int64_t sec = 1600000000;
+  TempDir outer;
+  plant(outer.sub("outside/x.bin"), random_bytes(30000, 4), sec);
+  ASSERT_EQ(::mkdir(outer.sub("root").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(outer.sub("outside").c_str(), outer.sub("root/sub").c_str()), 0);
+  for (std::uint64_t asked : {std::uint64_t{30000}, std::uint64_t{30001}}) {
+    auto out = run(config(outer.sub("root"), true), [&](int fd) {
+      EXPECT_EQ(ask(fd, "sub/x.bin", asked, sec), STATUS_NEXT) << asked;
+      auto f = loaded("sub/x.bin", "x", &kMeta);
+      EXPECT_TRUE(file_send_single_calls(*f, fd, true, 0, false));
+      expect_tail(fd, {});
+    });
+    EXPECT_EQ(out.receipt, Receipt::NOT_WRITTEN) << out.log;
+  }
+  EXPECT_EQ(test::read_file(outer.sub("outside/x.bin")), random_bytes(30000, 4));
+  EXPECT_EQ(stat_of(outer.sub("outside/x.bin")).st_mtim.tv_sec, sec);
 }
 
 // An old copy and a changed version that shares most of its blocks.
@@ -233,13 +259,11 @@ TEST(IncrementalCheck, DeltaRebuildsTheChangedFile) {
         EXPECT_TRUE(metadata_send(fd, &kMeta));  // after the payload
         expect_tail(fd, {});
       });
-      ASSERT_TRUE(out.file) << name << " " << use_compression << "\n" << out.log;
-      EXPECT_FALSE(out.skipped);
-      EXPECT_EQ(out.file->path, name);
-      EXPECT_TRUE(str(*out.file->data) == v.new_contents);
-      ASSERT_TRUE(out.file->metadata);
-      EXPECT_EQ(out.file->metadata->mtime_sec, kMeta.mtime_sec);
-      EXPECT_EQ(out.file->metadata->mtime_nsec, kMeta.mtime_nsec);
+      ASSERT_EQ(out.receipt, Receipt::WRITTEN) << name << " " << use_compression << "\n" << out.log;
+      EXPECT_TRUE(test::read_file(root.sub(name)) == v.new_contents);
+      struct stat st = stat_of(root.sub(name));
+      EXPECT_EQ(st.st_mtim.tv_sec, kMeta.mtime_sec);
+      EXPECT_EQ(st.st_mtim.tv_nsec, kMeta.mtime_nsec);
     }
   }
 }
@@ -257,9 +281,78 @@ TEST(IncrementalCheck, NextAfterTheSignatureGetsTheWholeRecord) {
     EXPECT_TRUE(file_send_single_calls(*f, fd, true, 3, false));
     expect_tail(fd, {});  // no second NEXT from the server
   });
-  ASSERT_TRUE(out.file) << out.log;
-  EXPECT_TRUE(str(*out.file->data) == v.new_contents);
-  ASSERT_TRUE(out.file->metadata);
+  ASSERT_EQ(out.receipt, Receipt::WRITTEN) << out.log;
+  EXPECT_TRUE(test::read_file(root.sub("big.txt")) == v.new_contents);
+}
+
+// The signature is made with the block size the handshake names. One too
+// small would give the copy back byte for byte, one too large makes every
+// match a huge read: neither gets a signature.
+TEST(IncrementalCheck, BlockSizesOutsideTheBoundsGetNoSignature) {
+  const Versions v = versions();
+  struct Case {
+    std::uint32_t block_size;
+    Status answer;
+  };
+  const Case cases[] = {{1, STATUS_NEXT},    {511, STATUS_NEXT}, {512, STATUS_DELTA_SIGNATURE},
+                        {1u << 20, STATUS_DELTA_SIGNATURE},      {(1u << 20) + 1, STATUS_NEXT}};
+  for (const Case &c : cases) {
+    TempDir root;
+    plant(root.sub("f.bin"), v.old_contents, 1600000000);
+    Config cfg = config(root.path(), true);
+    cfg.delta_block_size = c.block_size;
+    auto out = run(cfg, [&](int fd) {
+      Status s = ask(fd, "f.bin", v.new_contents.size(), 1700000000);
+      EXPECT_EQ(s, c.answer) << c.block_size;
+      if (s == STATUS_DELTA_SIGNATURE) {
+        auto sig_data = receive_data(fd);
+        ASSERT_TRUE(sig_data);
+        auto sig = delta_signature_deserialize(*sig_data);
+        ASSERT_TRUE(sig);
+        EXPECT_EQ(sig->block_size, c.block_size);
+        EXPECT_EQ(sig->block_count, (40000 + c.block_size - 1) / c.block_size);
+        // The signature made in pieces is the one made from the whole copy.
+        auto whole = delta_signature_create(v.old_contents.data(), v.old_contents.size(), c.block_size);
+        ASSERT_TRUE(whole);
+        ASSERT_EQ(sig->blocks.size(), whole->blocks.size());
+        for (std::size_t i = 0; i < sig->blocks.size(); ++i) {
+          EXPECT_EQ(sig->blocks[i].adler32, whole->blocks[i].adler32) << i;
+          EXPECT_EQ(sig->blocks[i].xxhash, whole->blocks[i].xxhash) << i;
+        }
+        EXPECT_TRUE(send_status(fd, STATUS_NEXT));
+      }
+      auto f = loaded("f.bin", v.new_contents, &kMeta);
+      EXPECT_TRUE(file_send_single_calls(*f, fd, true, 0, false));
+      expect_tail(fd, {});
+    });
+    EXPECT_EQ(out.receipt, Receipt::WRITTEN) << c.block_size << out.log;
+  }
+}
+
+// Matches are read from the old copy while the delta arrives; a copy that
+// changed since its signature was made would give a wrong file.
+TEST(IncrementalCheck, OldCopyChangedDuringTheDeltaIsNotWritten) {
+  const Versions v = versions();
+  TempDir root;
+  plant(root.sub("f.bin"), v.old_contents, 1600000000);
+  Config cfg = config(root.path(), true);
+  const std::string changed = random_bytes(v.old_contents.size(), 99);
+  auto out = run(cfg, [&](int fd) {
+    ASSERT_EQ(ask(fd, "f.bin", v.new_contents.size(), kMeta.mtime_sec), STATUS_DELTA_SIGNATURE);
+    auto payload = client_delta(fd, v.new_contents, cfg.delta_block_size);
+    ASSERT_TRUE(payload);
+    // Rewritten in place, as another writer on the receiver would.
+    UniqueFd w(::open(root.sub("f.bin").c_str(), O_WRONLY));
+    ASSERT_GE(w.get(), 0);
+    ASSERT_EQ(::pwrite(w.get(), changed.data(), changed.size(), 0), static_cast<ssize_t>(changed.size()));
+    EXPECT_TRUE(send_status(fd, STATUS_DELTA_DATA));
+    EXPECT_TRUE(send_data(fd, *payload));
+    EXPECT_TRUE(metadata_send(fd, &kMeta));
+    expect_tail(fd, {});  // the stream stays in step: no error answer
+  });
+  EXPECT_EQ(out.receipt, Receipt::NOT_WRITTEN) << out.log;
+  EXPECT_NE(out.log.find("changed during the delta: f.bin"), std::string::npos) << out.log;
+  EXPECT_TRUE(test::read_file(root.sub("f.bin")) == changed);
 }
 
 TEST(IncrementalCheck, BadDeltaIsAnErrorAndNull) {
@@ -311,8 +404,8 @@ TEST(IncrementalCheck, BadDeltaIsAnErrorAndNull) {
       EXPECT_TRUE(metadata_send(fd, &kMeta));
       expect_tail(fd, {STATUS_ERROR});
     });
-    EXPECT_FALSE(out.file) << c.name;
-    EXPECT_FALSE(out.skipped) << c.name;
+    EXPECT_EQ(out.receipt, Receipt::FAILED) << c.name;
+    EXPECT_TRUE(test::read_file(root.sub("f.bin")) == v.old_contents) << c.name;
   }
 }
 
@@ -323,8 +416,7 @@ TEST(IncrementalCheck, CutCheckIsAnError) {
     ::shutdown(fd, SHUT_WR);
     expect_tail(fd, {STATUS_ERROR});
   });
-  EXPECT_FALSE(out.file);
-  EXPECT_FALSE(out.skipped);
+  EXPECT_EQ(out.receipt, Receipt::FAILED);
 }
 
 TEST(IncrementalCheck, DotDotPathIsNextWithoutLookingOutside) {
@@ -346,11 +438,9 @@ TEST(IncrementalCheck, DotDotPathIsNextWithoutLookingOutside) {
       EXPECT_TRUE(file_send_single_calls(*f, fd, true, 0, false));
       expect_tail(fd, {});
     });
-    ASSERT_TRUE(out.file) << c.path;
-    EXPECT_EQ(out.file->path, c.path);
-    // And the record is not written.
-    CaptureFd err;
-    EXPECT_FALSE(file_save_to_disk(root, *out.file));
+    // The record is read whole, and not written.
+    EXPECT_EQ(out.receipt, Receipt::NOT_WRITTEN) << c.path;
+    EXPECT_NE(out.log.find("Refusing unsafe path: "), std::string::npos) << out.log;
   }
   EXPECT_EQ(test::read_file(outer.sub("x")), "seven b");
 }
@@ -371,15 +461,17 @@ TEST(IncrementalCheck, EmptyRootLooksRelativeToTheWorkingDirectory) {
       EXPECT_EQ(ask(fd, absolute, 11, 2000), STATUS_OK);
       expect_tail(fd, {});
     });
-    EXPECT_TRUE(relative.skipped);
+    EXPECT_EQ(relative.receipt, Receipt::SKIPPED);
     auto absolute_copy = run(cfg, [&](int fd) {
       EXPECT_EQ(ask(fd, absolute, 22, 3000), STATUS_NEXT);
       auto f = loaded(absolute, "n");
       EXPECT_TRUE(file_send_single_calls(*f, fd, true, 0, false));
       expect_tail(fd, {});
     });
-    EXPECT_FALSE(absolute_copy.skipped);
-    EXPECT_TRUE(absolute_copy.file);
+    EXPECT_EQ(absolute_copy.receipt, Receipt::WRITTEN);
+    EXPECT_EQ(test::read_file(work.path() + absolute), "n");
+    EXPECT_EQ(test::read_file(absolute), std::string(22, 'A'));
+    plant(work.path() + absolute, std::string(11, 'R'), 2000);
   }
   ASSERT_EQ(::chdir(saved), 0);
 }
@@ -397,13 +489,12 @@ TEST(IncrementalCheck, SavedWholeFileIsUnchangedNextTime) {
     EXPECT_TRUE(file_send_single_calls(*f, fd, true, 0, false));
     expect_tail(fd, {});
   });
-  ASSERT_TRUE(first.file);
-  ASSERT_TRUE(file_save_to_disk(root.path(), *first.file));
+  ASSERT_EQ(first.receipt, Receipt::WRITTEN);
   auto second = run(cfg, [&](int fd) {
     EXPECT_EQ(ask(fd, "d/f.txt", contents.size(), kMeta.mtime_sec), STATUS_OK);
     expect_tail(fd, {});
   });
-  EXPECT_TRUE(second.skipped);
+  EXPECT_EQ(second.receipt, Receipt::SKIPPED);
 }
 
 }  // namespace

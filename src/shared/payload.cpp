@@ -1,0 +1,216 @@
+#include "payload.hpp"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "data.hpp"
+#include "log.hpp"
+#include "protocol.hpp"
+
+namespace tarnwell {
+
+bool PayloadSource::read_exact(void *buf, std::size_t n, std::size_t *got) {
+  auto *p = static_cast<std::uint8_t *>(buf);
+  std::size_t have = 0;
+  bool ok = true;
+  while (have < n) {
+    long r = read(p + have, n - have);
+    if (r <= 0) {
+      ok = false;
+      break;
+    }
+    have += static_cast<std::size_t>(r);
+  }
+  if (got) *got = have;
+  return ok;
+}
+
+namespace {
+
+class ConnectionSource final : public PayloadSource {
+ public:
+  ConnectionSource(int fd, std::uint64_t n) : fd_(fd), left_(n) {}
+  long read(std::uint8_t *buf, std::size_t max) override {
+    if (left_ == 0 || max == 0) return 0;
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, max));
+    if (!receive_n_data(fd_, buf, n)) {
+      failed_ = true;
+      return -1;
+    }
+    left_ -= n;
+    return static_cast<long>(n);
+  }
+  std::uint64_t remaining() const override { return left_; }
+  bool drain() override {
+    if (failed_) return false;
+    std::uint8_t scratch[65536];
+    while (left_ > 0)
+      if (read(scratch, sizeof scratch) <= 0) return false;
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t left_;
+  bool failed_ = false;
+};
+
+class MemorySource final : public PayloadSource {
+ public:
+  MemorySource(const std::uint8_t *p, std::size_t n) : p_(p), n_(n) {}
+  long read(std::uint8_t *buf, std::size_t max) override {
+    std::size_t n = std::min(max, n_ - pos_);
+    if (n > 0) std::memcpy(buf, p_ + pos_, n);
+    pos_ += n;
+    return static_cast<long>(n);
+  }
+  std::uint64_t remaining() const override { return n_ - pos_; }
+  bool drain() override {
+    pos_ = n_;
+    return true;
+  }
+
+ private:
+  const std::uint8_t *p_;
+  std::size_t n_;
+  std::size_t pos_ = 0;
+};
+
+struct DCtxFree {
+  void operator()(ZSTD_DCtx *c) const { ZSTD_freeDCtx(c); }
+};
+
+class ZstdSource final : public PayloadSource {
+ public:
+  ZstdSource(std::unique_ptr<PayloadSource> raw, std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx, Bytes in,
+             std::size_t in_cap)
+      : raw_(std::move(raw)), dctx_(std::move(dctx)), in_(std::move(in)), in_cap_(in_cap) {}
+
+  long read(std::uint8_t *buf, std::size_t max) override {
+    if (failed_) return -1;
+    if (done_ || max == 0) return 0;
+    for (;;) {
+      if (in_pos_ == in_len_) {
+        long r = raw_->read(in_.get(), in_cap_);
+        if (r < 0) return fail(nullptr);
+        if (r == 0) return fail("frame ends before its end mark");
+        in_pos_ = 0;
+        in_len_ = static_cast<std::size_t>(r);
+      }
+      ZSTD_inBuffer in{in_.get(), in_len_, in_pos_};
+      ZSTD_outBuffer out{buf, max, 0};
+      std::size_t r = ZSTD_decompressStream(dctx_.get(), &out, &in);
+      if (ZSTD_isError(r)) return fail(ZSTD_getErrorName(r));
+      const bool moved = in.pos != in_pos_ || out.pos > 0;
+      in_pos_ = in.pos;
+      if (r == 0) done_ = true;
+      if (out.pos > 0 || done_) return static_cast<long>(out.pos);
+      // With input left and room for output, no progress would spin.
+      if (!moved && in_pos_ < in_len_) return fail("decoder made no progress");
+    }
+  }
+  std::uint64_t remaining() const override { return done_ ? 0 : UNKNOWN; }
+  bool drain() override {
+    if (failed_) return false;
+    // The rest of the frame is read (and dropped) so that its end is checked.
+    if (!done_) {
+      Bytes scratch = bytes_alloc(PAYLOAD_PIECE);
+      if (!scratch) return false;
+      for (;;) {
+        long r = read(scratch.get(), PAYLOAD_PIECE);
+        if (r < 0) return false;
+        if (r == 0) break;
+      }
+    }
+    return raw_->drain();
+  }
+
+ private:
+  long fail(const char *why) {
+    if (why) log_message(LOG_LEVEL_ERROR, "Decompression failed: %s", why);
+    failed_ = true;
+    return -1;
+  }
+
+  std::unique_ptr<PayloadSource> raw_;
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_;
+  Bytes in_;
+  std::size_t in_cap_;
+  std::size_t in_pos_ = 0;
+  std::size_t in_len_ = 0;
+  bool done_ = false;
+  bool failed_ = false;
+};
+
+template <typename T, typename... Args>
+std::unique_ptr<PayloadSource> make_source(Args &&...args) {
+  try {
+    return std::make_unique<T>(std::forward<Args>(args)...);
+  } catch (const std::bad_alloc &) {
+    log_message(LOG_LEVEL_ERROR, "Could not allocate a payload reader");
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<PayloadSource> payload_from_connection(int fd, std::uint64_t n) {
+  return make_source<ConnectionSource>(fd, n);
+}
+
+std::unique_ptr<PayloadSource> payload_from_memory(const std::uint8_t *p, std::size_t n) {
+  return make_source<MemorySource>(p, n);
+}
+
+std::unique_ptr<PayloadSource> payload_zstd(std::unique_ptr<PayloadSource> raw) {
+  if (!raw) return nullptr;
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  if (!dctx) {
+    log_message(LOG_LEVEL_ERROR, "Failed to create ZSTD decompression context");
+    return nullptr;
+  }
+  // The window is the decoder's only memory that a frame header chooses.
+  std::size_t rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, PAYLOAD_WINDOW_LOG_MAX);
+  if (ZSTD_isError(rc)) {
+    log_message(LOG_LEVEL_ERROR, "Failed to limit the decompression window: %s", ZSTD_getErrorName(rc));
+    return nullptr;
+  }
+  const std::size_t in_cap = ZSTD_DStreamInSize();
+  Bytes in = bytes_alloc(in_cap);
+  if (!in) {
+    log_message(LOG_LEVEL_ERROR, "Failed to allocate decompression buffer");
+    return nullptr;
+  }
+  return make_source<ZstdSource>(std::move(raw), std::move(dctx), std::move(in), in_cap);
+}
+
+PayloadCopy payload_copy(PayloadSource &source, PayloadSink *sink, std::uint64_t n) {
+  PayloadCopy result;
+  if (n == 0) return result;
+  const std::size_t cap =
+      static_cast<std::size_t>(std::min<std::uint64_t>(PAYLOAD_PIECE, std::min(n, source.remaining())));
+  Bytes piece = bytes_alloc(cap == 0 ? 1 : cap);
+  if (!piece) {
+    log_message(LOG_LEVEL_ERROR, "Failed to allocate a payload buffer");
+    result.source_ok = false;
+    return result;
+  }
+  const bool bounded = n != PayloadSource::UNKNOWN;
+  while (!bounded || result.copied < n) {
+    std::size_t want = bounded ? static_cast<std::size_t>(std::min<std::uint64_t>(cap, n - result.copied)) : cap;
+    long r = source.read(piece.get(), want);
+    if (r < 0 || (r == 0 && bounded)) {
+      result.source_ok = false;
+      return result;
+    }
+    if (r == 0) break;
+    result.copied += static_cast<std::uint64_t>(r);
+    if (result.sink_ok && sink && !sink->write(piece.get(), static_cast<std::size_t>(r))) result.sink_ok = false;
+  }
+  return result;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,523 @@
+#include "store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "log.hpp"
+
+namespace tarnwell {
+
+namespace {
+
+// Why a path could not be resolved.
+enum class Resolve { OK, MISSING, LINK, NOT_DIR, UNSAFE, ERROR };
+
+constexpr unsigned RESOLVE_RETRIES = 8;
+
+// A parent directory: borrowed (the root itself) or owned.
+struct DirRef {
+  UniqueFd owned;
+  int fd = -1;
+};
+
+long sys_openat2(int dirfd, const char *path, std::uint64_t flags, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = flags;
+  how.resolve = resolve;
+  return ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+}
+
+// Splits a received path into its directory part and its final name, both
+// relative to the root. False for one that names no file beneath the root.
+bool split_received(std::string_view received, std::string_view *dir, std::string_view *name) {
+  if (!path_is_safe(received)) return false;
+  if (!received.empty() && received.front() == '/') received.remove_prefix(1);
+  std::size_t slash = received.rfind('/');
+  *name = slash == std::string_view::npos ? received : received.substr(slash + 1);
+  *dir = slash == std::string_view::npos ? std::string_view() : received.substr(0, slash);
+  return !name->empty() && *name != "." && *name != "..";
+}
+
+// Components of a relative path, without empty ones and ".".
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// Opens one directory below dir, never through a link, making it first
+// when asked.
+Resolve step_into(int dir, const std::string &part, bool create, UniqueFd *out) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      out->reset(fd);
+      return Resolve::OK;
+    }
+    if (errno == ENOENT) {
+      if (!create) return Resolve::MISSING;
+      if (::mkdirat(dir, part.c_str(), 0755) != 0 && errno != EEXIST) return Resolve::ERROR;
+      continue;
+    }
+    if (errno == ENOTDIR || errno == ELOOP) {
+      struct stat st;
+      if (::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return Resolve::LINK;
+      errno = ENOTDIR;
+      return Resolve::NOT_DIR;
+    }
+    return Resolve::ERROR;
+  }
+  return Resolve::ERROR;
+}
+
+// Walks the components from dir one at a time, the way taken where the
+// kernel resolves no path beneath a descriptor, and to make what is missing.
+Resolve walk(int dir, std::string_view rel, bool create, DirRef *out) {
+  out->owned.reset();
+  out->fd = dir;
+  for (const std::string &part : components(rel)) {
+    UniqueFd next;
+    Resolve r = step_into(out->fd, part, create, &next);
+    if (r != Resolve::OK) return r;
+    out->owned = std::move(next);
+    out->fd = out->owned.get();
+  }
+  return Resolve::OK;
+}
+
+bool write_all_fd(int fd, const std::uint8_t *p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+constexpr const char *TEMP_MARK = ".tw";
+
+// ".<name>.tw<pid>-<n>", the base cut so the result stays a legal name.
+std::string temp_name(std::string_view name, unsigned n) {
+  std::string t = ".";
+  t.append(name.substr(0, 200));
+  t.append(TEMP_MARK).append(std::to_string(::getpid())).push_back('-');
+  t.append(std::to_string(n));
+  return t;
+}
+
+// The pid of a name made by temp_name, or 0.
+pid_t temp_owner(std::string_view name) {
+  if (name.size() < 6 || name.front() != '.') return 0;
+  std::size_t dash = name.rfind('-');
+  std::size_t mark = name.rfind(TEMP_MARK);
+  if (dash == std::string_view::npos || mark == std::string_view::npos || mark == 0 || mark > dash) return 0;
+  std::string_view pid = name.substr(mark + 3, dash - mark - 3);
+  std::string_view n = name.substr(dash + 1);
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() < 10 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(pid) || !digits(n)) return 0;
+  return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+}  // namespace
+
+struct Store::Impl {
+  std::string destination;           // as named, without a server root
+  bool beneath = false;              // a server root confines the destination
+  UniqueFd base;                     // the server root
+  std::vector<std::string> dest_parts;  // the destination's components beneath it
+  UniqueFd root;                     // opened on first use
+  StoreOptions options;
+  bool no_openat2 = false;
+  unsigned temp_counter = 0;
+  std::set<std::pair<dev_t, ino_t>> swept;  // directories already cleared of stale temporaries
+
+  int root_fd(bool create) {
+    if (root.get() >= 0) return root.get();
+    if (beneath) {
+      int dir = base.get();
+      UniqueFd cur;
+      for (const std::string &part : dest_parts) {
+        UniqueFd next;
+        if (step_into(dir, part, create, &next) != Resolve::OK) return -1;
+        cur = std::move(next);
+        dir = cur.get();
+      }
+      if (cur.get() < 0) cur.reset(::openat(base.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      root = std::move(cur);
+      return root.get();
+    }
+    const std::string path = destination.empty() ? std::string(".") : destination;
+    int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (!mkdir_r(path.c_str())) return -1;
+      fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0) return -1;
+    root.reset(fd);
+    return fd;
+  }
+
+  // The directory that holds a received path's file.
+  Resolve parent_of(std::string_view received, bool create, DirRef *dir, std::string *name) {
+    std::string_view rel, base_name;
+    if (!split_received(received, &rel, &base_name)) return Resolve::UNSAFE;
+    name->assign(base_name);
+    int r = root_fd(create);
+    if (r < 0) return errno == ENOENT ? Resolve::MISSING : Resolve::ERROR;
+    if (components(rel).empty()) {
+      dir->owned.reset();
+      dir->fd = r;
+      return Resolve::OK;
+    }
+    if (!no_openat2) {
+      const std::string rel_s(rel);
+      for (unsigned attempt = 0; attempt < RESOLVE_RETRIES; ++attempt) {
+        long fd = sys_openat2(r, rel_s.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
+                              RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+        if (fd >= 0) {
+          dir->owned.reset(static_cast<int>(fd));
+          dir->fd = dir->owned.get();
+          return Resolve::OK;
+        }
+        // A rename somewhere during the lookup: the kernel asks for another try.
+        if (errno == EAGAIN) continue;
+        break;
+      }
+      if (errno == ENOSYS) {
+        no_openat2 = true;
+      } else if (errno == ELOOP || errno == EXDEV) {
+        return Resolve::LINK;
+      } else if (errno != ENOENT && errno != ENOTDIR && errno != EAGAIN) {
+        return Resolve::ERROR;
+      } else if (errno == ENOENT && !create) {
+        return Resolve::MISSING;
+      }
+    }
+    // Missing parents are made, and every other case told apart, one
+    // component at a time.
+    return walk(r, rel, create, dir);
+  }
+
+  // Removes temporaries in dir left by writers that are gone, once per
+  // directory and connection.
+  void sweep(int dir) {
+    struct stat st;
+    if (::fstat(dir, &st) != 0 || !swept.insert({st.st_dev, st.st_ino}).second) return;
+    int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR *d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      return;
+    }
+    while (dirent *e = ::readdir(d)) {
+      pid_t owner = temp_owner(e->d_name);
+      if (owner <= 0 || owner == ::getpid()) continue;
+      if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+      struct stat t;
+      if (::fstatat(dir, e->d_name, &t, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(t.st_mode))
+        ::unlinkat(dir, e->d_name, 0);
+    }
+    ::closedir(d);
+  }
+};
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Store::~Store() = default;
+
+std::unique_ptr<Store> Store::open(std::string_view server_root, std::string_view destination, StoreOptions options) {
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>();
+    impl->options = options;
+    impl->no_openat2 = options.walk_components;
+    if (server_root.empty()) {
+      impl->destination.assign(destination);
+    } else {
+      impl->beneath = true;
+      // Without links below the root, ".." can be settled on the text alone.
+      std::vector<std::string> parts;
+      for (std::string &part : components(destination)) {
+        if (part != "..") {
+          parts.push_back(std::move(part));
+        } else if (parts.empty()) {
+          log_message(LOG_LEVEL_ERROR, "Refusing destination outside the root: %.*s",
+                      static_cast<int>(destination.size()), destination.data());
+          return nullptr;
+        } else {
+          parts.pop_back();
+        }
+      }
+      impl->dest_parts = std::move(parts);
+      const std::string root(server_root);
+      impl->base.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (impl->base.get() < 0) {
+        log_message(LOG_LEVEL_ERROR, "Could not open the root %s: %s", root.c_str(), std::strerror(errno));
+        return nullptr;
+      }
+    }
+    return std::unique_ptr<Store>(new Store(std::move(impl)));
+  } catch (const std::bad_alloc &) {
+    log_message(LOG_LEVEL_ERROR, "Could not allocate the receiver's store");
+    return nullptr;
+  }
+}
+
+bool Store::stat_copy(std::string_view received, struct stat *st) {
+  DirRef dir;
+  std::string name;
+  if (impl_->parent_of(received, false, &dir, &name) != Resolve::OK) return false;
+  return ::fstatat(dir.fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st->st_mode);
+}
+
+UniqueFd Store::open_copy(std::string_view received, struct stat *st) {
+  DirRef dir;
+  std::string name;
+  if (impl_->parent_of(received, false, &dir, &name) != Resolve::OK) return UniqueFd();
+  // Non-blocking, so that a FIFO planted at the name cannot stall the open.
+  UniqueFd fd(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0 || ::fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode)) return UniqueFd();
+  return fd;
+}
+
+struct ReceivedFile::Impl {
+  Store::Impl *store = nullptr;
+  std::string path;  // as received, for log lines
+  DirRef dir;
+  std::string name;
+  UniqueFd fd;
+  std::string temp;  // named temporary, or empty for an unnamed one
+  bool failed = false;
+  bool committed = false;
+
+  ~Impl() {
+    fd.reset();
+    if (!committed && !temp.empty()) ::unlinkat(dir.fd, temp.c_str(), 0);
+  }
+
+  bool open_named() {
+    store->sweep(dir.fd);
+    for (unsigned attempt = 0; attempt < 16; ++attempt) {
+      std::string t = temp_name(name, store->temp_counter++);
+      int f = ::openat(dir.fd, t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (f >= 0) {
+        fd.reset(f);
+        temp = std::move(t);
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    return false;
+  }
+
+  bool open_unnamed() {
+    int f = ::openat(dir.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (f < 0) return false;
+    fd.reset(f);
+    return true;
+  }
+
+  // Gives the unnamed file the name to, which must not exist.
+  bool link_unnamed(const std::string &to) {
+    if (::linkat(fd.get(), "", dir.fd, to.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT && errno != EPERM) return false;
+    // Without the capability the empty path needs, the descriptor's proc link does.
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd.get());
+    return ::linkat(AT_FDCWD, proc.c_str(), dir.fd, to.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  }
+
+  void warn(const char *what) {
+    log_message(LOG_LEVEL_WARNING, "Failed to %s %s: %s", what, path.c_str(), std::strerror(errno));
+  }
+
+  void apply(const FileMetadata *m, const struct stat *old) {
+    if (m) {
+      // Owner first: chown clears the set-id bits that the mode then sets.
+      if (::fchown(fd.get(), m->uid, m->gid) != 0) warn("chown");
+      if (::fchmod(fd.get(), static_cast<mode_t>(m->mode & 07777)) != 0) warn("chmod");
+      timespec times[2];
+      times[0].tv_sec = 0;
+      times[0].tv_nsec = UTIME_OMIT;
+      times[1].tv_sec = static_cast<time_t>(m->mtime_sec);
+      times[1].tv_nsec = static_cast<long>(m->mtime_nsec);
+      if (::futimens(fd.get(), times) != 0) warn("set timestamps on");
+    } else if (old && S_ISREG(old->st_mode)) {
+      // As an overwrite in place would: the copy keeps its owner and mode.
+      if (::fchown(fd.get(), old->st_uid, old->st_gid) != 0) {
+        // Without the privilege the file stays the receiver's own.
+      }
+      ::fchmod(fd.get(), old->st_mode & 07777);
+    }
+  }
+
+  bool place(bool exists) {
+    if (!temp.empty()) {
+      if (::close(fd.release()) != 0) return false;
+      return ::renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) == 0;
+    }
+    if (!exists) {
+      if (link_unnamed(name)) return true;
+      if (errno != EEXIST) return false;
+    }
+    // A replacement needs a name of its own for the moment before the rename.
+    store->sweep(dir.fd);
+    for (unsigned attempt = 0; attempt < 16; ++attempt) {
+      std::string t = temp_name(name, store->temp_counter++);
+      if (!link_unnamed(t)) {
+        if (errno == EEXIST) continue;
+        return false;
+      }
+      temp = std::move(t);
+      return ::renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) == 0;
+    }
+    return false;
+  }
+};
+
+ReceivedFile::ReceivedFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ReceivedFile::~ReceivedFile() = default;
+
+std::unique_ptr<ReceivedFile> Store::create(std::string_view received) {
+  std::unique_ptr<ReceivedFile::Impl> f;
+  try {
+    f = std::make_unique<ReceivedFile::Impl>();
+    f->path.assign(received);
+  } catch (const std::bad_alloc &) {
+    log_message(LOG_LEVEL_ERROR, "Could not allocate a received file");
+    return nullptr;
+  }
+  f->store = impl_.get();
+  const char *p = f->path.c_str();
+  switch (impl_->parent_of(received, true, &f->dir, &f->name)) {
+    case Resolve::OK:
+      break;
+    case Resolve::LINK:
+      log_message(LOG_LEVEL_ERROR, "Not written, a link is in the way: %s", p);
+      return nullptr;
+    case Resolve::UNSAFE:
+      log_message(LOG_LEVEL_ERROR, "Refusing unsafe path: %s", p);
+      return nullptr;
+    default:
+      log_message(LOG_LEVEL_ERROR, "Could not create directory for %s: %s", p, std::strerror(errno));
+      return nullptr;
+  }
+  bool opened = false;
+  if (!impl_->options.named_temporaries) {
+    opened = f->open_unnamed();
+    // File systems without unnamed files say so in one of these ways.
+    if (!opened && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) impl_->options.named_temporaries = true;
+  }
+  if (!opened && impl_->options.named_temporaries) opened = f->open_named();
+  if (!opened) {
+    log_message(LOG_LEVEL_ERROR, "Could not open File %s: %s", p, std::strerror(errno));
+    return nullptr;
+  }
+  try {
+    return std::make_unique<ReceivedFile>(std::move(f));
+  } catch (const std::bad_alloc &) {
+    log_message(LOG_LEVEL_ERROR, "Could not allocate a received file");
+    return nullptr;
+  }
+}
+
+bool ReceivedFile::write(const std::uint8_t *p, std::size_t n) {
+  Impl &f = *impl_;
+  if (f.failed || f.committed) return false;
+  if (write_all_fd(f.fd.get(), p, n)) return true;
+  log_message(LOG_LEVEL_ERROR, "Failed to write all data to disk: %s: %s", f.path.c_str(), std::strerror(errno));
+  f.failed = true;
+  return false;
+}
+
+bool ReceivedFile::commit(const FileMetadata *m) {
+  Impl &f = *impl_;
+  if (f.failed || f.committed) return false;
+  struct stat old;
+  const bool exists = ::fstatat(f.dir.fd, f.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && S_ISLNK(old.st_mode)) {
+    log_message(LOG_LEVEL_ERROR, "Not written, a link is in the way: %s", f.path.c_str());
+    return false;
+  }
+  if (exists && S_ISDIR(old.st_mode)) {
+    log_message(LOG_LEVEL_ERROR, "Not written, a directory is in the way: %s", f.path.c_str());
+    return false;
+  }
+  f.apply(m, exists ? &old : nullptr);
+  if (!f.place(exists)) {
+    log_message(LOG_LEVEL_ERROR, "Could not put %s in place: %s", f.path.c_str(), std::strerror(errno));
+    return false;
+  }
+  f.committed = true;
+  return true;
+}
+
+bool store_read_at(int fd, void *buf, std::size_t n, std::uint64_t offset) {
+  auto *p = static_cast<std::uint8_t *>(buf);
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+    offset += static_cast<std::uint64_t>(r);
+  }
+  return true;
+}
+
+std::unique_ptr<DeltaSignature> store_signature(int fd, std::uint64_t size, std::uint32_t block_size) {
+  if (size == 0 || block_size == 0) return nullptr;
+  const std::uint64_t count = (size + block_size - 1) / block_size;
+  if (count > UINT32_MAX) return nullptr;
+  // Whole blocks per read, at least one.
+  const std::size_t piece = std::max<std::size_t>(block_size, PAYLOAD_PIECE / block_size * block_size);
+  Bytes buf = bytes_alloc(piece);
+  if (!buf) return nullptr;
+  try {
+    auto sig = std::make_unique<DeltaSignature>();
+    sig->file_size = size;
+    sig->block_size = block_size;
+    sig->block_count = static_cast<std::uint32_t>(count);
+    sig->blocks.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t off = 0; off < size;) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - off));
+      if (!store_read_at(fd, buf.get(), n, off)) return nullptr;
+      for (std::size_t at = 0; at < n; at += block_size) {
+        std::uint32_t len = static_cast<std::uint32_t>(std::min<std::size_t>(block_size, n - at));
+        sig->blocks.push_back({delta_adler32(buf.get() + at, len), delta_xxhash32(buf.get() + at, len)});
+      }
+      off += n;
+    }
+    return sig;
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,94 @@
+// The receiver's file system: every file a peer sends, every directory made
+// for it and every old copy read for it, resolved beneath one root directory
+// descriptor without following a link. A received file is written whole or
+// not at all.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "delta.hpp"
+#include "metadata.hpp"
+#include "payload.hpp"
+#include "utils.hpp"
+
+namespace tarnwell {
+
+struct StoreOptions {
+  // Write through named temporaries even where unnamed ones work (the path
+  // taken on file systems without O_TMPFILE).
+  bool named_temporaries = false;
+  // Resolve every path one component at a time, the path taken on kernels
+  // without openat2.
+  bool walk_components = false;
+};
+
+class ReceivedFile;
+
+// One connection's destination. Used by one thread at a time.
+class Store {
+ public:
+  // Without a server root the destination is used as named: relative to the
+  // working directory ("" is the working directory itself), a link to it
+  // followed, as the user asked for it. With one, the destination is taken
+  // beneath server_root (an absolute one relative to it) and no link is
+  // followed on the way; null (logged) when it would leave server_root or
+  // server_root cannot be opened. Nothing is created until a file is written.
+  static std::unique_ptr<Store> open(std::string_view server_root, std::string_view destination,
+                                     StoreOptions options = {});
+  ~Store();
+  Store(const Store &) = delete;
+  Store &operator=(const Store &) = delete;
+
+  // The regular file at a received path: false when there is none there,
+  // including behind a link or under an unsafe path. Never logs.
+  bool stat_copy(std::string_view received, struct stat *st);
+  // The same copy opened for reading, with its stat; an invalid descriptor
+  // when there is none.
+  UniqueFd open_copy(std::string_view received, struct stat *st);
+  // Starts a received file, making its missing parent directories. Null,
+  // with a log line naming the path, when it cannot be written there.
+  std::unique_ptr<ReceivedFile> create(std::string_view received);
+
+  struct Impl;
+
+ private:
+  explicit Store(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  friend class ReceivedFile;
+};
+
+// A file being received. Its bytes reach the file system under no name
+// until commit; destroying it uncommitted leaves no trace. Must not outlive
+// its Store.
+class ReceivedFile final : public PayloadSink {
+ public:
+  ~ReceivedFile() override;
+  ReceivedFile(const ReceivedFile &) = delete;
+  ReceivedFile &operator=(const ReceivedFile &) = delete;
+
+  // Appends; the first failure is logged, and so are later calls' none.
+  bool write(const std::uint8_t *p, std::size_t n) override;
+  // Applies m on the descriptor (owner, mode & 07777, mtime), or without m
+  // keeps the owner and mode of the copy it replaces, then puts the file
+  // under its name. True when it is there; on false the old copy is intact.
+  bool commit(const FileMetadata *m);
+
+  struct Impl;
+  explicit ReceivedFile(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The signature of an open old copy of size bytes, read in pieces; null when
+// it cannot be read whole.
+std::unique_ptr<DeltaSignature> store_signature(int fd, std::uint64_t size, std::uint32_t block_size);
+// Exactly n bytes of fd at offset; false on an error or an early end.
+bool store_read_at(int fd, void *buf, std::size_t n, std::uint64_t offset);
+
+}  // namespace tarnwell

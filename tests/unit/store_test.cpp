@@ -1,0 +1,400 @@
+// The receiver's store: paths beneath the root, no link followed, files whole
+// or not at all, metadata on the descriptor.
+#include "store.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "capture.hpp"
+#include "file.hpp"
+#include "test_support.hpp"
+
+namespace tarnwell {
+namespace {
+
+using test::CaptureFd;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::vector<std::string> tree(const std::string &root) {
+  std::vector<std::string> out;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(root))
+    out.push_back(std::filesystem::relative(e.path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct stat lstat_of(const std::string &path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Every way the store can run: the kernel's resolution or the walk, and
+// unnamed or named temporaries.
+struct Mode {
+  const char *name;
+  StoreOptions options;
+};
+const Mode MODES[] = {
+    {"openat2, unnamed", {false, false}},
+    {"openat2, named", {true, false}},
+    {"walk, unnamed", {false, true}},
+    {"walk, named", {true, true}},
+};
+
+// Writes contents at a received path; true when committed.
+bool put(Store &store, const std::string &path, const std::string &contents, const FileMetadata *m = nullptr) {
+  auto f = store.create(path);
+  if (!f) return false;
+  if (!contents.empty() && !f->write(reinterpret_cast<const std::uint8_t *>(contents.data()), contents.size()))
+    return false;
+  return f->commit(m);
+}
+
+class StoreModes : public ::testing::TestWithParam<Mode> {
+ protected:
+  std::unique_ptr<Store> open(const std::string &root) {
+    auto s = Store::open("", root, GetParam().options);
+    EXPECT_TRUE(s);
+    return s;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(All, StoreModes, ::testing::ValuesIn(MODES),
+                         [](const auto &info) {
+                           std::string n = info.param.name;
+                           std::replace_if(n.begin(), n.end(), [](char c) { return !std::isalnum(c); }, '_');
+                           return n;
+                         });
+
+TEST_P(StoreModes, WritesMakesParentsReplacesAndLeavesNoTemporary) {
+  TempDir tmp;
+  const std::string root = tmp.sub("missing/root");  // made on the first write
+  mode_t old_mask = ::umask(022);
+  auto store = open(root);
+  EXPECT_FALSE(test::path_exists(root)) << "nothing is made before a write";
+  EXPECT_TRUE(put(*store, "x/y/z/deep.txt", "deep"));
+  EXPECT_TRUE(put(*store, "/x/top.txt", "one"));  // a leading '/' lands at the same place
+  EXPECT_TRUE(put(*store, "x/top.txt", "the second, longer version"));
+  EXPECT_TRUE(put(*store, "x//y/./empty", ""));
+  ::umask(old_mask);
+  for (const char *d : {"", "/x", "/x/y", "/x/y/z"})
+    EXPECT_EQ(lstat_of(root + d).st_mode & 07777, 0755u) << d;
+  EXPECT_EQ(read_file(root + "/x/y/z/deep.txt"), "deep");
+  EXPECT_EQ(read_file(root + "/x/top.txt"), "the second, longer version");
+  EXPECT_EQ(read_file(root + "/x/y/empty"), "");
+  EXPECT_EQ(tree(root), (std::vector<std::string>{"x", "x/top.txt", "x/y", "x/y/empty", "x/y/z", "x/y/z/deep.txt"}));
+}
+
+TEST_P(StoreModes, MetadataGoesOnTheFileBeforeItAppears) {
+  TempDir root;
+  auto store = open(root.path());
+  struct {
+    std::uint32_t mode;
+    std::int64_t sec;
+    std::int64_t nsec;
+  } cases[] = {{0100751, 1700000000, 987654321}, {0100600, -315619200, 42}, {0177777, 1, 0}};
+  for (const auto &c : cases) {
+    FileMetadata m{c.mode, ::getuid(), ::getgid(), c.sec, c.nsec};
+    ASSERT_TRUE(put(*store, "f", "contents", &m));
+    struct stat st = lstat_of(root.sub("f"));
+    EXPECT_EQ(st.st_mode & 07777, c.mode & 07777);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the type bits of a mode are never applied";
+    EXPECT_EQ(st.st_mtim.tv_sec, c.sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, c.nsec);
+  }
+}
+
+TEST_P(StoreModes, ReplacedFileKeepsItsModeAndOwnerWithoutMetadata) {
+  TempDir root;
+  write_file(root.sub("run.sh"), "old", 0751);
+  ASSERT_EQ(::chmod(root.sub("run.sh").c_str(), 0751), 0);
+  const bool privileged = ::geteuid() == 0;
+  if (privileged) {
+    ASSERT_EQ(::chown(root.sub("run.sh").c_str(), 1234, 5678), 0);
+  }
+  auto store = open(root.path());
+  EXPECT_TRUE(put(*store, "run.sh", "new contents"));
+  struct stat st = lstat_of(root.sub("run.sh"));
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  if (privileged) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
+  EXPECT_EQ(read_file(root.sub("run.sh")), "new contents");
+
+  mode_t old_mask = ::umask(027);
+  EXPECT_TRUE(put(*store, "fresh.txt", "one"));
+  ::umask(old_mask);
+  EXPECT_EQ(lstat_of(root.sub("fresh.txt")).st_mode & 0777, 0640u);
+}
+
+TEST_P(StoreModes, SetIdBitsSurviveAChangeOfOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing the owner needs root";
+  TempDir root;
+  auto store = open(root.path());
+  for (std::uint32_t mode : {04755u, 02755u, 06750u}) {
+    FileMetadata m{0100000 | mode, 4321, 8765, 1600000000, 0};
+    CaptureFd err;
+    ASSERT_TRUE(put(*store, "f", "#!/bin/sh\n", &m));
+    EXPECT_EQ(err.finish(), "");
+    struct stat st = lstat_of(root.sub("f"));
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << (st.st_mode & 07777);
+  }
+}
+
+TEST_P(StoreModes, LinksInTheWayAreRefusedAndNothingOutsideChanges) {
+  TempDir tmp;
+  const std::string outside = tmp.sub("outside");
+  write_file(outside + "/sentinel", "must stay", 0600);
+  test::set_mtime(outside + "/sentinel", 1000000, 0);
+  write_file(tmp.sub("root/dir/keep"), "k");
+  ASSERT_EQ(::symlink(outside.c_str(), tmp.sub("root/sub").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/sentinel").c_str(), tmp.sub("root/f").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/sentinel").c_str(), tmp.sub("root/dir/f").c_str()), 0);
+  ASSERT_EQ(::symlink("../sub", tmp.sub("root/dir/up").c_str()), 0);
+  const std::string paths[] = {"sub/new", "sub/sentinel", "sub/deeper/new", "f", "dir/f", "dir/up/new", "/sub/x"};
+  auto store = open(tmp.sub("root"));
+  for (const std::string &p : paths) {
+    FileMetadata m{0104777, 4242, 4242, 5, 0};
+    CaptureFd err;
+    EXPECT_FALSE(put(*store, p, "attacker", &m)) << p;
+    std::string log = err.finish();
+    EXPECT_NE(log.find("Not written, a link is in the way: " + p), std::string::npos) << log;
+    struct stat st;
+    EXPECT_FALSE(store->stat_copy(p, &st)) << p;
+    EXPECT_LT(store->open_copy(p, &st).get(), 0) << p;
+  }
+  EXPECT_EQ(tree(outside), std::vector<std::string>{"sentinel"});
+  EXPECT_EQ(read_file(outside + "/sentinel"), "must stay");
+  struct stat st = lstat_of(outside + "/sentinel");
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  // The links themselves are left as they were.
+  EXPECT_TRUE(S_ISLNK(lstat_of(tmp.sub("root/f")).st_mode));
+  EXPECT_TRUE(S_ISLNK(lstat_of(tmp.sub("root/sub")).st_mode));
+}
+
+TEST_P(StoreModes, NonFilesInTheWayAreRefused) {
+  TempDir root;
+  write_file(root.sub("plain"), "p");
+  ASSERT_EQ(::mkdir(root.sub("adir").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo(root.sub("fifo").c_str(), 0644), 0);
+  auto store = open(root.path());
+  CaptureFd err;
+  EXPECT_FALSE(put(*store, "plain/under", "x")) << "a file where a directory must be";
+  EXPECT_FALSE(put(*store, "adir", "x")) << "a directory where the file must be";
+  struct stat st;
+  EXPECT_FALSE(store->stat_copy("fifo", &st));
+  EXPECT_LT(store->open_copy("fifo", &st).get(), 0) << "and opening it did not block";
+  EXPECT_FALSE(store->stat_copy("adir", &st));
+  EXPECT_TRUE(store->stat_copy("plain", &st));
+  err.finish();
+  EXPECT_EQ(read_file(root.sub("plain")), "p");
+}
+
+TEST_P(StoreModes, UnsafePathsAreRefusedAndNothingIsWritten) {
+  const std::string cases[] = {
+      "a/../../x", "../x", "/../x", "a/..", "..", "a/b/../../../x", "", "/", "dir/", ".", "a/.",
+      std::string("a\0/../../x", 10), std::string("dir/na\0me", 9), std::string("\0", 1),
+  };
+  TempDir outer;
+  const std::string root = outer.sub("r/s");
+  write_file(outer.sub("r/s/marker"), "m");
+  auto store = open(root);
+  for (const auto &path : cases) {
+    CaptureFd err;
+    EXPECT_FALSE(put(*store, path, "payload")) << path;
+    std::string log = err.finish();
+    EXPECT_NE(log.find("[ERROR]: Refusing unsafe path: "), std::string::npos) << log;
+  }
+  EXPECT_EQ(tree(outer.path()), (std::vector<std::string>{"r", "r/s", "r/s/marker"}));
+}
+
+TEST_P(StoreModes, UncommittedOrFailedFilesLeaveTheOldCopyAndNoTrace) {
+  TempDir root;
+  write_file(root.sub("d/kept.txt"), "the old contents");
+  auto store = open(root.path());
+  {
+    auto f = store->create("d/kept.txt");
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write(reinterpret_cast<const std::uint8_t *>("partial"), 7));
+    auto g = store->create("d/new.txt");
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(g->write(reinterpret_cast<const std::uint8_t *>("cut"), 3));
+  }  // the peer went away mid-payload
+  EXPECT_EQ(read_file(root.sub("d/kept.txt")), "the old contents");
+  EXPECT_EQ(tree(root.sub("d")), std::vector<std::string>{"kept.txt"});
+
+  // A file size limit makes the write fail the way a full disk does; it
+  // runs in a child so the limit stays there.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto s = Store::open("", root.path(), GetParam().options);
+    const std::string big(4096, 'n');
+    ::_exit(!s ? 4 : put(*s, "d/kept.txt", big) ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(read_file(root.sub("d/kept.txt")), "the old contents");
+  EXPECT_EQ(tree(root.sub("d")), std::vector<std::string>{"kept.txt"});
+}
+
+TEST_P(StoreModes, TwoWritersOfOnePathLeaveOneWholeFile) {
+  TempDir root;
+  auto a = open(root.path());
+  auto b = open(root.path());
+  const std::string one(100000, '1'), two(70000, '2');
+  for (bool a_first : {true, false}) {
+    auto fa = a->create("same/path");
+    auto fb = b->create("same/path");
+    ASSERT_TRUE(fa && fb);
+    ASSERT_TRUE(fa->write(reinterpret_cast<const std::uint8_t *>(one.data()), one.size() / 2));
+    ASSERT_TRUE(fb->write(reinterpret_cast<const std::uint8_t *>(two.data()), two.size()));
+    ASSERT_TRUE(fa->write(reinterpret_cast<const std::uint8_t *>(one.data()), one.size() / 2));
+    if (a_first) {
+      EXPECT_TRUE(fa->commit(nullptr));
+      EXPECT_TRUE(fb->commit(nullptr));
+    } else {
+      EXPECT_TRUE(fb->commit(nullptr));
+      EXPECT_TRUE(fa->commit(nullptr));
+    }
+    EXPECT_EQ(read_file(root.sub("same/path")), a_first ? two : one);
+    EXPECT_EQ(tree(root.sub("same")), std::vector<std::string>{"path"});
+  }
+}
+
+TEST_P(StoreModes, EmptyRootStaysRelativeToTheWorkingDirectory) {
+  TempDir elsewhere;  // where an absolute sender path would point
+  TempDir work;
+  const std::string absolute = elsewhere.sub("abs/target.txt");
+  char saved[PATH_MAX];
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(::chdir(work.path().c_str()), 0);
+  auto store = open("");
+  bool ok = put(*store, absolute, "relative");
+  ASSERT_EQ(::chdir(saved), 0);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(tree(elsewhere.path()).empty());
+  EXPECT_EQ(read_file(work.path() + absolute), "relative");
+}
+
+TEST(Store, RootNamedThroughALinkIsFollowed) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.sub("real").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("real", tmp.sub("named").c_str()), 0);
+  auto store = Store::open("", tmp.sub("named"));
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(put(*store, "a/b", "through the root's link"));
+  EXPECT_EQ(read_file(tmp.sub("real/a/b")), "through the root's link");
+}
+
+// A destination confined beneath a server root.
+TEST(Store, DestinationsBeneathAServerRoot) {
+  struct Case {
+    const char *destination;
+    const char *lands;  // relative to the server root, or null when refused
+  };
+  const Case cases[] = {
+      {"/abs/x", "abs/x"}, {"rel/x", "rel/x"}, {"", ""},      {"/", ""},        {"a/../b", "b"},
+      {"./c//d/", "c/d"},  {"..", nullptr},    {"../x", nullptr}, {"a/../../x", nullptr}, {"/../x", nullptr},
+  };
+  for (const Case &c : cases) {
+    TempDir tmp;
+    const std::string server_root = tmp.sub("srv");
+    ASSERT_EQ(::mkdir(server_root.c_str(), 0755), 0);
+    CaptureFd err;
+    auto store = Store::open(server_root, c.destination);
+    std::string log = err.finish();
+    if (!c.lands) {
+      EXPECT_FALSE(store) << c.destination;
+      EXPECT_NE(log.find(std::string("Refusing destination outside the root: ") + c.destination), std::string::npos)
+          << log;
+      EXPECT_EQ(tree(tmp.path()), std::vector<std::string>{"srv"});
+      continue;
+    }
+    ASSERT_TRUE(store) << c.destination << log;
+    EXPECT_TRUE(put(*store, "f", c.destination));
+    EXPECT_EQ(read_file(server_root + "/" + c.lands + (*c.lands ? "/" : "") + "f"), c.destination);
+  }
+}
+
+TEST(Store, LinkInADestinationBeneathAServerRootIsNotFollowed) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.sub("srv").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(tmp.sub("outside").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(tmp.sub("outside").c_str(), tmp.sub("srv/lnk").c_str()), 0);
+  auto store = Store::open(tmp.sub("srv"), "lnk/dest");
+  ASSERT_TRUE(store);
+  CaptureFd err;
+  EXPECT_FALSE(put(*store, "f", "x"));
+  err.finish();
+  struct stat st;
+  EXPECT_FALSE(store->stat_copy("f", &st));
+  EXPECT_TRUE(tree(tmp.sub("outside")).empty());
+}
+
+TEST(Store, StaleNamedTemporariesOfGoneWritersAreSwept) {
+  TempDir root;
+  // A pid that is surely gone: a child that has been waited for.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string stale = ".f.tw" + std::to_string(gone) + "-3";
+  const std::string live = ".f.tw" + std::to_string(::getppid()) + "-1";
+  write_file(root.sub("d/" + stale), "stale");
+  write_file(root.sub("d/" + live), "another writer's");
+  write_file(root.sub("d/.notes.tw-backup"), "not ours");
+  auto store = Store::open("", root.path(), StoreOptions{true, false});
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(put(*store, "d/f", "new"));
+  EXPECT_EQ(tree(root.sub("d")), (std::vector<std::string>{".f.tw" + std::to_string(::getppid()) + "-1",
+                                                           ".notes.tw-backup", "f"}));
+}
+
+// The signature made in pieces from a descriptor, against the one made
+// from the whole copy in memory.
+TEST(Store, SignatureInPiecesEqualsTheWholeCopys) {
+  TempDir root;
+  for (std::size_t size : {std::size_t{1}, std::size_t{4096}, std::size_t{(1u << 20) + 777}, std::size_t{3u << 20}}) {
+    const std::string contents = test::random_bytes(size, static_cast<std::uint32_t>(size));
+    write_file(root.sub("c"), contents);
+    UniqueFd fd(::open(root.sub("c").c_str(), O_RDONLY));
+    for (std::uint32_t bs : {512u, 8192u, 1u << 20}) {
+      auto sig = store_signature(fd.get(), size, bs);
+      auto whole = delta_signature_create(contents.data(), size, bs);
+      ASSERT_TRUE(sig && whole);
+      auto a = delta_signature_serialize(*sig);
+      auto b = delta_signature_serialize(*whole);
+      ASSERT_EQ(a->size, b->size) << size << " " << bs;
+      EXPECT_EQ(std::memcmp(a->bytes(), b->bytes(), a->size), 0) << size << " " << bs;
+    }
+    EXPECT_FALSE(store_signature(fd.get(), size + 1, 512)) << "a copy shorter than its stat";
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell
