@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (config) {
     config->save_to_disk = false;  // the fuzzer must never write files
     config->receive_root_directory = g_root;
-    tarnwell::receive_files(*config, fds[1]);
+    if (auto store = tarnwell::Store::open("", g_root)) tarnwell::receive_files(*config, fds[1], *store);
   }
   ::close(fds[1]);
   client.join();
