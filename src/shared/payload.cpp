@@ -28,7 +28,12 @@ bool PayloadSource::read_exact(void *buf, std::size_t n, std::size_t *got) {
   return ok;
 }
 
+int PayloadSource::move_to_fd(int, std::uint64_t, int *) { return 0; }
+
 namespace {
+
+// Below this a payload is not worth a pipe of its own.
+constexpr std::uint64_t MOVE_MIN = 256u << 10;
 
 class ConnectionSource final : public PayloadSource {
  public:
@@ -44,6 +49,13 @@ class ConnectionSource final : public PayloadSource {
     return static_cast<long>(n);
   }
   std::uint64_t remaining() const override { return left_; }
+  int move_to_fd(int out_fd, std::uint64_t n, int *out_errno) override {
+    if (n > left_) return 0;
+    int r = receive_n_data_to_fd(fd_, n, out_fd, out_errno);
+    if (r < 0) failed_ = true;
+    if (r > 0) left_ -= n;
+    return r;
+  }
   bool drain() override {
     if (failed_) return false;
     std::uint8_t scratch[65536];
@@ -190,6 +202,19 @@ std::unique_ptr<PayloadSource> payload_zstd(std::unique_ptr<PayloadSource> raw) 
 PayloadCopy payload_copy(PayloadSource &source, PayloadSink *sink, std::uint64_t n) {
   PayloadCopy result;
   if (n == 0) return result;
+  if (sink && n != PayloadSource::UNKNOWN && n >= MOVE_MIN && sink->file_descriptor() >= 0) {
+    int err = 0;
+    int r = source.move_to_fd(sink->file_descriptor(), n, &err);
+    if (r != 0) {
+      result.source_ok = r > 0;
+      result.copied = r > 0 ? n : 0;
+      if (err != 0) {
+        result.sink_ok = false;
+        sink->moved_write_failed(err);
+      }
+      return result;
+    }
+  }
   const std::size_t cap =
       static_cast<std::size_t>(std::min<std::uint64_t>(PAYLOAD_PIECE, std::min(n, source.remaining())));
   Bytes piece = bytes_alloc(cap == 0 ? 1 : cap);

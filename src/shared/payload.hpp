@@ -32,6 +32,11 @@ class PayloadSource {
   // Exactly n bytes. False on failure or an early end; *got (if given)
   // says how many arrived.
   bool read_exact(void *buf, std::size_t n, std::size_t *got = nullptr);
+
+  // Moves the next n bytes straight into the file out_fd, where this source
+  // can do that faster than through a buffer; *out_errno as for
+  // receive_n_data_to_fd. 0 when it cannot (nothing read), 1 done, -1 failed.
+  virtual int move_to_fd(int out_fd, std::uint64_t n, int *out_errno);
 };
 
 // The next n bytes of the connection fd, through the framing layer.
@@ -48,6 +53,10 @@ class PayloadSink {
  public:
   virtual ~PayloadSink() = default;
   virtual bool write(const std::uint8_t *p, std::size_t n) = 0;
+  // The file behind the sink, for PayloadSource::move_to_fd, or -1.
+  virtual int file_descriptor() const { return -1; }
+  // Records a write error met while bytes were moved into the descriptor.
+  virtual void moved_write_failed(int) {}
 };
 
 // Outcome of copying a source into a sink. A source that fails leaves the
@@ -60,7 +69,8 @@ struct PayloadCopy {
 };
 
 // Copies n bytes (or all, with PayloadSource::UNKNOWN) from source to sink in
-// pieces; an early end of the source is a source failure when n was given.
+// pieces, or moves them past user memory where both allow it; an early end
+// of the source is a source failure when n was given.
 PayloadCopy payload_copy(PayloadSource &source, PayloadSink *sink, std::uint64_t n = PayloadSource::UNKNOWN);
 
 }  // namespace tarnwell

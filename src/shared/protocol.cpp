@@ -2,14 +2,17 @@
 
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
 
 #include "log.hpp"
+#include "utils.hpp"
 
 namespace tarnwell {
 
@@ -237,6 +240,97 @@ bool receive_n_data(int fd, void *data, std::size_t size) {
   }
   log_message(LOG_LEVEL_DEBUG, "    Received n Data: %zu", got);
   return true;
+}
+
+namespace {
+
+// Writes to a file, not the connection.
+bool write_file_all(int out, const std::uint8_t *p, std::size_t n, int *err) {
+  while (n > 0) {
+    ssize_t w = ::write(out, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      *err = w < 0 ? errno : EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+constexpr std::size_t SPLICE_PIECE = 1u << 20;
+
+// The rest through user memory, where splice does not apply.
+int copy_to_fd(int fd, std::uint64_t n, int out_fd, int *out_errno) {
+  Bytes buf = bytes_alloc(SPLICE_PIECE);
+  if (!buf) return -1;
+  while (n > 0) {
+    std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, SPLICE_PIECE));
+    if (!receive_n_data(fd, buf.get(), k)) return -1;
+    if (*out_errno == 0) write_file_all(out_fd, buf.get(), k, out_errno);
+    n -= k;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int receive_n_data_to_fd(int fd, std::uint64_t n, int out_fd, int *out_errno) {
+  *out_errno = 0;
+  if (io_ssl) return 0;
+  log_message(LOG_LEVEL_DEBUG, "    Receiving n Data to a file: %llu", static_cast<unsigned long long>(n));
+  const int in = io_fd(io_read_fd, fd);
+  if (buffered(fd)) {
+    // The peer may be waiting for what was gathered before it sends.
+    if (!flush_out(fd)) return -1;
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, conn.in_len - conn.in_pos));
+    if (take > 0) write_file_all(out_fd, conn.in.get() + conn.in_pos, take, out_errno);
+    conn.in_pos += take;
+    n -= take;
+  }
+  if (n == 0) return 1;
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return copy_to_fd(fd, n, out_fd, out_errno);
+  UniqueFd rd(pipefd[0]), wr(pipefd[1]);
+  ::fcntl(wr.get(), F_SETPIPE_SZ, static_cast<int>(SPLICE_PIECE));
+  std::uint8_t scratch[65536];
+  bool first = true;
+  while (n > 0) {
+    ssize_t r = ::splice(in, nullptr, wr.get(), nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(n, SPLICE_PIECE)),
+                         SPLICE_F_MOVE | SPLICE_F_MORE);
+    if (r < 0 && errno == EINTR) continue;
+    // A descriptor that cannot be spliced from says so at once.
+    if (r < 0 && first && errno == EINVAL) return copy_to_fd(fd, n, out_fd, out_errno);
+    first = false;
+    if (r == 0) {
+      log_message(LOG_LEVEL_ERROR, "Connection closed while receiving data");
+      return -1;
+    }
+    if (r < 0) {
+      log_message(LOG_LEVEL_ERROR, "Could not receive bytes");
+      return -1;
+    }
+    n -= static_cast<std::uint64_t>(r);
+    while (r > 0) {
+      ssize_t w;
+      if (*out_errno == 0) {
+        w = ::splice(rd.get(), nullptr, out_fd, nullptr, static_cast<std::size_t>(r), SPLICE_F_MOVE);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          *out_errno = w < 0 ? errno : EIO;
+          continue;
+        }
+      } else {
+        // What the file refused is still read, to keep the stream in step.
+        w = ::read(rd.get(), scratch, std::min<std::size_t>(sizeof scratch, static_cast<std::size_t>(r)));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return -1;
+      }
+      r -= w;
+    }
+  }
+  return 1;
 }
 
 bool send_u64(int fd, std::uint64_t value) {

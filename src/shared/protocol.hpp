@@ -67,6 +67,13 @@ bool io_buffer_detach(int fd);  // flushes; drops what was read ahead
 bool send_n_data(int fd, const void *data, std::size_t size);
 bool receive_n_data(int fd, void *data, std::size_t size);
 
+// Moves the next n bytes of the connection into the file out_fd, past user
+// memory (splice) where the connection is a plain descriptor. 0 when it is
+// not (TLS), with nothing read; -1 when the connection failed (logged); 1
+// when all n bytes were read. *out_errno is 0, or the error of the first
+// failed write to out_fd, after which the rest is read and dropped.
+int receive_n_data_to_fd(int fd, std::uint64_t n, int out_fd, int *out_errno);
+
 bool send_str(int fd, std::string_view s);
 // Empty (not nullopt) for a zero length. A length above max, or one that
 // cannot be held, fails without allocating it.

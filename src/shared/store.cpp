@@ -451,9 +451,18 @@ bool ReceivedFile::write(const std::uint8_t *p, std::size_t n) {
   Impl &f = *impl_;
   if (f.failed || f.committed) return false;
   if (write_all_fd(f.fd.get(), p, n)) return true;
-  log_message(LOG_LEVEL_ERROR, "Failed to write all data to disk: %s: %s", f.path.c_str(), std::strerror(errno));
-  f.failed = true;
+  moved_write_failed(errno);
   return false;
+}
+
+int ReceivedFile::file_descriptor() const {
+  return impl_->failed || impl_->committed ? -1 : impl_->fd.get();
+}
+
+void ReceivedFile::moved_write_failed(int err) {
+  if (impl_->failed) return;
+  log_message(LOG_LEVEL_ERROR, "Failed to write all data to disk: %s: %s", impl_->path.c_str(), std::strerror(err));
+  impl_->failed = true;
 }
 
 bool ReceivedFile::commit(const FileMetadata *m) {

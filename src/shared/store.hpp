@@ -73,6 +73,8 @@ class ReceivedFile final : public PayloadSink {
 
   // Appends; the first failure is logged, and so are later calls' none.
   bool write(const std::uint8_t *p, std::size_t n) override;
+  int file_descriptor() const override;
+  void moved_write_failed(int err) override;
   // Applies m on the descriptor (owner, mode & 07777, mtime), or without m
   // keeps the owner and mode of the copy it replaces, then puts the file
   // under its name. True when it is there; on false the old copy is intact.
