@@ -27,11 +27,20 @@ enum class Resolve { OK, MISSING, LINK, NOT_DIR, UNSAFE, ERROR };
 
 constexpr unsigned RESOLVE_RETRIES = 8;
 
-// A parent directory: borrowed (the root itself) or owned.
+// A parent directory: borrowed (the root itself) or shared with the
+// store's cache of the last one resolved.
 struct DirRef {
-  UniqueFd owned;
+  std::shared_ptr<UniqueFd> owned;
   int fd = -1;
 };
+
+std::shared_ptr<UniqueFd> share(UniqueFd fd) {
+  try {
+    return std::make_shared<UniqueFd>(std::move(fd));
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
 
 long sys_openat2(int dirfd, const char *path, std::uint64_t flags, std::uint64_t resolve) {
   open_how how{};
@@ -91,15 +100,14 @@ Resolve step_into(int dir, const std::string &part, bool create, UniqueFd *out) 
 
 // Walks the components from dir one at a time, the way taken where the
 // kernel resolves no path beneath a descriptor, and to make what is missing.
-Resolve walk(int dir, std::string_view rel, bool create, DirRef *out) {
-  out->owned.reset();
-  out->fd = dir;
+Resolve walk(int dir, std::string_view rel, bool create, UniqueFd *out) {
+  int at = dir;
   for (const std::string &part : components(rel)) {
     UniqueFd next;
-    Resolve r = step_into(out->fd, part, create, &next);
+    Resolve r = step_into(at, part, create, &next);
     if (r != Resolve::OK) return r;
-    out->owned = std::move(next);
-    out->fd = out->owned.get();
+    *out = std::move(next);
+    at = out->get();
   }
   return Resolve::OK;
 }
@@ -157,6 +165,16 @@ struct Store::Impl {
   bool no_openat2 = false;
   unsigned temp_counter = 0;
   std::set<std::pair<dev_t, ino_t>> swept;  // directories already cleared of stale temporaries
+  // The last parent resolved: files arrive directory by directory. The
+  // descriptor pins the directory it was resolved to, so a link put in its
+  // place later cannot redirect what is written there.
+  std::string cached_rel;
+  std::shared_ptr<UniqueFd> cached;
+
+  void forget_cached() {
+    cached.reset();
+    cached_rel.clear();
+  }
 
   int root_fd(bool create) {
     if (root.get() >= 0) return root.get();
@@ -196,14 +214,31 @@ struct Store::Impl {
       dir->fd = r;
       return Resolve::OK;
     }
+    if (cached && rel == cached_rel) {
+      dir->owned = cached;
+      dir->fd = cached->get();
+      return Resolve::OK;
+    }
+    UniqueFd found;
+    Resolve result = resolve(r, rel, create, &found);
+    if (result != Resolve::OK) return result;
+    forget_cached();
+    cached = share(std::move(found));
+    if (!cached) return Resolve::ERROR;
+    cached_rel.assign(rel);
+    dir->owned = cached;
+    dir->fd = cached->get();
+    return Resolve::OK;
+  }
+
+  Resolve resolve(int r, std::string_view rel, bool create, UniqueFd *out) {
     if (!no_openat2) {
       const std::string rel_s(rel);
       for (unsigned attempt = 0; attempt < RESOLVE_RETRIES; ++attempt) {
         long fd = sys_openat2(r, rel_s.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
                               RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
         if (fd >= 0) {
-          dir->owned.reset(static_cast<int>(fd));
-          dir->fd = dir->owned.get();
+          out->reset(static_cast<int>(fd));
           return Resolve::OK;
         }
         // A rename somewhere during the lookup: the kernel asks for another try.
@@ -222,7 +257,7 @@ struct Store::Impl {
     }
     // Missing parents are made, and every other case told apart, one
     // component at a time.
-    return walk(r, rel, create, dir);
+    return walk(r, rel, create, out);
   }
 
   // Removes temporaries in dir left by writers that are gone, once per
@@ -377,14 +412,37 @@ struct ReceivedFile::Impl {
     }
   }
 
-  bool place(bool exists) {
+  // What is at the name now: false (logged) when it must not be replaced.
+  bool may_replace(const struct stat &old) {
+    if (S_ISLNK(old.st_mode)) {
+      log_message(LOG_LEVEL_ERROR, "Not written, a link is in the way: %s", path.c_str());
+      return false;
+    }
+    if (S_ISDIR(old.st_mode)) {
+      log_message(LOG_LEVEL_ERROR, "Not written, a directory is in the way: %s", path.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  // Puts the complete file under its name. False with refused set when
+  // something in the way was refused (and logged).
+  bool place(const FileMetadata *m, bool *refused) {
+    struct stat old;
     if (!temp.empty()) {
+      const bool exists = ::fstatat(dir.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+      if (exists && !may_replace(old)) return !(*refused = true);
+      apply(m, exists ? &old : nullptr);
       if (::close(fd.release()) != 0) return false;
       return ::renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) == 0;
     }
-    if (!exists) {
-      if (link_unnamed(name)) return true;
-      if (errno != EEXIST) return false;
+    // A new file takes its name at once; only a taken name needs a look.
+    apply(m, nullptr);
+    if (link_unnamed(name)) return true;
+    if (errno != EEXIST) return false;
+    if (::fstatat(dir.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!may_replace(old)) return !(*refused = true);
+      if (!m) apply(nullptr, &old);
     }
     // A replacement needs a name of its own for the moment before the rename.
     store->sweep(dir.fd);
@@ -415,26 +473,36 @@ std::unique_ptr<ReceivedFile> Store::create(std::string_view received) {
   }
   f->store = impl_.get();
   const char *p = f->path.c_str();
-  switch (impl_->parent_of(received, true, &f->dir, &f->name)) {
-    case Resolve::OK:
-      break;
-    case Resolve::LINK:
-      log_message(LOG_LEVEL_ERROR, "Not written, a link is in the way: %s", p);
-      return nullptr;
-    case Resolve::UNSAFE:
-      log_message(LOG_LEVEL_ERROR, "Refusing unsafe path: %s", p);
-      return nullptr;
-    default:
-      log_message(LOG_LEVEL_ERROR, "Could not create directory for %s: %s", p, std::strerror(errno));
-      return nullptr;
-  }
   bool opened = false;
-  if (!impl_->options.named_temporaries) {
-    opened = f->open_unnamed();
-    // File systems without unnamed files say so in one of these ways.
-    if (!opened && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) impl_->options.named_temporaries = true;
+  // A remembered directory may have been removed since; then it is
+  // resolved afresh, once.
+  for (int attempt = 0; attempt < 2 && !opened; ++attempt) {
+    if (attempt > 0) {
+      if (!f->dir.owned) break;
+      impl_->forget_cached();
+      f->dir = DirRef();
+    }
+    switch (impl_->parent_of(received, true, &f->dir, &f->name)) {
+      case Resolve::OK:
+        break;
+      case Resolve::LINK:
+        log_message(LOG_LEVEL_ERROR, "Not written, a link is in the way: %s", p);
+        return nullptr;
+      case Resolve::UNSAFE:
+        log_message(LOG_LEVEL_ERROR, "Refusing unsafe path: %s", p);
+        return nullptr;
+      default:
+        log_message(LOG_LEVEL_ERROR, "Could not create directory for %s: %s", p, std::strerror(errno));
+        return nullptr;
+    }
+    if (!impl_->options.named_temporaries) {
+      opened = f->open_unnamed();
+      // File systems without unnamed files say so in one of these ways.
+      if (!opened && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+        impl_->options.named_temporaries = true;
+    }
+    if (!opened && impl_->options.named_temporaries) opened = f->open_named();
   }
-  if (!opened && impl_->options.named_temporaries) opened = f->open_named();
   if (!opened) {
     log_message(LOG_LEVEL_ERROR, "Could not open File %s: %s", p, std::strerror(errno));
     return nullptr;
@@ -468,19 +536,9 @@ void ReceivedFile::moved_write_failed(int err) {
 bool ReceivedFile::commit(const FileMetadata *m) {
   Impl &f = *impl_;
   if (f.failed || f.committed) return false;
-  struct stat old;
-  const bool exists = ::fstatat(f.dir.fd, f.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-  if (exists && S_ISLNK(old.st_mode)) {
-    log_message(LOG_LEVEL_ERROR, "Not written, a link is in the way: %s", f.path.c_str());
-    return false;
-  }
-  if (exists && S_ISDIR(old.st_mode)) {
-    log_message(LOG_LEVEL_ERROR, "Not written, a directory is in the way: %s", f.path.c_str());
-    return false;
-  }
-  f.apply(m, exists ? &old : nullptr);
-  if (!f.place(exists)) {
-    log_message(LOG_LEVEL_ERROR, "Could not put %s in place: %s", f.path.c_str(), std::strerror(errno));
+  bool refused = false;
+  if (!f.place(m, &refused)) {
+    if (!refused) log_message(LOG_LEVEL_ERROR, "Could not put %s in place: %s", f.path.c_str(), std::strerror(errno));
     return false;
   }
   f.committed = true;

@@ -200,9 +200,10 @@ TEST(ServerCommandLine, CaWithoutTlsWarnsAndListens) {
 }
 
 TEST(ServerCommandLine, LoneExtraArgumentIsIgnored) {
-  test::ServerProcess server({"extra"});
+  test::TempDir root;
+  test::ServerProcess server({"extra", "--root", root.path()});
   ASSERT_TRUE(server.start()) << server.stderr_text();
-  EXPECT_EQ(server.stderr_text(), "");
+  EXPECT_EQ(server.stderr_text(), "") << "confined, the server has nothing to warn about";
 }
 
 // --- bad input ---------------------------------------------------------------

@@ -191,6 +191,29 @@ TEST_P(StoreModes, LinksInTheWayAreRefusedAndNothingOutsideChanges) {
   EXPECT_TRUE(S_ISLNK(lstat_of(tmp.sub("root/sub")).st_mode));
 }
 
+// The store remembers the last directory it resolved. What happens to that
+// directory's name afterwards must not redirect a write out of the root, nor
+// lose one.
+TEST_P(StoreModes, DirectoryChangedBetweenTwoFilesOfIt) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.sub("outside").c_str(), 0755), 0);
+  auto store = open(tmp.sub("root"));
+  ASSERT_TRUE(put(*store, "d/a", "a"));
+  // Swapped for a link out of the root.
+  ASSERT_EQ(::rename(tmp.sub("root/d").c_str(), tmp.sub("root/moved").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.sub("outside").c_str(), tmp.sub("root/d").c_str()), 0);
+  CaptureFd err;
+  put(*store, "d/b", "b");
+  err.finish();
+  EXPECT_TRUE(tree(tmp.sub("outside")).empty());
+  // Removed and made again: the next file lands in the new one.
+  auto again = open(tmp.sub("root2"));
+  ASSERT_TRUE(put(*again, "d/a", "a"));
+  test::remove_tree(tmp.sub("root2/d"));
+  EXPECT_TRUE(put(*again, "d/b", "b"));
+  EXPECT_EQ(read_file(tmp.sub("root2/d/b")), "b");
+}
+
 TEST_P(StoreModes, NonFilesInTheWayAreRefused) {
   TempDir root;
   write_file(root.sub("plain"), "p");
