@@ -53,7 +53,9 @@ bool parse_batch(PayloadSource &in, bool use_metadata, EntryHandler &handler) {
     if (got == 0) return true;
     if (got < 8) return malformed("not enough data for path length");
     const std::uint64_t path_len = load_le64(b);
-    if (known ? path_len > in.remaining() : path_len > MAX_RECEIVED_PATH) return malformed("not enough data for path");
+    if (known && path_len > in.remaining()) return malformed("not enough data for path");
+    // The announced length only bounds what may follow, not what has arrived.
+    if (path_len > MAX_RECEIVED_PATH) return malformed("path too long");
     if (path_len == 0) return malformed("empty path");
     std::string path;
     try {

@@ -209,7 +209,7 @@ struct Store::Impl {
     name->assign(base_name);
     int r = root_fd(create);
     if (r < 0) return errno == ENOENT ? Resolve::MISSING : Resolve::ERROR;
-    if (components(rel).empty()) {
+    if (rel.find_first_not_of("/.") == std::string_view::npos && rel.find("..") == std::string_view::npos) {
       dir->owned.reset();
       dir->fd = r;
       return Resolve::OK;

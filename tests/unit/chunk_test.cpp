@@ -221,6 +221,11 @@ TEST(ChunkHostile, MalformedBatches) {
        "not enough data for file content"},
       {"second entry huge", good + le64(1) + "p" + le64(std::uint64_t{1} << 63), false,
        "not enough data for file content"},
+      // An empty path would name the destination itself.
+      {"empty path", le64(0) + le64(1) + "x", false, "empty path"},
+      {"empty path after a good entry", good + le64(0) + le64(0), false, "empty path"},
+      {"path longer than any receiver accepts", le64(MAX_RECEIVED_PATH + 1) + std::string(MAX_RECEIVED_PATH + 1, 'p') + le64(0),
+       false, "path too long"},
   };
   for (const auto &c : cases) {
     CaptureFd err;
