@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@ thread_local int io_write_fd = -1;
 SSL *io_ssl = nullptr;
 
 std::uint64_t io_bwlimit = 0;
+int io_timeout_sec = 0;
 std::int64_t bw_tokens = 0;
 timespec bw_last_refill{};
 
@@ -72,6 +74,9 @@ void io_set_bwlimit(std::uint64_t bytes_per_sec) {
 }
 
 std::uint64_t io_get_bwlimit() { return io_bwlimit; }
+
+void io_set_timeout(int seconds) { io_timeout_sec = seconds < 0 ? 0 : seconds; }
+int io_get_timeout() { return io_timeout_sec; }
 
 void io_set_ssl(ssl_st *ssl) { io_ssl = ssl; }
 ssl_st *io_get_ssl() { return io_ssl; }
@@ -239,6 +244,31 @@ bool receive_n_data(int fd, void *data, std::size_t size) {
     }
   }
   log_message(LOG_LEVEL_DEBUG, "    Received n Data: %zu", got);
+  return true;
+}
+
+bool connection_kernel_copy_allowed(int) { return io_ssl == nullptr && io_bwlimit == 0; }
+
+bool send_file_contents(int fd, int file_fd, std::uint64_t length, std::uint64_t *copied) {
+  if (copied) *copied = 0;
+  if (!connection_kernel_copy_allowed(fd)) {
+    log_message(LOG_LEVEL_ERROR, "A kernel copy is not allowed on this connection");
+    return false;
+  }
+  // The kernel writes past the gather buffer: what was gathered goes first.
+  if (!io_flush(fd)) return false;
+  const int out = io_fd(io_write_fd, fd);
+  off_t offset = 0;
+  while (static_cast<std::uint64_t>(offset) < length) {
+    ssize_t r = ::sendfile(out, file_fd, &offset, static_cast<std::size_t>(length - static_cast<std::uint64_t>(offset)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (copied) *copied = static_cast<std::uint64_t>(offset);
+      if (r == 0) errno = 0;  // the file ended before its length
+      return false;
+    }
+  }
+  if (copied) *copied = length;
   return true;
 }
 

@@ -44,6 +44,22 @@ std::uint64_t io_get_bwlimit();
 void io_set_ssl(ssl_st *ssl);
 ssl_st *io_get_ssl();
 
+// Idle deadline, in seconds, for connections attached from now on: a read
+// or write on which nothing moves for this long fails ("Connection timed
+// out"). 0 = none (the default).
+void io_set_timeout(int seconds);
+int io_get_timeout();
+
+// Whether the kernel may copy a file straight into fd (sendfile): only on
+// a plain descriptor, without TLS and without a send limit.
+bool connection_kernel_copy_allowed(int fd);
+// Writes length bytes of file_fd, from offset 0, into the connection with
+// sendfile, after what was gathered. Refused (false, logged) where
+// connection_kernel_copy_allowed is false. On false, *copied (if given)
+// holds how many bytes reached the connection; a file that ends early is
+// false with errno 0.
+bool send_file_contents(int fd, int file_fd, std::uint64_t length, std::uint64_t *copied = nullptr);
+
 // Clock and sleep behind the bandwidth limiter, replaceable by tests.
 // sleep_usec receives the wait actually slept, after the millisecond rule.
 struct BwHooks {
