@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -209,27 +211,73 @@ TEST(ServerCommandLine, LoneExtraArgumentIsIgnored) {
 // --- bad input ---------------------------------------------------------------
 
 // No byte sequence may crash the server or keep it once its input has ended.
-// Every input here runs on the built binary, killed if it outlives the bound.
+// Every input here runs on the built binary, killed if it outlives the bound,
+// in a working directory of its own, and each row says what the server must
+// answer on its standard output and leave on disk.
 class ServerBadInput : public ::testing::Test {
  protected:
-  void expect_clean_exit(const std::string &input, const std::string &what) {
+  struct Outcome {
+    std::vector<Status> answers;  // the statuses on standard output, in order
+    // Every entry left in the working directory: a file's contents, or "/"
+    // for a directory. A record that arrived whole is kept; anything cut
+    // short leaves no trace, not even a temporary.
+    std::map<std::string, std::string> tree;
+    // FINISHED was answered OK: the one end that exits 0. Every other ends 1.
+    bool finished_ok = false;
+  };
+
+  static Outcome refused() { return {{STATUS_OK, STATUS_ERROR}, {}, false}; }
+
+  void expect_outcome(const std::string &input, const Outcome &want, const std::string &what) {
+    test::TempDir cwd;  // the server writes relative to it, if it writes at all
     std::vector<std::string> argv;
     if (access("/usr/bin/timeout", X_OK) == 0) argv = {"/usr/bin/timeout", "-s", "KILL", "60"};
     argv.push_back(server_bin());
     argv.push_back("--stdio");
-    test::RunResult r = run_program(argv, {}, input, cwd_.path());
-    EXPECT_EQ(r.status, 0) << what << "\n" << r.err.substr(0, 4000);
+    test::RunResult r = run_program(argv, {}, input, cwd.path());
+    Wire expected;
+    for (Status s : want.answers) expected.status(s);
+    EXPECT_EQ(r.status, want.finished_ok ? 0 : 1) << what << "\n" << r.err.substr(0, 4000);
+    EXPECT_EQ(statuses(r.out), statuses(expected.bytes())) << what << "\n" << r.err.substr(0, 4000);
+    EXPECT_EQ(entries(cwd.path()), want.tree) << what;
     // Sanitizer reports (not its warnings about refused allocations).
     for (const char *report : {"Sanitizer:", "runtime error:"})
       EXPECT_EQ(r.err.find(report), std::string::npos) << what << "\n" << r.err.substr(0, 4000);
   }
-  test::TempDir cwd_;  // the server writes relative to it, if it writes at all
+
+ private:
+  // The answers as numbers, so a mismatch reads as statuses, not bytes; a
+  // trailing partial status shows as its byte count.
+  static std::vector<std::string> statuses(const std::string &out) {
+    std::vector<std::string> v;
+    std::size_t i = 0;
+    for (; i + 4 <= out.size(); i += 4) {
+      std::uint32_t s = 0;
+      for (int b = 3; b >= 0; --b) s = s << 8 | static_cast<std::uint8_t>(out[i + static_cast<std::size_t>(b)]);
+      v.push_back(std::to_string(static_cast<std::int32_t>(s)));
+    }
+    if (i < out.size()) v.push_back("<" + std::to_string(out.size() - i) + " stray bytes>");
+    return v;
+  }
+  static std::map<std::string, std::string> entries(const std::string &dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string rel = std::filesystem::relative(it->path(), dir).string();
+      out[rel] = it->is_directory() ? "/" : test::read_file(it->path().string());
+    }
+    return out;
+  }
 };
 
 TEST_F(ServerBadInput, HandshakeCutAtEveryByte) {
+  // No handshake, no answer: not even the version's ERROR, which needs the
+  // whole version string.
   const std::string full = handshake().bytes();
   ASSERT_EQ(full.size(), 91u);
-  for (std::size_t cut = 0; cut < full.size(); ++cut) expect_clean_exit(full.substr(0, cut), "cut " + std::to_string(cut));
+  for (std::size_t cut = 0; cut < full.size(); ++cut)
+    expect_outcome(full.substr(0, cut), {}, "cut " + std::to_string(cut));
 }
 
 TEST_F(ServerBadInput, RecordsCutAtEveryByte) {
@@ -244,19 +292,43 @@ TEST_F(ServerBadInput, RecordsCutAtEveryByte) {
     const char *name;
     Handshake h;
     std::string body;
+    // What follows body in a transfer that ends cleanly.
+    std::string rest;
+    // Answers before the ERROR (after the handshake's OK) once body is whole.
+    std::vector<Status> midway;
+    // The working directory once the record has arrived whole.
+    std::map<std::string, std::string> tree;
   };
   const Case cases[] = {
-      {"next", plain, Wire().status(STATUS_NEXT).str("dir/f.txt").u64(5).raw("hello").bytes()},
-      {"next with metadata", rich,
-       Wire().status(STATUS_NEXT).str("f.jpg").raw(meta).u64(3).raw("abc").bytes()},
-      {"chunk", plain, Wire().status(STATUS_CHUNK).u64(21).u64(1).raw("x").u64(4).raw("data").bytes()},
-      {"check", plain, Wire().status(STATUS_CHECK).str("f.txt").u64(4).u64(7).bytes()},
+      {"next", plain, Wire().status(STATUS_NEXT).str("dir/f.txt").u64(5).raw("hello").bytes(), "", {},
+       {{"dir", "/"}, {"dir/f.txt", "hello"}}},
+      {"next with metadata", rich, Wire().status(STATUS_NEXT).str("f.jpg").raw(meta).u64(3).raw("abc").bytes(), "",
+       {}, {{"f.jpg", "abc"}}},
+      {"chunk", plain, Wire().status(STATUS_CHUNK).u64(21).u64(1).raw("x").u64(4).raw("data").bytes(), "", {},
+       {{"x", "data"}}},
+      // The answer NEXT asks for the contents, which never come.
+      {"check", plain, Wire().status(STATUS_CHECK).str("f.txt").u64(4).u64(7).bytes(),
+       Wire().u64(4).raw("abcd").bytes(), {STATUS_NEXT}, {{"f.txt", "abcd"}}},
   };
   for (const Case &c : cases) {
     const std::string head = handshake(c.h).bytes();
-    // Whole body then EOF without FINISHED, and every shorter cut.
-    for (std::size_t cut = 0; cut <= c.body.size(); ++cut)
-      expect_clean_exit(head + c.body.substr(0, cut), std::string(c.name) + " cut " + std::to_string(cut));
+    // Every cut, and the whole body then EOF without FINISHED. Input that
+    // ends before a status is left unanswered; a record cut short is refused.
+    for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
+      Outcome want{{STATUS_OK}, {}, false};
+      if (cut >= 4) want = refused();
+      if (cut == c.body.size()) {
+        want.answers.insert(want.answers.begin() + 1, c.midway.begin(), c.midway.end());
+        if (c.rest.empty()) want.tree = c.tree;
+      }
+      expect_outcome(head + c.body.substr(0, cut), want, std::string(c.name) + " cut " + std::to_string(cut));
+    }
+    // The same record finished properly is the one clean end.
+    Outcome clean{{STATUS_OK}, c.tree, true};
+    clean.answers.insert(clean.answers.end(), c.midway.begin(), c.midway.end());
+    clean.answers.push_back(STATUS_OK);
+    expect_outcome(head + c.body + c.rest + Wire().status(STATUS_FINISHED).bytes(), clean,
+                   std::string(c.name) + " finished");
   }
 }
 
@@ -270,40 +342,53 @@ TEST_F(ServerBadInput, HostileLengthsAndPayloads) {
   struct Case {
     std::string name;
     std::string input;
+    Outcome want;
   };
+  // A length that cannot be met in the handshake gets no answer; after it,
+  // every such record is refused. Without save_to_disk nothing is written.
+  const Outcome silent{};
   std::vector<Case> cases;
   for (std::uint64_t n : huge) {
     std::string tag = std::to_string(n);
-    cases.push_back({"version length " + tag, Wire().u64(n).raw("1.3.0").bytes()});
-    cases.push_back({"directory length " + tag, Wire().str(PROTOCOL_VERSION).u64(n).bytes()});
-    cases.push_back({"path length " + tag, h + Wire().status(STATUS_NEXT).u64(n).raw("abc").bytes()});
-    cases.push_back({"payload length " + tag, h + Wire().status(STATUS_NEXT).str("f").u64(n).raw("abc").bytes()});
-    cases.push_back({"chunk length " + tag, h + Wire().status(STATUS_CHUNK).u64(n).raw("abc").bytes()});
-    std::string entry = Wire().u64(n).raw("p").u64(0).bytes();
-    cases.push_back({"chunk path_len " + tag, h + Wire().status(STATUS_CHUNK).str(entry).status(STATUS_FINISHED).bytes()});
-    entry = Wire().u64(1).raw("p").u64(n).raw("zz").bytes();
+    cases.push_back({"version length " + tag, Wire().u64(n).raw("1.3.0").bytes(), silent});
+    cases.push_back({"directory length " + tag, Wire().str(PROTOCOL_VERSION).u64(n).bytes(), silent});
+    cases.push_back({"path length " + tag, h + Wire().status(STATUS_NEXT).u64(n).raw("abc").bytes(), refused()});
     cases.push_back(
-        {"chunk file_data_size " + tag, h + Wire().status(STATUS_CHUNK).str(entry).status(STATUS_FINISHED).bytes()});
+        {"payload length " + tag, h + Wire().status(STATUS_NEXT).str("f").u64(n).raw("abc").bytes(), refused()});
+    cases.push_back({"chunk length " + tag, h + Wire().status(STATUS_CHUNK).u64(n).raw("abc").bytes(), refused()});
+    std::string entry = Wire().u64(n).raw("p").u64(0).bytes();
+    cases.push_back({"chunk path_len " + tag,
+                     h + Wire().status(STATUS_CHUNK).str(entry).status(STATUS_FINISHED).bytes(), refused()});
+    entry = Wire().u64(1).raw("p").u64(n).raw("zz").bytes();
+    cases.push_back({"chunk file_data_size " + tag,
+                     h + Wire().status(STATUS_CHUNK).str(entry).status(STATUS_FINISHED).bytes(), refused()});
     cases.push_back({"check path length " + tag,
-                     handshake(incremental).bytes() + Wire().status(STATUS_CHECK).u64(n).bytes()});
+                     handshake(incremental).bytes() + Wire().status(STATUS_CHECK).u64(n).bytes(), refused()});
   }
   cases.push_back({"plain text as a compressed chunk",
                    handshake(compressed).bytes() +
-                       Wire().status(STATUS_CHUNK).str("this is not a zstd frame").status(STATUS_FINISHED).bytes()});
+                       Wire().status(STATUS_CHUNK).str("this is not a zstd frame").status(STATUS_FINISHED).bytes(),
+                   refused()});
   cases.push_back({"plain text as a compressed record",
                    handshake(compressed).bytes() +
-                       Wire().status(STATUS_NEXT).str("a.txt").str("not a frame").status(STATUS_FINISHED).bytes()});
+                       Wire().status(STATUS_NEXT).str("a.txt").str("not a frame").status(STATUS_FINISHED).bytes(),
+                   refused()});
   cases.push_back({"truncated zstd frame",
                    handshake(compressed).bytes() +
                        Wire().status(STATUS_NEXT).str("a.txt").str(std::string("\x28\xb5\x2f\xfd\x20\x05", 6))
-                           .status(STATUS_FINISHED).bytes()});
-  cases.push_back({"garbage chunk", h + Wire().status(STATUS_CHUNK).str(std::string(64, '\xff')).bytes()});
-  cases.push_back({"many NEXT without records", h + std::string(4000, '\x03')});
+                           .status(STATUS_FINISHED).bytes(),
+                   refused()});
+  cases.push_back({"garbage chunk", h + Wire().status(STATUS_CHUNK).str(std::string(64, '\xff')).bytes(), refused()});
+  // Four bytes of 0x03 are no status at all.
+  cases.push_back({"many NEXT without records", h + std::string(4000, '\x03'), refused()});
   for (std::uint32_t seed = 1; seed <= 12; ++seed) {
-    cases.push_back({"random " + std::to_string(seed), test::random_bytes(64 + 97 * seed, seed)});
-    cases.push_back({"handshake then random " + std::to_string(seed), h + test::random_bytes(32 * seed, seed)});
+    // The seeds are picked so that the random bytes announce a version far
+    // longer than they are, and start no known status after a handshake.
+    cases.push_back({"random " + std::to_string(seed), test::random_bytes(64 + 97 * seed, seed), silent});
+    cases.push_back({"handshake then random " + std::to_string(seed), h + test::random_bytes(32 * seed, seed),
+                     refused()});
   }
-  for (const Case &c : cases) expect_clean_exit(c.input, c.name);
+  for (const Case &c : cases) expect_outcome(c.input, c.want, c.name);
 }
 
 }  // namespace
