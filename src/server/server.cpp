@@ -42,11 +42,18 @@ struct ServerOptions {
   const char *ca = nullptr;
   const char *bind_address = DEFAULT_BIND_ADDRESS;
   const char *root = nullptr;
+  int timeout = DEFAULT_TIMEOUT;
+  int max_connections = DEFAULT_MAX_CONNECTIONS;
 };
 
-// The directory every connection's destination is confined to, or null.
-// Set once before any connection is served.
+// Settings of every connection, set once before any connection is served:
+// the directory destinations are confined to (or null), and the idle
+// deadline in seconds (0 = none).
 const char *g_root = nullptr;
+int g_timeout = DEFAULT_TIMEOUT;
+
+// A connection must finish its handshake within this many seconds.
+constexpr int HANDSHAKE_SECONDS = 30;
 
 enum class Next { Continue, Help, Stdio, Fail };
 
@@ -69,6 +76,33 @@ Next set_bind(ServerOptions &o, const char *value) {
     return Next::Fail;
   }
   o.bind_address = value;
+  return Next::Continue;
+}
+
+// A whole base-10 number in [low, high], or false after an error line.
+bool parse_number(const char *option, const char *value, long low, long high, long *out) {
+  errno = 0;
+  char *end = nullptr;
+  long v = std::strtol(value, &end, 10);
+  if (end == value || *end != '\0' || errno == ERANGE || v < low || v > high) {
+    std::fprintf(stderr, "Error: invalid %s '%s' (must be %ld-%ld)\n", option, value, low, high);
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+Next set_timeout(ServerOptions &o, const char *value) {
+  long v = 0;
+  if (!parse_number("--timeout", value, 0, 86400, &v)) return Next::Fail;
+  o.timeout = static_cast<int>(v);
+  return Next::Continue;
+}
+
+Next set_max_connections(ServerOptions &o, const char *value) {
+  long v = 0;
+  if (!parse_number("--max-connections", value, 1, 65536, &v)) return Next::Fail;
+  o.max_connections = static_cast<int>(v);
   return Next::Continue;
 }
 
@@ -102,6 +136,8 @@ constexpr OptionSpec OPTIONS[] = {
     {"-p", true, set_port},
     {"--bind", true, set_bind},
     {"--root", true, set_root},
+    {"--timeout", true, set_timeout},
+    {"--max-connections", true, set_max_connections},
 };
 
 const OptionSpec *find_option(const char *arg, bool value_follows) {
@@ -115,17 +151,32 @@ const OptionSpec *find_option(const char *arg, bool value_follows) {
 // pipeline exists.
 int receive_files_threaded(const Config &config, int fd, Store &store) { return receive_files(config, fd, store); }
 
-// The TLS listener: sets up the context and serves until the socket cannot
-// listen. Returns the exit status. The TLS transport plugs in here; until it
-// does, TLS cannot be set up.
-int serve_tls(std::unique_ptr<Server> &server, const char *cert, const char *key, const char *ca) {
-  (void)cert;
-  (void)key;
-  (void)ca;
-  log_message(LOG_LEVEL_ERROR, "Failed to set up TLS");
-  g_listen_fd = -1;
-  server_delete(server);
-  return 1;
+// Serves one connection read from read_fd and written to write_fd, known
+// to the primitives as fd. 0 when the transfer ended with FINISHED answered
+// OK, 1 otherwise.
+int serve(int fd, int read_fd, int write_fd) {
+  io_buffer_attach(fd, read_fd, write_fd);
+  connection_set_timeout(fd, g_timeout);
+  // A peer that never completes its handshake would hold a child forever.
+  connection_set_deadline(fd, g_timeout > 0 && g_timeout < HANDSHAKE_SECONDS ? g_timeout : HANDSHAKE_SECONDS);
+  int result = -1;
+  std::unique_ptr<Config> config = config_receive(fd);
+  connection_set_deadline(fd, 0);
+  if (!config) {
+    log_message(LOG_LEVEL_ERROR, "Failed to receive config");
+  } else if (std::unique_ptr<Store> store =
+                 Store::open(g_root ? g_root : "", config->receive_root_directory.value_or(""))) {
+    if (config->use_multithreading) {
+      result = receive_files_threaded(*config, fd, *store);
+    } else {
+      result = receive_files(*config, fd, *store);
+    }
+  } else {
+    // The store has said why; the client learns it at its next read.
+    send_status(fd, STATUS_ERROR);
+  }
+  io_buffer_detach(fd);
+  return result == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -140,6 +191,8 @@ void print_server_usage() {
       "  -p <port>           TCP port (default: 8080, range: 1-65535)\n"
       "  --bind <ipv4>       Listen address (default: 127.0.0.1)\n"
       "  --root <dir>        Receive only beneath this directory\n"
+      "  --timeout <sec>     Drop a connection idle this long (default: 120, 0: never)\n"
+      "  --max-connections N Serve at most N connections at once (default: 64)\n"
       "  --tls               Enable TLS encryption\n"
       "  --cert <path>       TLS certificate file (PEM)\n"
       "  --key <path>        TLS private key file (PEM)\n"
@@ -153,22 +206,7 @@ void handler(int fd) {
   // In a connection's process the listening socket is already closed and its
   // number may be reused; the signal handler must not close it.
   g_listen_fd = -1;
-  io_buffer_attach(fd);
-  std::unique_ptr<Config> config = config_receive(fd);
-  if (!config) {
-    log_message(LOG_LEVEL_ERROR, "Failed to receive config");
-  } else if (std::unique_ptr<Store> store =
-                 Store::open(g_root ? g_root : "", config->receive_root_directory.value_or(""))) {
-    if (config->use_multithreading) {
-      receive_files_threaded(*config, fd, *store);
-    } else {
-      receive_files(*config, fd, *store);
-    }
-  } else {
-    // The store has said why; the client learns it at its next read.
-    send_status(fd, STATUS_ERROR);
-  }
-  io_buffer_detach(fd);
+  serve(fd, fd, fd);
   ::close(fd);
 }
 
@@ -244,7 +282,9 @@ int server_main(int argc, char **argv) {
         print_server_usage();
         return 1;
       }
-      continue;  // a stray word is ignored
+      std::fprintf(stderr, "Unexpected argument: %s\n", arg);
+      print_server_usage();
+      return 1;
     }
     const char *value = option->takes_value ? argv[++i] : nullptr;
     switch (option->apply(options, value)) {
@@ -255,9 +295,9 @@ int server_main(int argc, char **argv) {
         return 0;
       case Next::Stdio:
         g_root = options.root;
-        io_set_fds(0, 1);
-        handler(0);
-        return 0;
+  g_timeout = options.timeout;
+        g_timeout = options.timeout;
+        return serve(STDIN_FILENO, STDIN_FILENO, STDOUT_FILENO);
       case Next::Fail:
         return 1;
     }
@@ -265,6 +305,7 @@ int server_main(int argc, char **argv) {
 
   if (options.ca && !options.tls) log_message(LOG_LEVEL_WARNING, "--ca has no effect without --tls");
   g_root = options.root;
+  g_timeout = options.timeout;
 
   struct sigaction sa {};
   sa.sa_handler = cleanup;
@@ -284,7 +325,7 @@ int server_main(int argc, char **argv) {
   };
   if (!options.tls) {
     warn_unconfined();
-    server_listen(*server, handler);
+    server_listen(*server, handler, options.max_connections);
     return 0;
   }
   if (!options.cert || !options.key) {
@@ -293,8 +334,10 @@ int server_main(int argc, char **argv) {
     server_delete(server);
     return 1;
   }
-  warn_unconfined();
-  return serve_tls(server, options.cert, options.key, options.ca);
+  std::fputs("Error: TLS is not available in this build\n", stderr);
+  g_listen_fd = -1;
+  server_delete(server);
+  return 1;
 }
 
 }  // namespace tarnwell

@@ -7,6 +7,9 @@
 
 namespace tarnwell {
 
+inline constexpr int DEFAULT_TIMEOUT = 120;
+inline constexpr int DEFAULT_MAX_CONNECTIONS = 64;
+
 void print_server_usage();
 
 // Serves one connection on fd and closes it.

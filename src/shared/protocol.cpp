@@ -4,9 +4,13 @@
 #include <poll.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -19,18 +23,13 @@ namespace tarnwell {
 
 namespace {
 
-thread_local int io_read_fd = -1;
-thread_local int io_write_fd = -1;
-SSL *io_ssl = nullptr;
-
-std::uint64_t io_bwlimit = 0;
-int io_timeout_sec = 0;
-std::int64_t bw_tokens = 0;
-timespec bw_last_refill{};
-
 constexpr std::size_t BW_MAX_PIECE = 65536;
 // SSL_read and SSL_write take an int count.
 constexpr std::size_t TLS_MAX_PIECE = 1u << 30;
+// A write to a pipe of at most this size never blocks once poll says the
+// pipe is writable.
+constexpr std::size_t PIPE_PIECE = PIPE_BUF;
+constexpr std::size_t IO_BUFFER_SIZE = 65536;
 
 timespec real_now() {
   timespec ts{};
@@ -47,162 +46,343 @@ void real_sleep_usec(std::uint64_t usec) {
 }
 
 const BwHooks real_hooks{real_now, real_sleep_usec};
-const BwHooks *bw_hooks = &real_hooks;
+std::atomic<const BwHooks *> bw_hooks{&real_hooks};
 
-int io_fd(int dir_fd, int fd) { return dir_fd != -1 ? dir_fd : fd; }
+// Settings taken by each connection when it is attached.
+std::atomic<std::uint64_t> default_bwlimit{0};
+std::atomic<int> default_timeout_sec{0};
 
-const char *const status_names[] = {"OK",      "ERROR", "FINISHED",        "NEXT",      "CHUNK",
-                                    "UNKNOWN", "CHECK", "DELTA_SIGNATURE", "DELTA_DATA"};
+// A token bucket of one second's worth of bytes.
+struct Limiter {
+  std::uint64_t rate = 0;  // bytes per second; 0 = unlimited
+  std::int64_t tokens = 0;
+  timespec last_refill{};
+
+  void reset(std::uint64_t bytes_per_sec) {
+    rate = bytes_per_sec;
+    tokens = static_cast<std::int64_t>(bytes_per_sec);
+    last_refill = bw_hooks.load()->now();
+  }
+
+  void throttle(std::size_t w) {
+    if (rate == 0) return;
+    const BwHooks *hooks = bw_hooks.load();
+    timespec now = hooks->now();
+    double elapsed_ns = static_cast<double>(now.tv_sec - last_refill.tv_sec) * 1e9 +
+                        static_cast<double>(now.tv_nsec - last_refill.tv_nsec);
+    last_refill = now;
+    const double limit = static_cast<double>(rate);
+    std::int64_t credit = static_cast<std::int64_t>(elapsed_ns * limit / 1e9) + tokens;
+    if (credit > static_cast<std::int64_t>(rate)) credit = static_cast<std::int64_t>(rate);
+    tokens = credit - static_cast<std::int64_t>(w);
+    if (tokens >= 0) return;
+    auto wait_us = static_cast<std::uint64_t>(static_cast<double>(static_cast<std::int64_t>(w) - credit) / limit * 1e6);
+    // Waits above a millisecond are slept in whole milliseconds.
+    hooks->sleep_usec(wait_us <= 999 ? wait_us : wait_us / 1000 * 1000);
+    tokens = 0;
+    last_refill = hooks->now();
+  }
+};
+
+// The bucket of descriptors that no connection owns (tests that drive the
+// primitives on a bare socket). It follows the process's setting.
+Limiter unattached_limiter;
+std::mutex unattached_mutex;
 
 }  // namespace
 
-const char *status_to_string(Status status) {
-  int v = static_cast<int>(status);
-  if (v < 0 || v > 8) return "UNKNOWN";
-  return status_names[v];
-}
-
-void io_set_fds(int read_fd, int write_fd) {
-  io_read_fd = read_fd;
-  io_write_fd = write_fd;
-}
-
-void io_set_bwlimit(std::uint64_t bytes_per_sec) {
-  io_bwlimit = bytes_per_sec;
-  bw_tokens = static_cast<std::int64_t>(bytes_per_sec);
-  bw_last_refill = bw_hooks->now();
-}
-
-std::uint64_t io_get_bwlimit() { return io_bwlimit; }
-
-void io_set_timeout(int seconds) { io_timeout_sec = seconds < 0 ? 0 : seconds; }
-int io_get_timeout() { return io_timeout_sec; }
-
-void io_set_ssl(ssl_st *ssl) { io_ssl = ssl; }
-ssl_st *io_get_ssl() { return io_ssl; }
-
-void io_set_bw_hooks(const BwHooks *hooks) { bw_hooks = hooks ? hooks : &real_hooks; }
-
-std::int64_t bw_tokens_for_test() { return bw_tokens; }
-
-void bw_throttle(std::size_t w) {
-  if (io_bwlimit == 0) return;
-  timespec now = bw_hooks->now();
-  double elapsed_ns = static_cast<double>(now.tv_sec - bw_last_refill.tv_sec) * 1e9 +
-                      static_cast<double>(now.tv_nsec - bw_last_refill.tv_nsec);
-  bw_last_refill = now;
-  const double limit = static_cast<double>(io_bwlimit);
-  std::int64_t credit = static_cast<std::int64_t>(elapsed_ns * limit / 1e9) + bw_tokens;
-  if (credit > static_cast<std::int64_t>(io_bwlimit)) credit = static_cast<std::int64_t>(io_bwlimit);
-  bw_tokens = credit - static_cast<std::int64_t>(w);
-  if (bw_tokens >= 0) return;
-
-  auto wait_us = static_cast<std::uint64_t>(static_cast<double>(static_cast<std::int64_t>(w) - credit) / limit * 1e6);
-  // Waits above a millisecond are slept in whole milliseconds.
-  bw_hooks->sleep_usec(wait_us <= 999 ? wait_us : wait_us / 1000 * 1000);
-  bw_tokens = 0;
-  bw_last_refill = bw_hooks->now();
-}
+// Everything that belongs to one connection. Only the thread that owns the
+// connection at the moment uses it, so none of it is locked.
+struct Connection {
+  int read_fd = -1;
+  int write_fd = -1;
+  bool is_socket = false;
+  SSL *ssl = nullptr;
+  Bytes out;  // gathered sends
+  std::size_t out_len = 0;
+  Bytes in;  // read ahead
+  std::size_t in_pos = 0;
+  std::size_t in_len = 0;
+  Limiter limiter;
+  int timeout_sec = 0;
+  // An end by which the exchange must be over, whatever moves (the
+  // handshake's), or none.
+  bool has_deadline = false;
+  timespec deadline{};
+  int deadline_sec = 0;
+};
 
 namespace {
 
+// Connections by the descriptor the primitives are called with.
+std::mutex registry_mutex;
+std::unordered_map<int, std::unique_ptr<Connection>> registry;
+
+Connection *find(int fd) {
+  if (fd < 0) return nullptr;
+  std::lock_guard<std::mutex> lock(registry_mutex);
+  auto it = registry.find(fd);
+  return it == registry.end() ? nullptr : it->second.get();
+}
+
+int out_fd(const Connection *c, int fd) { return c ? c->write_fd : fd; }
+int in_fd(const Connection *c, int fd) { return c ? c->read_fd : fd; }
+
+bool limited(const Connection *c) { return c && (c->timeout_sec > 0 || c->has_deadline); }
+
+// Milliseconds the next operation may wait: the idle deadline or what is
+// left to the connection's end, whichever is sooner; -1 for no limit.
+long wait_budget_ms(const Connection &c) {
+  long ms = c.timeout_sec > 0 ? c.timeout_sec * 1000L : -1;
+  if (c.has_deadline) {
+    timespec now = real_now();
+    long left = (c.deadline.tv_sec - now.tv_sec) * 1000L + (c.deadline.tv_nsec - now.tv_nsec) / 1000000L;
+    if (left < 1) left = 1;
+    if (ms < 0 || left < ms) ms = left;
+  }
+  return ms;
+}
+
+void set_socket_timeout(const Connection &c, long ms) {
+  if (!c.is_socket) return;
+  timeval tv{};
+  if (ms > 0) {
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+  }
+  for (int fd : {c.read_fd, c.write_fd}) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+}
+
+void log_timeout(const Connection *c) {
+  if (c && c->has_deadline && wait_budget_ms(*c) <= 1) {
+    log_message(LOG_LEVEL_ERROR, "Connection timed out: the exchange did not end within %d s", c->deadline_sec);
+  } else {
+    log_message(LOG_LEVEL_ERROR, "Connection timed out: nothing moved for %d s", c ? c->timeout_sec : 0);
+  }
+}
+
+// True when the descriptor became ready within the connection's limits.
+// Sockets carry their limit themselves (a blocking sendfile or splice must
+// stop too); other descriptors are polled.
+bool wait_ready(const Connection *c, int fd, short events) {
+  if (!limited(c)) return true;
+  if (c->is_socket) {
+    if (c->has_deadline) set_socket_timeout(*c, wait_budget_ms(*c));
+    return true;
+  }
+  if (events == POLLIN && c->ssl && SSL_pending(c->ssl) > 0) return true;
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, static_cast<int>(wait_budget_ms(*c)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) {
+      log_timeout(c);
+      errno = ETIMEDOUT;
+      return false;
+    }
+    return true;
+  }
+}
+
+// A socket's own limit passed.
+bool timed_out(const Connection *c, int err) { return limited(c) && (err == EAGAIN || err == EWOULDBLOCK); }
+
 // Writes every byte, in limiter-sized pieces when a limit is set.
-bool write_all(int out, const std::uint8_t *p, std::size_t size) {
+bool write_all(Connection *c, int fd, const std::uint8_t *p, std::size_t size) {
+  const int out = out_fd(c, fd);
+  Limiter *limiter = c ? &c->limiter : &unattached_limiter;
   std::size_t sent = 0;
   while (sent < size) {
     std::size_t piece = size - sent;
-    if (io_bwlimit != 0 && piece > BW_MAX_PIECE) piece = BW_MAX_PIECE;
+    if (limiter->rate != 0 && piece > BW_MAX_PIECE) piece = BW_MAX_PIECE;
+    if (limited(c) && !c->is_socket && piece > PIPE_PIECE) piece = PIPE_PIECE;
+    if (!wait_ready(c, out, POLLOUT)) return false;
     ssize_t w;
-    if (io_ssl) {
+    if (c && c->ssl) {
       if (piece > TLS_MAX_PIECE) piece = TLS_MAX_PIECE;
-      w = SSL_write(io_ssl, p + sent, static_cast<int>(piece));
+      w = SSL_write(c->ssl, p + sent, static_cast<int>(piece));
     } else {
       w = ::write(out, p + sent, piece);
+      if (w < 0 && errno == EINTR) continue;
     }
     if (w <= 0) {
-      log_message(LOG_LEVEL_ERROR, "Could not send data");
+      if (w < 0 && timed_out(c, errno)) {
+        log_timeout(c);
+      } else {
+        log_message(LOG_LEVEL_ERROR, "Could not send data");
+      }
       return false;
     }
     sent += static_cast<std::size_t>(w);
-    if (io_bwlimit != 0) bw_throttle(static_cast<std::size_t>(w));
+    if (limiter->rate != 0) {
+      if (c) {
+        limiter->throttle(static_cast<std::size_t>(w));
+      } else {
+        std::lock_guard<std::mutex> lock(unattached_mutex);
+        limiter->throttle(static_cast<std::size_t>(w));
+      }
+    }
   }
   return true;
 }
 
 // One read of at most size bytes; 0 at the peer's end, negative on error
 // (both logged).
-ssize_t read_some(int in, std::uint8_t *p, std::size_t size) {
-  ssize_t r;
-  if (io_ssl) {
-    if (size > TLS_MAX_PIECE) size = TLS_MAX_PIECE;
-    r = SSL_read(io_ssl, p, static_cast<int>(size));
-  } else {
-    r = ::read(in, p, size);
+ssize_t read_some(Connection *c, int fd, std::uint8_t *p, std::size_t size) {
+  const int in = in_fd(c, fd);
+  for (;;) {
+    if (!wait_ready(c, in, POLLIN)) return -1;
+    ssize_t r;
+    if (c && c->ssl) {
+      if (size > TLS_MAX_PIECE) size = TLS_MAX_PIECE;
+      r = SSL_read(c->ssl, p, static_cast<int>(size));
+    } else {
+      r = ::read(in, p, size);
+      if (r < 0 && errno == EINTR) continue;
+    }
+    if (r == 0) log_message(LOG_LEVEL_ERROR, "Connection closed while receiving data");
+    if (r < 0) {
+      if (timed_out(c, errno)) {
+        log_timeout(c);
+      } else {
+        log_message(LOG_LEVEL_ERROR, "Could not receive bytes");
+      }
+    }
+    return r;
   }
-  if (r == 0) log_message(LOG_LEVEL_ERROR, "Connection closed while receiving data");
-  if (r < 0) log_message(LOG_LEVEL_ERROR, "Could not receive bytes");
-  return r;
 }
 
-constexpr std::size_t IO_BUFFER_SIZE = 65536;
+bool buffered(const Connection *c) { return c && c->out; }
 
-// The calling thread's buffered connection: small sends gather here until
-// the buffer fills, a receive begins, or io_flush; receives read ahead.
-struct ConnectionBuffer {
-  int fd = -1;
-  Bytes out;
-  std::size_t out_len = 0;
-  Bytes in;
-  std::size_t in_pos = 0;
-  std::size_t in_len = 0;
-};
-thread_local ConnectionBuffer conn;
-
-bool buffered(int fd) { return fd >= 0 && conn.fd == fd; }
-
-bool flush_out(int fd) {
-  if (conn.out_len == 0) return true;
-  std::size_t n = conn.out_len;
-  conn.out_len = 0;
-  return write_all(io_fd(io_write_fd, fd), conn.out.get(), n);
+bool flush_out(Connection *c, int fd) {
+  if (!buffered(c) || c->out_len == 0) return true;
+  std::size_t n = c->out_len;
+  c->out_len = 0;
+  return write_all(c, fd, c->out.get(), n);
 }
 
 }  // namespace
 
-void io_buffer_attach(int fd) {
-  io_buffer_detach(conn.fd);
-  Bytes out = bytes_alloc(IO_BUFFER_SIZE);
-  Bytes in = bytes_alloc(IO_BUFFER_SIZE);
-  if (!out || !in) return;  // stays unbuffered, which is only slower
-  conn.fd = fd;
-  conn.out = std::move(out);
-  conn.in = std::move(in);
-  conn.out_len = conn.in_pos = conn.in_len = 0;
+const char *status_to_string(Status status) {
+  static const char *const names[] = {"OK",      "ERROR", "FINISHED",        "NEXT",      "CHUNK",
+                                      "UNKNOWN", "CHECK", "DELTA_SIGNATURE", "DELTA_DATA"};
+  int v = static_cast<int>(status);
+  if (v < 0 || v > 8) return "UNKNOWN";
+  return names[v];
 }
 
-bool io_flush(int fd) { return !buffered(fd) || flush_out(fd); }
+void io_set_bwlimit(std::uint64_t bytes_per_sec) {
+  default_bwlimit = bytes_per_sec;
+  std::lock_guard<std::mutex> lock(unattached_mutex);
+  unattached_limiter.reset(bytes_per_sec);
+}
+
+std::uint64_t io_get_bwlimit() { return default_bwlimit; }
+
+void io_set_timeout(int seconds) { default_timeout_sec = seconds < 0 ? 0 : seconds; }
+int io_get_timeout() { return default_timeout_sec; }
+
+void io_set_bw_hooks(const BwHooks *hooks) { bw_hooks = hooks ? hooks : &real_hooks; }
+
+std::int64_t bw_tokens_for_test() {
+  std::lock_guard<std::mutex> lock(unattached_mutex);
+  return unattached_limiter.tokens;
+}
+
+void bw_throttle(std::size_t w) {
+  std::lock_guard<std::mutex> lock(unattached_mutex);
+  unattached_limiter.throttle(w);
+}
+
+bool io_buffer_attach(int fd, int read_fd, int write_fd) {
+  io_buffer_detach(fd);
+  std::unique_ptr<Connection> c(new (std::nothrow) Connection);
+  if (!c) return false;
+  c->read_fd = read_fd >= 0 ? read_fd : fd;
+  c->write_fd = write_fd >= 0 ? write_fd : fd;
+  int type = 0;
+  socklen_t len = sizeof type;
+  c->is_socket = ::getsockopt(c->read_fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 &&
+                 ::getsockopt(c->write_fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+  // Without the buffers the connection is only slower.
+  c->out = bytes_alloc(IO_BUFFER_SIZE);
+  c->in = bytes_alloc(IO_BUFFER_SIZE);
+  if (!c->out || !c->in) {
+    c->out.reset();
+    c->in.reset();
+  }
+  c->limiter.reset(default_bwlimit);
+  c->timeout_sec = default_timeout_sec;
+  if (c->timeout_sec > 0) set_socket_timeout(*c, c->timeout_sec * 1000L);
+  try {
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    registry[fd] = std::move(c);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return true;
+}
+
+bool io_flush(int fd) { return flush_out(find(fd), fd); }
 
 bool io_buffer_detach(int fd) {
-  if (!buffered(fd)) return true;
-  bool ok = flush_out(fd);
-  conn = ConnectionBuffer{};
+  Connection *c = find(fd);
+  if (!c) return true;
+  bool ok = flush_out(c, fd);
+  std::lock_guard<std::mutex> lock(registry_mutex);
+  registry.erase(fd);
   return ok;
+}
+
+bool connection_set_tls(int fd, ssl_st *ssl) {
+  Connection *c = find(fd);
+  if (!c) return false;
+  c->ssl = ssl;
+  return true;
+}
+
+ssl_st *connection_tls(int fd) {
+  Connection *c = find(fd);
+  return c ? c->ssl : nullptr;
+}
+
+void connection_set_timeout(int fd, int seconds) {
+  Connection *c = find(fd);
+  if (!c) return;
+  c->timeout_sec = seconds < 0 ? 0 : seconds;
+  set_socket_timeout(*c, c->timeout_sec * 1000L);
+}
+
+void connection_set_deadline(int fd, int seconds) {
+  Connection *c = find(fd);
+  if (!c) return;
+  c->has_deadline = seconds > 0;
+  c->deadline_sec = seconds;
+  if (c->has_deadline) {
+    c->deadline = real_now();
+    c->deadline.tv_sec += seconds;
+  }
+  set_socket_timeout(*c, c->timeout_sec * 1000L);
 }
 
 bool send_n_data(int fd, const void *data, std::size_t size) {
   log_message(LOG_LEVEL_DEBUG, "    Sending n Data: %zu", size);
   const auto *p = static_cast<const std::uint8_t *>(data);
-  if (buffered(fd)) {
+  Connection *c = find(fd);
+  if (buffered(c)) {
     // Large pieces skip the copy, but only after what was gathered before them.
     const bool gather = size <= IO_BUFFER_SIZE / 2;
-    if ((!gather || size > IO_BUFFER_SIZE - conn.out_len) && !flush_out(fd)) return false;
+    if ((!gather || size > IO_BUFFER_SIZE - c->out_len) && !flush_out(c, fd)) return false;
     if (gather) {
-      if (size > 0) std::memcpy(conn.out.get() + conn.out_len, p, size);
-      conn.out_len += size;
-    } else if (!write_all(io_fd(io_write_fd, fd), p, size)) {
+      if (size > 0) std::memcpy(c->out.get() + c->out_len, p, size);
+      c->out_len += size;
+    } else if (!write_all(c, fd, p, size)) {
       return false;
     }
-  } else if (!write_all(io_fd(io_write_fd, fd), p, size)) {
+  } else if (!write_all(c, fd, p, size)) {
     return false;
   }
   log_message(LOG_LEVEL_DEBUG, "    Send n Data: %zu", size);
@@ -212,33 +392,33 @@ bool send_n_data(int fd, const void *data, std::size_t size) {
 bool receive_n_data(int fd, void *data, std::size_t size) {
   log_message(LOG_LEVEL_DEBUG, "    Receiving n Data: %zu", size);
   auto *p = static_cast<std::uint8_t *>(data);
-  const int in = io_fd(io_read_fd, fd);
+  Connection *c = find(fd);
   std::size_t got = 0;
-  if (buffered(fd)) {
+  if (buffered(c)) {
     // The peer may be waiting for what was gathered before it answers.
-    if (!flush_out(fd)) return false;
+    if (!flush_out(c, fd)) return false;
     while (got < size) {
-      if (conn.in_pos < conn.in_len) {
-        std::size_t take = std::min(size - got, conn.in_len - conn.in_pos);
-        std::memcpy(p + got, conn.in.get() + conn.in_pos, take);
-        conn.in_pos += take;
+      if (c->in_pos < c->in_len) {
+        std::size_t take = std::min(size - got, c->in_len - c->in_pos);
+        std::memcpy(p + got, c->in.get() + c->in_pos, take);
+        c->in_pos += take;
         got += take;
         continue;
       }
       // Large remainders go straight into the caller's buffer.
       bool direct = size - got >= IO_BUFFER_SIZE;
-      ssize_t r = direct ? read_some(in, p + got, size - got) : read_some(in, conn.in.get(), IO_BUFFER_SIZE);
+      ssize_t r = direct ? read_some(c, fd, p + got, size - got) : read_some(c, fd, c->in.get(), IO_BUFFER_SIZE);
       if (r <= 0) return false;
       if (direct) {
         got += static_cast<std::size_t>(r);
       } else {
-        conn.in_pos = 0;
-        conn.in_len = static_cast<std::size_t>(r);
+        c->in_pos = 0;
+        c->in_len = static_cast<std::size_t>(r);
       }
     }
   } else {
     while (got < size) {
-      ssize_t r = read_some(in, p + got, size - got);
+      ssize_t r = read_some(c, fd, p + got, size - got);
       if (r <= 0) return false;
       got += static_cast<std::size_t>(r);
     }
@@ -247,22 +427,32 @@ bool receive_n_data(int fd, void *data, std::size_t size) {
   return true;
 }
 
-bool connection_kernel_copy_allowed(int) { return io_ssl == nullptr && io_bwlimit == 0; }
+bool connection_kernel_copy_allowed(int fd) {
+  Connection *c = find(fd);
+  if (!c) return default_bwlimit == 0;
+  return c->ssl == nullptr && c->limiter.rate == 0;
+}
 
 bool send_file_contents(int fd, int file_fd, std::uint64_t length, std::uint64_t *copied) {
   if (copied) *copied = 0;
   if (!connection_kernel_copy_allowed(fd)) {
     log_message(LOG_LEVEL_ERROR, "A kernel copy is not allowed on this connection");
+    errno = EPERM;
     return false;
   }
+  Connection *c = find(fd);
   // The kernel writes past the gather buffer: what was gathered goes first.
-  if (!io_flush(fd)) return false;
-  const int out = io_fd(io_write_fd, fd);
+  if (!flush_out(c, fd)) return false;
+  const int out = out_fd(c, fd);
   off_t offset = 0;
   while (static_cast<std::uint64_t>(offset) < length) {
-    ssize_t r = ::sendfile(out, file_fd, &offset, static_cast<std::size_t>(length - static_cast<std::uint64_t>(offset)));
+    if (!wait_ready(c, out, POLLOUT)) return false;
+    std::size_t want = static_cast<std::size_t>(length - static_cast<std::uint64_t>(offset));
+    if (limited(c) && !c->is_socket && want > PIPE_PIECE) want = PIPE_PIECE;
+    ssize_t r = ::sendfile(out, file_fd, &offset, want);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
+      if (r < 0 && timed_out(c, errno)) log_timeout(c);
       if (copied) *copied = static_cast<std::uint64_t>(offset);
       if (r == 0) errno = 0;  // the file ended before its length
       return false;
@@ -308,18 +498,21 @@ int copy_to_fd(int fd, std::uint64_t n, int out_fd, int *out_errno) {
 
 int receive_n_data_to_fd(int fd, std::uint64_t n, int out_fd, int *out_errno) {
   *out_errno = 0;
-  if (io_ssl) return 0;
+  Connection *c = find(fd);
+  if (c && c->ssl) return 0;
   log_message(LOG_LEVEL_DEBUG, "    Receiving n Data to a file: %llu", static_cast<unsigned long long>(n));
-  const int in = io_fd(io_read_fd, fd);
-  if (buffered(fd)) {
+  const int in = in_fd(c, fd);
+  if (buffered(c)) {
     // The peer may be waiting for what was gathered before it sends.
-    if (!flush_out(fd)) return -1;
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, conn.in_len - conn.in_pos));
-    if (take > 0) write_file_all(out_fd, conn.in.get() + conn.in_pos, take, out_errno);
-    conn.in_pos += take;
+    if (!flush_out(c, fd)) return -1;
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, c->in_len - c->in_pos));
+    if (take > 0) write_file_all(out_fd, c->in.get() + c->in_pos, take, out_errno);
+    c->in_pos += take;
     n -= take;
   }
   if (n == 0) return 1;
+  // Pipes are polled for their deadline, which a blocking splice would skip.
+  if (limited(c) && !c->is_socket) return copy_to_fd(fd, n, out_fd, out_errno);
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return copy_to_fd(fd, n, out_fd, out_errno);
   UniqueFd rd(pipefd[0]), wr(pipefd[1]);
@@ -338,7 +531,11 @@ int receive_n_data_to_fd(int fd, std::uint64_t n, int out_fd, int *out_errno) {
       return -1;
     }
     if (r < 0) {
-      log_message(LOG_LEVEL_ERROR, "Could not receive bytes");
+      if (timed_out(c, errno)) {
+        log_timeout(c);
+      } else {
+        log_message(LOG_LEVEL_ERROR, "Could not receive bytes");
+      }
       return -1;
     }
     n -= static_cast<std::uint64_t>(r);

@@ -35,14 +35,10 @@ using NET_STATUS = Status;
 // Name for debug lines; "UNKNOWN" for 5 and for 9 and above.
 const char *status_to_string(Status status);
 
-// Per-thread descriptor overrides (-1 = use the descriptor argument).
-void io_set_fds(int read_fd, int write_fd);
-// Process-wide send limit in bytes per second; 0 = unlimited. Fills the bucket.
+// Process-wide send limit in bytes per second for connections attached from
+// now on; 0 = unlimited. Also fills the bucket of unattached descriptors.
 void io_set_bwlimit(std::uint64_t bytes_per_sec);
 std::uint64_t io_get_bwlimit();
-// Process-wide TLS connection; null clears it.
-void io_set_ssl(ssl_st *ssl);
-ssl_st *io_get_ssl();
 
 // Idle deadline, in seconds, for connections attached from now on: a read
 // or write on which nothing moves for this long fails ("Connection timed
@@ -71,14 +67,28 @@ void io_set_bw_hooks(const BwHooks *hooks);  // null restores the real ones
 void bw_throttle(std::size_t w);
 std::int64_t bw_tokens_for_test();
 
-// Buffering for the calling thread's one connection on fd: small sends are
-// gathered and written together, and receives read ahead. Gathered bytes go
-// out when the buffer fills, before any receive on fd, and at io_flush. Call
-// io_flush before writing to fd by other means (sendfile), and detach before
-// closing it. Other descriptors and other threads stay unbuffered.
-void io_buffer_attach(int fd);
-bool io_flush(int fd);          // false when the gathered bytes could not be sent
+// One Connection per transfer holds what belongs to it: its descriptors,
+// the gather buffer and read-ahead, the send limiter, the TLS session and
+// the idle deadline. It is found by the descriptor the primitives are given,
+// from any thread, but used by one thread at a time. A descriptor without a
+// connection is used plainly: unbuffered, with the process's limiter.
+//
+// Attaches a connection to fd, reading read_fd and writing write_fd (both
+// fd by default; stdio mode reads 0 and writes 1). It takes the process's
+// limit and timeout settings. Small sends gather until the buffer fills, a
+// receive begins, or io_flush. Detach before closing the descriptor.
+bool io_buffer_attach(int fd, int read_fd = -1, int write_fd = -1);
+bool io_flush(int fd);          // false (logged) when the gathered bytes could not be sent
 bool io_buffer_detach(int fd);  // flushes; drops what was read ahead
+// The TLS session the connection's bytes go through; null for none. False
+// when fd has no connection.
+bool connection_set_tls(int fd, ssl_st *ssl);
+ssl_st *connection_tls(int fd);
+// Changes the connection's idle deadline (0 = none).
+void connection_set_timeout(int fd, int seconds);
+// Every read and write on the connection fails once this many seconds have
+// passed from now, however much moves meanwhile (0 clears it).
+void connection_set_deadline(int fd, int seconds);
 
 bool send_n_data(int fd, const void *data, std::size_t size);
 bool receive_n_data(int fd, void *data, std::size_t size);

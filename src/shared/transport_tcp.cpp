@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -34,11 +33,14 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 4096;
 
-struct PlainContext {
-  void (*handler)(int);
-};
+// Live connection children, counted up at fork and down as they are reaped.
+volatile sig_atomic_t g_live_children = 0;
 
-void plain_child_fn(int fd, void *ctx) { static_cast<PlainContext *>(ctx)->handler(fd); }
+void reap_children(int) {
+  const int saved = errno;
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) g_live_children = g_live_children - 1;
+  errno = saved;
+}
 
 // Accept errors that mean "out of descriptors or memory" repeat at once;
 // a short pause keeps the loop from spinning until the pressure is gone.
@@ -46,53 +48,13 @@ bool accept_error_is_pressure(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-bool accept_loop(Server &server, void (*child_fn)(int, void *), void *child_ctx, bool tls,
-                 const char *connection_text) {
-  const int port = ntohs(server.address.sin_port);
-  if (tls)
-    log_message(LOG_LEVEL_INFO, "Start TLS Listening on Port: %d", port);
-  else
-    log_message(LOG_LEVEL_INFO, "Start Listening on Port: %d", port);
-  if (::listen(server.file_descriptor, LISTEN_BACKLOG) != 0) {
-    std::perror("Could not listen on port!");
-    return false;
-  }
-  // Ended children are reaped by the kernel; the listener never waits.
-  ::signal(SIGCHLD, SIG_IGN);
-
-  for (;;) {
-    int fd = ::accept4(server.file_descriptor, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      std::perror("Could not accept the connection");
-      if (accept_error_is_pressure(err)) ::poll(nullptr, 0, 100);
-      continue;
-    }
-    log_message(LOG_LEVEL_INFO, "%s", connection_text);
-
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(server.file_descriptor);
-      set_no_delay(fd);
-      child_fn(fd, child_ctx);
-      ::close(fd);
-      ::_exit(0);
-    }
-    // Parent, or a failed fork: the connection is closed without service.
-    ::close(fd);
-  }
-}
-
 }  // namespace
 
 Server::~Server() {
   if (file_descriptor >= 0) ::close(file_descriptor);
-  if (ssl_ctx) SSL_CTX_free(static_cast<SSL_CTX *>(ssl_ctx));
 }
 
-std::unique_ptr<Server> server_create(int port, const char *bind_address) {
-  std::unique_ptr<Server> server(new (std::nothrow) Server);
+std::unique_ptr<Server> server_create(int port, const char *bind_address) {  std::unique_ptr<Server> server(new (std::nothrow) Server);
   if (!server) {
     errno = ENOMEM;
     std::perror("Could not allocate space for Server");
@@ -126,27 +88,60 @@ std::unique_ptr<Server> server_create(int port, const char *bind_address) {
 
 void server_delete(std::unique_ptr<Server> &server) { server.reset(); }
 
-bool server_listen(Server &server, void (*handler)(int)) {
-  PlainContext ctx{handler};
-  return accept_loop(server, plain_child_fn, &ctx, false, "Received Connection");
-}
-
-bool server_accept_loop(Server &server, void (*child_fn)(int fd, void *ctx), void *child_ctx,
-                        const char *log_fmt) {
-  return accept_loop(server, child_fn, child_ctx, true, log_fmt ? log_fmt : "Received TLS Connection");
-}
-
-Client::~Client() {
-  // An SSL still here was never shut down; it must not stay installed.
-  if (ssl) {
-    if (io_get_ssl() == static_cast<ssl_st *>(ssl)) io_set_ssl(nullptr);
-    SSL_free(static_cast<SSL *>(ssl));
+bool server_listen(Server &server, void (*handler)(int), int max_connections) {
+  log_message(LOG_LEVEL_INFO, "Start Listening on Port: %d", ntohs(server.address.sin_port));
+  if (::listen(server.file_descriptor, LISTEN_BACKLOG) != 0) {
+    std::perror("Could not listen on port!");
+    return false;
   }
-  if (ssl_ctx) SSL_CTX_free(static_cast<SSL_CTX *>(ssl_ctx));
+  // Children are reaped as they end, so that they can be counted and none
+  // is left a zombie.
+  struct sigaction sa {};
+  sa.sa_handler = reap_children;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  ::sigaction(SIGCHLD, &sa, nullptr);
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+
+  for (;;) {
+    int fd = ::accept4(server.file_descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      std::perror("Could not accept the connection");
+      if (accept_error_is_pressure(err)) ::poll(nullptr, 0, 100);
+      continue;
+    }
+    if (max_connections > 0 && g_live_children >= max_connections) {
+      log_message(LOG_LEVEL_WARNING, "Refusing connection: %d connections already open (--max-connections)",
+                  static_cast<int>(g_live_children));
+      ::close(fd);
+      continue;
+    }
+    log_message(LOG_LEVEL_INFO, "Received Connection");
+
+    // The count must see the child before the child's end can be reaped.
+    ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::signal(SIGCHLD, SIG_DFL);
+      ::sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+      ::close(server.file_descriptor);
+      set_no_delay(fd);
+      handler(fd);
+      ::close(fd);
+      ::_exit(0);
+    }
+    if (pid > 0) g_live_children = g_live_children + 1;
+    ::sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+    // Parent, or a failed fork: the connection is closed without service.
+    ::close(fd);
+  }
 }
 
-std::unique_ptr<Client> client_create() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+std::unique_ptr<Client> client_create() {  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     std::perror("Could not create Socket!");
     return nullptr;
@@ -180,23 +175,10 @@ bool client_connect(Client &client, const char *host, int port) {
 }
 
 void client_disconnect(Client &client) {
-  if (client.ssl) {
-    SSL *ssl = static_cast<SSL *>(client.ssl);
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
-    client.ssl = nullptr;
-    io_set_ssl(nullptr);
-  }
   if (client.file_descriptor >= 0) {
     io_buffer_detach(client.file_descriptor);
     ::close(client.file_descriptor);
     client.file_descriptor = -1;
-  }
-  if (client.ssh_child_pid > 0) {
-    int status = 0;
-    while (::waitpid(client.ssh_child_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    client.ssh_child_pid = -1;
   }
 }
 

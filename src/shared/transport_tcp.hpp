@@ -15,38 +15,33 @@ struct Server {
   sockaddr_in address{};
   unsigned int address_length = sizeof(sockaddr_in);
   int file_descriptor = -1;
-  void *ssl_ctx = nullptr;  // SSL_CTX, owned; set by the TLS transport
   ~Server();
 };
 
 // Stream socket bound to bind_address:port (SO_REUSEADDR), not listening.
 // Null on failure, after a perror line ("Could not bind server", ...).
 std::unique_ptr<Server> server_create(int port, const char *bind_address = DEFAULT_BIND_ADDRESS);
-// Closes the socket and frees the TLS context; resets the pointer.
+// Closes the socket; resets the pointer.
 void server_delete(std::unique_ptr<Server> &server);
 
 // Accept loop: each connection is served by handler(fd) in a forked child,
-// which then exits 0. Returns only when the socket cannot listen.
-bool server_listen(Server &server, void (*handler)(int));
-bool server_accept_loop(Server &server, void (*child_fn)(int fd, void *ctx), void *child_ctx,
-                        const char *log_fmt);
+// which then exits 0. With max_connections above 0, a connection beyond
+// that many live children is closed at once, with a log line. Ended
+// children are reaped as they end. Returns only when the socket cannot
+// listen.
+bool server_listen(Server &server, void (*handler)(int), int max_connections = 0);
 
 struct Client {
   sockaddr_in address{};
   unsigned int address_length = sizeof(sockaddr_in);
   int file_descriptor = -1;
-  pid_t ssh_child_pid = -1;
-  void *ssl = nullptr;      // SSL, owned
-  void *ssl_ctx = nullptr;  // SSL_CTX, owned
-  ~Client();  // frees the TLS context; does not close the connection
 };
 
 // Unconnected IPv4 stream socket; null on failure.
 std::unique_ptr<Client> client_create();
 // host must be a dotted IPv4 address.
 bool client_connect(Client &client, const char *host, int port);
-// Ends TLS (clearing the process-wide connection), closes the descriptor and
-// waits for an ssh child if there is one.
+// Detaches the descriptor's connection (flushing it) and closes it.
 void client_disconnect(Client &client);
 
 }  // namespace tarnwell

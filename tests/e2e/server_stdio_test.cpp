@@ -38,6 +38,8 @@ const char *const USAGE =
     "  -p <port>           TCP port (default: 8080, range: 1-65535)\n"
     "  --bind <ipv4>       Listen address (default: 127.0.0.1)\n"
     "  --root <dir>        Receive only beneath this directory\n"
+    "  --timeout <sec>     Drop a connection idle this long (default: 120, 0: never)\n"
+    "  --max-connections N Serve at most N connections at once (default: 64)\n"
     "  --tls               Enable TLS encryption\n"
     "  --cert <path>       TLS certificate file (PEM)\n"
     "  --key <path>        TLS private key file (PEM)\n"
@@ -68,7 +70,7 @@ TEST(ServerStdio, UnexpectedStatusIsAnsweredError) {
                                static_cast<Status>(99), static_cast<Status>(-1)};
   for (Status s : unexpected) {
     test::RunResult r = run_stdio(handshake().status(s).bytes());
-    EXPECT_EQ(r.status, 0) << s;
+    EXPECT_EQ(r.status, 1) << s << ": a failed transfer is not a success";
     EXPECT_EQ(r.out, answers({STATUS_OK, STATUS_ERROR})) << s;
     EXPECT_NE(r.err.find("[ERROR]: Did not receive FINISHED Status\n"), std::string::npos) << s << r.err;
   }
@@ -78,7 +80,7 @@ TEST(ServerStdio, VersionMismatchIsAnsweredErrorBeforeTheRestIsRead) {
   Handshake h;
   h.version = "1.2.0";
   test::RunResult r = run_stdio(handshake(h).status(STATUS_FINISHED).bytes());
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, answers({STATUS_ERROR}));
   EXPECT_NE(r.err.find("Protocol version mismatch: client=1.2.0, server=1.3.0\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("[ERROR]: Failed to receive config\n"), std::string::npos) << r.err;
@@ -120,7 +122,15 @@ TEST(ServerStdio, CommandLineErrors) {
       {{"-p", "0", "--help"}, port_error("0"), false},
       {{"-p"}, "Unknown option: -p\n", true},
       {{"--stdio2"}, "Unknown option: --stdio2\n", true},
-      {{"extra", "--cert"}, "Unknown option: --cert\n", true},
+      {{"-v", "--cert"}, "Unknown option: --cert\n", true},
+      // A stray word is a mistake, not something to serve without.
+      {{"extra"}, "Unexpected argument: extra\n", true},
+      {{"extra", "--stdio"}, "Unexpected argument: extra\n", true},
+      {{"8080"}, "Unexpected argument: 8080\n", true},
+      {{"--timeout", "abc"}, "Error: invalid --timeout 'abc' (must be 0-86400)\n", false},
+      {{"--timeout", "-1"}, "Error: invalid --timeout '-1' (must be 0-86400)\n", false},
+      {{"--max-connections", "0"}, "Error: invalid --max-connections '0' (must be 1-65536)\n", false},
+      {{"--max-connections", "4x"}, "Error: invalid --max-connections '4x' (must be 1-65536)\n", false},
       {{"--key"}, "Unknown option: --key\n", true},
       {{"--ca"}, "Unknown option: --ca\n", true},
       {{"--bind"}, "Unknown option: --bind\n", true},
@@ -141,7 +151,7 @@ TEST(ServerStdio, CommandLineErrors) {
 TEST(ServerStdio, OptionsBeforeStdioTakeEffectAndTheRestIsNotRead) {
   const std::vector<std::vector<std::string>> accepted = {
       {"--stdio", "-p", "0"},      {"-p", "65535", "--stdio"}, {"-p", "1", "--stdio"},
-      {"extra", "--stdio"},        {"--stdio", "--bogus"},     {"--bind", "0.0.0.0", "--stdio"},
+      {"--timeout", "0", "--stdio"}, {"--stdio", "--bogus"},     {"--bind", "0.0.0.0", "--stdio"},
       {"--ca", "ca.pem", "--stdio"}, {"--tls", "--stdio"},
   };
   for (const auto &args : accepted) {
@@ -201,9 +211,9 @@ TEST(ServerCommandLine, CaWithoutTlsWarnsAndListens) {
       << server.stderr_text();
 }
 
-TEST(ServerCommandLine, LoneExtraArgumentIsIgnored) {
+TEST(ServerCommandLine, ConfinedServerStartsWithoutAWarning) {
   test::TempDir root;
-  test::ServerProcess server({"extra", "--root", root.path()});
+  test::ServerProcess server({"--root", root.path()});
   ASSERT_TRUE(server.start()) << server.stderr_text();
   EXPECT_EQ(server.stderr_text(), "") << "confined, the server has nothing to warn about";
 }

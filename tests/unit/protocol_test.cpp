@@ -1,10 +1,12 @@
 #include "protocol.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "capture.hpp"
 #include "log.hpp"
+#include "test_support.hpp"
 
 using namespace tarnwell;
 
@@ -366,4 +369,156 @@ TEST(BufferedConnection, ReceiveSendsWhatWasGatheredFirst) {
   EXPECT_EQ(answer, 42);
   io_buffer_detach(p.a);
   peer.join();
+}
+
+// A connection belongs to the transfer, not to the thread that attached it:
+// a thread that takes it over sends what the first one gathered.
+TEST(Connection, AnotherThreadFlushesWhatOneGathered) {
+  Pair p;
+  ASSERT_TRUE(io_buffer_attach(p.a));
+  std::thread first([&] { EXPECT_TRUE(send_str(p.a, "gathered on one thread")); });
+  first.join();
+  std::thread second([&] {
+    EXPECT_TRUE(send_int(p.a, 7));
+    EXPECT_TRUE(io_flush(p.a));
+  });
+  second.join();
+  EXPECT_EQ(receive_str(p.b).value_or("?"), "gathered on one thread");
+  int v = 0;
+  EXPECT_TRUE(receive_int(p.b, &v));
+  EXPECT_EQ(v, 7);
+  io_buffer_detach(p.a);
+}
+
+// Stdio mode: one connection reads one descriptor and writes another.
+TEST(Connection, ReadsOneDescriptorAndWritesAnother) {
+  Pair in, out;
+  ASSERT_TRUE(io_buffer_attach(in.b, in.b, out.a));
+  ASSERT_TRUE(send_int(in.a, 5));
+  int v = 0;
+  ASSERT_TRUE(receive_int(in.b, &v));
+  EXPECT_EQ(v, 5);
+  ASSERT_TRUE(send_int(in.b, 6));  // the key, but the bytes go to out
+  ASSERT_TRUE(io_flush(in.b));
+  ASSERT_TRUE(receive_int(out.b, &v));
+  EXPECT_EQ(v, 6);
+  io_buffer_detach(in.b);
+}
+
+// The framing layer itself refuses a kernel copy where it would go past
+// the connection: through TLS or around its send limit.
+TEST(Connection, KernelCopyIsRefusedWhereItWouldBypassTheConnection) {
+  test::TempDir dir;
+  test::write_file(dir.sub("f"), "file contents");
+  int file = ::open(dir.sub("f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  struct Case {
+    const char *name;
+    bool tls;
+    std::uint64_t limit;
+    bool allowed;
+  };
+  const Case cases[] = {{"plain", false, 0, true}, {"through TLS", true, 0, false}, {"with a send limit", false, 4096, false}};
+  for (const Case &c : cases) {
+    Pair p;
+    io_set_bwlimit(c.limit);
+    ASSERT_TRUE(io_buffer_attach(p.a));
+    io_set_bwlimit(0);
+    // Any non-null session marks the connection as wrapped; nothing is sent through it here.
+    if (c.tls) connection_set_tls(p.a, reinterpret_cast<ssl_st *>(&p));
+    EXPECT_EQ(connection_kernel_copy_allowed(p.a), c.allowed) << c.name;
+    test::CaptureFd err;
+    std::uint64_t copied = 99;
+    EXPECT_EQ(send_file_contents(p.a, file, 13, &copied), c.allowed) << c.name;
+    std::string log = err.finish();
+    if (c.allowed) {
+      EXPECT_EQ(copied, 13u);
+      char buf[13];
+      EXPECT_EQ(::read(p.b, buf, sizeof buf), 13);
+    } else {
+      EXPECT_EQ(copied, 0u);
+      EXPECT_NE(log.find("A kernel copy is not allowed on this connection"), std::string::npos) << log;
+    }
+    connection_set_tls(p.a, nullptr);
+    io_buffer_detach(p.a);
+  }
+  ::close(file);
+}
+
+TEST(Connection, KernelCopyOfAFileThatEndsEarlyFails) {
+  test::TempDir dir;
+  test::write_file(dir.sub("f"), "short");
+  int file = ::open(dir.sub("f").c_str(), O_RDONLY | O_CLOEXEC);
+  Pair p;
+  ASSERT_TRUE(io_buffer_attach(p.a));
+  std::uint64_t copied = 0;
+  EXPECT_FALSE(send_file_contents(p.a, file, 100, &copied));
+  EXPECT_EQ(copied, 5u);
+  EXPECT_EQ(errno, 0);
+  io_buffer_detach(p.a);
+  ::close(file);
+}
+
+// A peer that stops sending, or stops reading, ends the operation at the
+// connection's deadline instead of holding it forever, on a socket and on
+// the pipes of stdio mode alike.
+TEST(Connection, NothingMovingEndsAtTheDeadline) {
+  struct Case {
+    const char *name;
+    bool pipes;
+    bool write;
+  };
+  for (const Case c : {Case{"socket, read", false, false}, Case{"socket, write", false, true},
+                       Case{"pipe, read", true, false}, Case{"pipe, write", true, true}}) {
+    int rd = -1, wr = -1, other[2] = {-1, -1};
+    Pair sock;
+    if (c.pipes) {
+      ASSERT_EQ(::pipe2(other, O_CLOEXEC), 0);
+      rd = other[0];
+      wr = other[1];
+    }
+    const int fd = c.pipes ? (c.write ? wr : rd) : sock.a;
+    ASSERT_TRUE(io_buffer_attach(fd));
+    connection_set_timeout(fd, 1);
+    test::CaptureFd err;
+    bool ok;
+    if (c.write) {
+      const std::string big(8u << 20, 'w');  // more than any socket or pipe buffer holds
+      ok = send_n_data(fd, big.data(), big.size()) && io_flush(fd);
+    } else {
+      int v;
+      ok = receive_int(fd, &v);
+    }
+    std::string log = err.finish();
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_NE(log.find("Connection timed out: nothing moved for 1 s"), std::string::npos) << c.name << log;
+    io_buffer_detach(fd);
+    if (c.pipes) {
+      ::close(other[0]);
+      ::close(other[1]);
+    }
+  }
+}
+
+// A deadline ends the exchange however slowly bytes keep trickling in.
+TEST(Connection, DeadlineEndsATrickle) {
+  Pair p;
+  ASSERT_TRUE(io_buffer_attach(p.b));
+  connection_set_timeout(p.b, 10);
+  connection_set_deadline(p.b, 1);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      if (::write(p.a, "x", 1) != 1) break;
+      ::poll(nullptr, 0, 100);
+    }
+  });
+  test::CaptureFd err;
+  std::string never(1u << 20, '\0');
+  EXPECT_FALSE(receive_n_data(p.b, never.data(), never.size()));
+  std::string log = err.finish();
+  stop = true;
+  trickle.join();
+  EXPECT_NE(log.find("Connection timed out: the exchange did not end within 1 s"), std::string::npos) << log;
+  io_buffer_detach(p.b);
 }

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "capture.hpp"
 #include "protocol.hpp"
@@ -51,7 +52,6 @@ TEST(TransportTcp, ServerBindsLoopbackByDefaultAndTheGivenAddressOtherwise) {
     ASSERT_NE(server, nullptr) << (c.bind ? c.bind : "default");
     EXPECT_EQ(bound_address(server->file_descriptor), std::string(c.expect_host) + ":" + std::to_string(port));
     EXPECT_TRUE(has_cloexec(server->file_descriptor));
-    EXPECT_EQ(server->ssl_ctx, nullptr);
     server_delete(server);
     EXPECT_EQ(server, nullptr);
   }
@@ -80,8 +80,6 @@ TEST(TransportTcp, ClientConnectRefusesHostNames) {
   std::unique_ptr<Client> client = client_create();
   ASSERT_NE(client, nullptr);
   EXPECT_TRUE(has_cloexec(client->file_descriptor));
-  EXPECT_EQ(client->ssh_child_pid, -1);
-  EXPECT_EQ(client->ssl, nullptr);
   CaptureFd err;
   EXPECT_FALSE(client_connect(*client, "localhost", 8080));
   std::string text = err.finish();
@@ -154,47 +152,90 @@ TEST(TransportTcp, AcceptLoopServesEachConnectionInItsOwnProcess) {
   ::waitpid(listener, &st, 0);
 }
 
-TEST(TransportTcp, DisconnectWaitsForTheSshChild) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[1]);
-    char c;
-    while (::read(fds[0], &c, 1) > 0) {
-    }
-    ::_exit(0);  // its input ended
+// Connects to 127.0.0.1:port, retrying while the listener starts.
+std::unique_ptr<Client> connect_when_listening(int port) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::unique_ptr<Client> client = client_create();
+    if (!client) return nullptr;
+    CaptureFd quiet;
+    if (client_connect(*client, "127.0.0.1", port)) return client;
+    client_disconnect(*client);
+    ::poll(nullptr, 0, 10);
   }
-  ::close(fds[0]);
-  std::unique_ptr<Client> client = client_create();
-  ASSERT_NE(client, nullptr);
-  ::close(client->file_descriptor);
-  client->file_descriptor = fds[1];
-  client->ssh_child_pid = child;
-  client_disconnect(*client);
-  EXPECT_EQ(client->ssh_child_pid, -1);
-  EXPECT_EQ(client->file_descriptor, -1);
-  int st = 0;
-  EXPECT_EQ(::waitpid(child, &st, WNOHANG), -1) << "child was not reaped";
-  EXPECT_EQ(errno, ECHILD);
+  return nullptr;
 }
 
-TEST(TransportTcp, DisconnectClearsTheProcessWideTlsConnection) {
-  std::unique_ptr<Client> client = client_create();
-  ASSERT_NE(client, nullptr);
-  SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-  ASSERT_NE(ctx, nullptr);
-  SSL *ssl = SSL_new(ctx);
-  ASSERT_NE(ssl, nullptr);
-  client->ssl_ctx = ctx;
-  client->ssl = ssl;
-  io_set_ssl(ssl);
-  client_disconnect(*client);
-  EXPECT_EQ(client->ssl, nullptr);
-  EXPECT_EQ(io_get_ssl(), nullptr);
-  EXPECT_EQ(client->file_descriptor, -1);
-  // The context goes with the record (checked by the sanitizer build).
+// Holds its connection until the peer closes it.
+void hold_handler(int fd) {
+  char c;
+  while (::read(fd, &c, 1) > 0) {
+  }
+}
+
+// True once the peer closed fd (a read sees the end) within the deadline.
+bool closed_by_peer(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) != 1) return false;
+  char c;
+  return ::read(fd, &c, 1) == 0;
+}
+
+// The children of pid that are zombies, from /proc.
+int zombie_children(pid_t parent) {
+  int n = 0;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = test::read_file("/proc/" + name + "/stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    char state = stat[close + 2];
+    long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+    if (ppid == parent && state == 'Z') ++n;
+  }
+  return n;
+}
+
+TEST(TransportTcp, ConnectionsBeyondTheCapAreClosedAtOnceAndEndedOnesAreReaped) {
+  int port = test::free_port();
+  std::unique_ptr<Server> server = server_create(port);
+  ASSERT_NE(server, nullptr);
+  pid_t listener = ::fork();
+  ASSERT_GE(listener, 0);
+  if (listener == 0) {
+    server_listen(*server, hold_handler, 2);
+    ::_exit(3);
+  }
+  server_delete(server);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(connect_when_listening(port));
+    ASSERT_TRUE(held.back());
+    // Served: the child holds it open.
+    EXPECT_FALSE(closed_by_peer(held.back()->file_descriptor, 200)) << i;
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto extra = connect_when_listening(port);
+    ASSERT_TRUE(extra);
+    EXPECT_TRUE(closed_by_peer(extra->file_descriptor, 10000)) << "connection " << i << " beyond the cap";
+    client_disconnect(*extra);
+  }
+  for (auto &c : held) client_disconnect(*c);
+  // Once the held ones have ended, there is room again, and no child is
+  // left a zombie.
+  bool served = false;
+  for (int attempt = 0; attempt < 500 && !served; ++attempt) {
+    auto again = connect_when_listening(port);
+    ASSERT_TRUE(again);
+    served = !closed_by_peer(again->file_descriptor, 100);
+    client_disconnect(*again);
+  }
+  EXPECT_TRUE(served);
+  for (int attempt = 0; attempt < 500 && zombie_children(listener) > 0; ++attempt) ::poll(nullptr, 0, 10);
+  EXPECT_EQ(zombie_children(listener), 0);
+  ::kill(listener, SIGKILL);
+  int st = 0;
+  ::waitpid(listener, &st, 0);
 }
 
 }  // namespace
