@@ -86,7 +86,7 @@ bool for_each_piece(const std::string &path, std::uint64_t size, Sink &&sink) {
 // limiter must see every byte, in which case they go through the framing
 // layer in pieces. Same bytes either way.
 bool send_record_from_disk(const File &file, int fd, bool use_metadata, bool send_path) {
-  if (io_get_ssl() == nullptr && io_get_bwlimit() == 0) return file_send_sendfile(file, fd, use_metadata, 0, send_path);
+  if (connection_kernel_copy_allowed(fd)) return file_send_sendfile(file, fd, use_metadata, 0, send_path);
   if (send_path && !send_str(fd, file.path)) return false;
   if (use_metadata && !metadata_send(fd, file.metadata.get())) return false;
   if (!send_u64(fd, file.data->size)) return false;
