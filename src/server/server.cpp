@@ -16,6 +16,7 @@
 #include "config.hpp"
 #include "file.hpp"
 #include "log.hpp"
+#include "manifest.hpp"
 #include "protocol.hpp"
 #include "store.hpp"
 #include "transport_tcp.hpp"
@@ -151,6 +152,23 @@ const OptionSpec *find_option(const char *arg, bool value_follows) {
 // pipeline exists.
 int receive_files_threaded(const Config &config, int fd, Store &store) { return receive_files(config, fd, store); }
 
+// Answers the status that ends a transfer: OK after FINISHED when every
+// file was written, ERROR otherwise. 0 after OK.
+int finish_transfer(int fd, Status status, std::size_t not_written) {
+  if (status != STATUS_FINISHED) {
+    log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
+    send_status(fd, STATUS_ERROR);
+    return -1;
+  }
+  if (not_written > 0) {
+    log_message(LOG_LEVEL_ERROR, "%zu received file(s) could not be written", not_written);
+    send_status(fd, STATUS_ERROR);
+    return -1;
+  }
+  send_status(fd, STATUS_OK);
+  return 0;
+}
+
 // Serves one connection read from read_fd and written to write_fd, known
 // to the primitives as fd. 0 when the transfer ended with FINISHED answered
 // OK, 1 otherwise.
@@ -248,18 +266,12 @@ int receive_files(const Config &config, int fd, Store &store) {
             break;
         }
         break;
-      case STATUS_FINISHED:
-        if (not_written > 0) {
-          log_message(LOG_LEVEL_ERROR, "%zu received file(s) could not be written", not_written);
-          send_status(fd, STATUS_ERROR);
-          return -1;
-        }
-        send_status(fd, STATUS_OK);
-        return 0;
+      case STATUS_MANIFEST:
+        if (receive_manifest(fd, config, store, &status) != 0) return -1;
+        // Only the end of the transfer may follow the manifest.
+        return finish_transfer(fd, status, not_written);
       default:
-        log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
-        send_status(fd, STATUS_ERROR);
-        return -1;
+        return finish_transfer(fd, status, not_written);
     }
     if (!receive_status(fd, &status)) {
       send_status(fd, STATUS_ERROR);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "manifest.hpp"
 
 namespace tarnwell {
 
@@ -543,6 +544,73 @@ bool ReceivedFile::commit(const FileMetadata *m) {
   }
   f.committed = true;
   return true;
+}
+
+namespace {
+
+// One directory of the deletion walk, open as dir, at rel beneath the root.
+// True when it was left empty.
+bool delete_walk(int dir, const std::string &rel, const ManifestIndex &index) {
+  int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return false;
+  DIR *d = ::fdopendir(list_fd);
+  if (!d) {
+    ::close(list_fd);
+    return false;
+  }
+  bool emptied = true;
+  // Names first: removing entries while reading the listing could skip some.
+  std::vector<std::string> names;
+  try {
+    while (dirent *e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+  } catch (const std::bad_alloc &) {
+    ::closedir(d);
+    return false;
+  }
+  ::closedir(d);
+  for (const std::string &name : names) {
+    const std::string child = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      emptied = false;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      // Swapped for a link since the look: not entered.
+      UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() >= 0) delete_walk(sub.get(), child, index);
+      if (index.has_dir(child) || (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT))
+        emptied = false;
+      continue;
+    }
+    // A file being received right now, by this transfer or another.
+    if (temp_owner(name) > 0 && S_ISREG(st.st_mode)) {
+      emptied = false;
+      continue;
+    }
+    if (index.has_file(child)) {
+      emptied = false;
+      continue;
+    }
+    if (::unlinkat(dir, name.c_str(), 0) == 0) {
+      std::fprintf(stderr, "  Deleted: %s\n", child.c_str());
+    } else {
+      emptied = false;
+    }
+  }
+  return emptied;
+}
+
+}  // namespace
+
+void Store::delete_extras(const ManifestIndex &index) {
+  int root = impl_->root_fd(false);
+  if (root < 0) return;
+  // Whatever the walk removes, no remembered directory may outlive it.
+  impl_->forget_cached();
+  delete_walk(root, "", index);
 }
 
 bool store_read_at(int fd, void *buf, std::size_t n, std::uint64_t offset) {

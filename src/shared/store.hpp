@@ -27,6 +27,7 @@ struct StoreOptions {
   bool walk_components = false;
 };
 
+class ManifestIndex;
 class ReceivedFile;
 
 // One connection's destination. Used by one thread at a time.
@@ -53,6 +54,12 @@ class Store {
   // Starts a received file, making its missing parent directories. Null,
   // with a log line naming the path, when it cannot be written there.
   std::unique_ptr<ReceivedFile> create(std::string_view received);
+  // Removes beneath the root every file, link or other entry that index
+  // does not name, and every directory left empty that no entry lies
+  // under, printing "  Deleted: %s\n" for each non-directory removed. It
+  // never follows a link, never enters a directory swapped for one, and
+  // never removes a temporary of a file being written. The root stays.
+  void delete_extras(const ManifestIndex &index);
 
   struct Impl;
 

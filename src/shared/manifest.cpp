@@ -1,0 +1,60 @@
+#include "manifest.hpp"
+
+#include <cstdio>
+#include <new>
+
+#include "file.hpp"
+#include "log.hpp"
+#include "protocol.hpp"
+#include "store.hpp"
+
+namespace tarnwell {
+
+std::string manifest_entry(std::string_view path) {
+  std::string out;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (part == "..") return std::string();
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out.push_back('/');
+      out.append(part);
+    }
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+void ManifestIndex::add(std::string_view entry) {
+  std::string e = manifest_entry(entry);
+  if (e.empty() || e.find('\0') != std::string::npos) return;
+  // The entry itself counts as a directory it lies under, as does every
+  // prefix that ends before a '/'.
+  for (std::size_t slash = e.find('/'); slash != std::string::npos; slash = e.find('/', slash + 1))
+    dirs_.insert(e.substr(0, slash));
+  dirs_.insert(e);
+  files_.insert(std::move(e));
+}
+
+int receive_manifest(int fd, const Config &config, Store &store, Status *next_status) {
+  (void)config;  // the walk runs whatever save_to_disk says
+  int count = 0;
+  if (!receive_int(fd, &count) || count < 0) return -1;
+  ManifestIndex index;
+  try {
+    for (int i = 0; i < count; ++i) {
+      auto entry = receive_str(fd, MAX_RECEIVED_PATH);
+      if (!entry) return -1;
+      index.add(*entry);
+    }
+  } catch (const std::bad_alloc &) {
+    log_message(LOG_LEVEL_ERROR, "Could not hold the manifest");
+    return -1;
+  }
+  std::fputs("Deleting files not in manifest...\n", stderr);
+  store.delete_extras(index);
+  return receive_status(fd, next_status) ? 0 : -1;
+}
+
+}  // namespace tarnwell
