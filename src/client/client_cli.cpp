@@ -15,14 +15,12 @@
 
 #include "client_send.hpp"
 #include "log.hpp"
+#include "options.hpp"
 #include "protocol.hpp"
 
 namespace tarnwell {
 
 namespace {
-
-// Result of a step that lets the run go on; any other value is the exit status.
-constexpr int kGoOn = -1;
 
 constexpr int kDefaultCompressionLevel = 5;
 constexpr int kMinCompressionLevel = 1;
@@ -32,15 +30,7 @@ constexpr std::uint64_t kMaxBwlimitKb = 18014398509481983ULL;
 constexpr std::uint64_t kMinDeltaBlock = 1024;
 constexpr std::uint64_t kMaxDeltaBlock = 65536;
 constexpr std::uint64_t kMinDeltaMax = 16384;
-
-struct Parser {
-  int argc;
-  char **argv;
-  int index;  // argument under examination
-  Config &config;
-  int positional_args[2];
-  int positional_count;
-};
+constexpr std::int64_t kMaxTimeout = 86400;
 
 // strtol into an int; out-of-range values saturate rather than wrap, so
 // that a huge number never lands on a small valid one.
@@ -51,236 +41,182 @@ int to_int(const char *s, char **end) {
   return static_cast<int>(v);
 }
 
-int to_int(const char *s) {
-  char *end;
-  return to_int(s, &end);
-}
-
-std::uint64_t to_u64(const char *s) { return std::strtoull(s, nullptr, 10); }
-
-int apply_help(Parser &, const char *) {
+ParseStep show_help(Config &, const OptionValue &, OptionCursor &) {
   print_usage();
-  return 0;
+  return ParseStep::Stop;
 }
 
-int apply_archive(Parser &p, const char *) {
-  p.config.use_compression = true;
-  p.config.use_multithreading = true;
-  p.config.use_metadata = true;
-  return kGoOn;
+ParseStep archive(Config &c, const OptionValue &, OptionCursor &) {
+  c.use_compression = true;
+  c.use_multithreading = true;
+  c.use_metadata = true;
+  return ParseStep::GoOn;
 }
 
 // -c/-z take the next argument as the level only when all of it converts;
 // otherwise it is left for the loop.
-int apply_compression_level(Parser &p, const char *) {
-  if (p.index + 1 >= p.argc) return kGoOn;
-  const char *next = p.argv[p.index + 1];
+ParseStep compression_level(Config &c, const OptionValue &, OptionCursor &rest) {
+  const char *next = rest.peek();
+  if (!next) return ParseStep::GoOn;
   char *end;
   int level = to_int(next, &end);
-  if (*end != '\0') return kGoOn;
-  p.config.compression_level = level;
+  if (*end != '\0') return ParseStep::GoOn;
+  c.compression_level = level;
   log_message(LOG_LEVEL_INFO, "Set Compression level to %d", level);
-  ++p.index;
-  return kGoOn;
+  rest.take();
+  return ParseStep::GoOn;
 }
 
-int add_pattern(std::vector<std::string> &patterns, const char *value, const char *option) {
+ParseStep add_pattern(std::vector<std::string> &patterns, const char *value, const char *option) {
   try {
     patterns.emplace_back(value);
   } catch (const std::bad_alloc &) {
     std::fprintf(stderr, "Error: memory allocation failed for %s\n", option);
-    return 1;
+    return ParseStep::Fail;
   }
-  return kGoOn;
+  return ParseStep::GoOn;
 }
 
-int apply_exclude(Parser &p, const char *v) { return add_pattern(p.config.exclude_patterns, v, "--exclude"); }
-int apply_include(Parser &p, const char *v) { return add_pattern(p.config.include_patterns, v, "--include"); }
-
-int apply_ssh_port(Parser &p, const char *v) {
-  p.config.ssh_port = to_int(v);
-  return kGoOn;
+ParseStep exclude(Config &c, const OptionValue &v, OptionCursor &) {
+  return add_pattern(c.exclude_patterns, v.text, "--exclude");
 }
-int apply_server_port(Parser &p, const char *v) {
-  p.config.server_port = to_int(v);
-  return kGoOn;
-}
-int apply_server_host(Parser &p, const char *v) {
-  p.config.server_host = v;
-  return kGoOn;
-}
-int apply_max_size(Parser &p, const char *v) {
-  p.config.max_size = to_u64(v);
-  return kGoOn;
-}
-int apply_min_size(Parser &p, const char *v) {
-  p.config.min_size = to_u64(v);
-  return kGoOn;
+ParseStep include(Config &c, const OptionValue &v, OptionCursor &) {
+  return add_pattern(c.include_patterns, v.text, "--include");
 }
 
-int apply_delta_block(Parser &p, const char *v) {
-  unsigned long long n = std::strtoull(v, nullptr, 10);
-  if (n >= kMinDeltaBlock && n <= kMaxDeltaBlock)
-    p.config.delta_block_size = static_cast<std::uint32_t>(n);
+// Out of range warns and keeps what was there; the run goes on.
+ParseStep delta_block(Config &c, const OptionValue &v, OptionCursor &) {
+  if (v.size >= kMinDeltaBlock && v.size <= kMaxDeltaBlock)
+    c.delta_block_size = static_cast<std::uint32_t>(v.size);
   else
-    std::fprintf(stderr, "Warning: --delta-block value %llu out of range, using default\n", n);
-  return kGoOn;
+    std::fprintf(stderr, "Warning: --delta-block value %llu out of range, using default\n",
+                 static_cast<unsigned long long>(v.size));
+  return ParseStep::GoOn;
 }
 
-int apply_delta_max(Parser &p, const char *v) {
-  unsigned long long n = std::strtoull(v, nullptr, 10);
-  if (n >= kMinDeltaMax)
-    p.config.delta_max_file_size = n;
+ParseStep delta_max(Config &c, const OptionValue &v, OptionCursor &) {
+  if (v.size >= kMinDeltaMax)
+    c.delta_max_file_size = v.size;
   else
-    std::fprintf(stderr, "Warning: --delta-max value %llu too small, using default\n", n);
-  return kGoOn;
+    std::fprintf(stderr, "Warning: --delta-max value %llu too small, using default\n",
+                 static_cast<unsigned long long>(v.size));
+  return ParseStep::GoOn;
 }
 
-int apply_chunk_size(Parser &p, const char *v) {
-  std::uint64_t n = to_u64(v);
-  if (n != 0) p.config.chunk_size = n;
-  return kGoOn;
+// 0 keeps the default budget.
+ParseStep chunk_size(Config &c, const OptionValue &v, OptionCursor &) {
+  if (v.size != 0) c.chunk_size = v.size;
+  return ParseStep::GoOn;
 }
 
 // The limit takes effect at once, so that it holds from the first byte.
-int apply_bwlimit(Parser &, const char *v) {
+ParseStep bwlimit(Config &, const OptionValue &v, OptionCursor &) {
   errno = 0;
   char *end;
-  unsigned long long kb = std::strtoull(v, &end, 10);
+  unsigned long long kb = std::strtoull(v.text, &end, 10);
   if (errno != 0 || *end != '\0' || kb == 0) {
     std::fputs("Error: --bwlimit must be a positive integer\n", stderr);
-    return 1;
+    return ParseStep::Fail;
   }
   if (kb > kMaxBwlimitKb) {
     std::fputs("Error: --bwlimit value too large\n", stderr);
-    return 1;
+    return ParseStep::Fail;
   }
   io_set_bwlimit(static_cast<std::uint64_t>(kb) * 1024);
   log_message(LOG_LEVEL_INFO, "Set bandwidth limit to %llu KB/s", kb);
-  return kGoOn;
+  return ParseStep::GoOn;
 }
 
-int apply_verbose(Parser &, const char *) {
+// Like the limit, the deadline is the framing layer's: it holds for the
+// connection made afterwards.
+ParseStep timeout(Config &, const OptionValue &v, OptionCursor &) {
+  io_set_timeout(static_cast<int>(v.number));
+  return ParseStep::GoOn;
+}
+
+ParseStep verbose(Config &, const OptionValue &, OptionCursor &) {
   set_log_level(LOG_LEVEL_DEBUG);
-  return kGoOn;
+  return ParseStep::GoOn;
 }
 
-// One entry per option. An entry switches on its flag, copies its value
-// into its text field, logs its INFO line, then runs its handler, in that
-// order; any part may be absent.
-struct Option {
-  std::string_view names[2];
-  bool takes_value = false;
-  bool Config::*flag = nullptr;
-  std::optional<std::string> Config::*text = nullptr;
-  const char *info = nullptr;
-  int (*apply)(Parser &, const char *value) = nullptr;
-};
+using Row = OptionRow<Config>;
+constexpr OptionKind kText = OptionKind::Text;
+constexpr OptionKind kSize = OptionKind::Size;
+constexpr OptionKind kPort = OptionKind::Port;
 
-const Option kOptions[] = {
-    {.names = {"--help"}, .apply = apply_help},
-    {.names = {"-a", "--archive"}, .info = "Enabled archive mode (-c -m -M)", .apply = apply_archive},
+// Every option of the command line. A row sets its flag, its field, logs its
+// INFO line, then runs its handler, in that order.
+const Row kOptions[] = {
+    {.names = {"--help"}, .handler = show_help},
+    {.names = {"-a", "--archive"}, .info = "Enabled archive mode (-c -m -M)", .handler = archive},
     {.names = {"-n", "--dry-run"}, .flag = &Config::dry_run},
-    {.names = {"-p"}, .takes_value = true, .apply = apply_ssh_port},
+    {.names = {"-p"}, .kind = kPort, .label = "SSH port", .integer = &Config::ssh_port},
     {.names = {"--delete"}, .flag = &Config::use_delete},
-    {.names = {"--exclude"}, .takes_value = true, .apply = apply_exclude},
-    {.names = {"--include"}, .takes_value = true, .apply = apply_include},
-    {.names = {"--max-size"}, .takes_value = true, .apply = apply_max_size},
-    {.names = {"--min-size"}, .takes_value = true, .apply = apply_min_size},
+    {.names = {"--exclude"}, .kind = kText, .handler = exclude},
+    {.names = {"--include"}, .kind = kText, .handler = include},
+    {.names = {"--max-size"}, .kind = kSize, .size = &Config::max_size},
+    {.names = {"--min-size"}, .kind = kSize, .size = &Config::min_size},
     {.names = {"--incremental"}, .flag = &Config::use_incremental},
     {.names = {"--delta"}, .flag = &Config::use_delta},
-    {.names = {"--delta-block"}, .takes_value = true, .apply = apply_delta_block},
-    {.names = {"--delta-max"}, .takes_value = true, .apply = apply_delta_max},
+    {.names = {"--delta-block"}, .kind = kSize, .handler = delta_block},
+    {.names = {"--delta-max"}, .kind = kSize, .handler = delta_max},
     {.names = {"-c", "-z"},
      .flag = &Config::use_compression,
      .info = "Enabled Compression",
-     .apply = apply_compression_level},
-    {.names = {"--source-dir"}, .takes_value = true, .text = &Config::send_directory},
-    {.names = {"--dest-dir"}, .takes_value = true, .text = &Config::receive_root_directory},
+     .handler = compression_level},
+    {.names = {"--source-dir"}, .kind = kText, .text = &Config::send_directory},
+    {.names = {"--dest-dir"}, .kind = kText, .text = &Config::receive_root_directory},
     {.names = {"--save-to-disk"}, .flag = &Config::save_to_disk},
     {.names = {"-M", "--preserve"}, .flag = &Config::use_metadata, .info = "Enabled metadata preservation"},
     {.names = {"-f", "--sendfile"}, .flag = &Config::use_sendfile, .info = "Enabled sendfile"},
     {.names = {"-m"}, .flag = &Config::use_multithreading, .info = "Enabled Multithreading"},
     {.names = {"-s"}, .flag = &Config::use_chunk_serialization, .info = "Enabled Chunk Serialization"},
-    {.names = {"--server-host"}, .takes_value = true, .apply = apply_server_host},
-    {.names = {"--server-port"}, .takes_value = true, .apply = apply_server_port},
-    {.names = {"--bwlimit"}, .takes_value = true, .apply = apply_bwlimit},
+    {.names = {"--server-host"}, .kind = kText, .handler = [](Config &c, const OptionValue &v, OptionCursor &) {
+       c.server_host = v.text;
+       return ParseStep::GoOn;
+     }},
+    {.names = {"--server-port"}, .kind = kPort, .label = "server port", .integer = &Config::server_port},
+    {.names = {"--timeout"}, .kind = OptionKind::Integer, .min = 0, .max = kMaxTimeout, .handler = timeout},
+    {.names = {"--bwlimit"}, .kind = OptionKind::Custom, .handler = bwlimit},
     {.names = {"--progress"}, .flag = &Config::show_progress},
-    {.names = {"--chunk-size"}, .takes_value = true, .apply = apply_chunk_size},
+    {.names = {"--chunk-size"}, .kind = kSize, .handler = chunk_size},
     {.names = {"--tls"}, .flag = &Config::use_tls},
-    {.names = {"--cert"}, .takes_value = true, .text = &Config::tls_cert},
-    {.names = {"--key"}, .takes_value = true, .text = &Config::tls_key},
-    {.names = {"--ca"}, .takes_value = true, .text = &Config::tls_ca},
-    {.names = {"-v", "--verbose"}, .apply = apply_verbose},
+    {.names = {"--cert"}, .kind = kText, .text = &Config::tls_cert},
+    {.names = {"--key"}, .kind = kText, .text = &Config::tls_key},
+    {.names = {"--ca"}, .kind = kText, .text = &Config::tls_ca},
+    {.names = {"-v", "--verbose"}, .handler = verbose},
 };
 
-// The entry for arg; a value option standing last does not count as one.
-const Option *find_option(const Parser &p, std::string_view arg) {
-  for (const Option &o : kOptions) {
-    if (arg != o.names[0] && (o.names[1].empty() || arg != o.names[1])) continue;
-    if (o.takes_value && p.index + 1 >= p.argc) return nullptr;
-    return &o;
-  }
-  return nullptr;
-}
+constexpr OptionTable<Config> kTable{kOptions, print_usage, 2};
 
-int apply_option(Parser &p, const Option &o) {
-  const char *value = o.takes_value ? p.argv[++p.index] : nullptr;
-  if (o.flag) p.config.*o.flag = true;
-  if (o.text) p.config.*o.text = value;
-  if (o.info) log_message(LOG_LEVEL_INFO, "%s", o.info);
-  return o.apply ? o.apply(p, value) : kGoOn;
-}
+ParseStep usage_error(const char *message) { return options_refuse("%s", message, print_usage); }
 
-int usage_error(const char *format, const char *arg) {
-  std::fprintf(stderr, format, arg);
-  print_usage();
-  return 1;
-}
-
-int parse_arguments(Parser &p) {
-  for (; p.index < p.argc; ++p.index) {
-    const char *arg = p.argv[p.index];
-    if (const Option *o = find_option(p, arg)) {
-      int status = apply_option(p, *o);
-      if (status != kGoOn) return status;
-    } else if (arg[0] == '-') {
-      return usage_error("Unknown option: %s\n", arg);
-    } else if (p.positional_count == 2) {
-      return usage_error("Unexpected argument: %s\n", arg);
-    } else {
-      p.positional_args[p.positional_count++] = p.index;
-    }
-  }
-  return kGoOn;
-}
-
-int settle_directories(Parser &p, const char *env_source, const char *env_dest) {
-  Config &c = p.config;
-  if (p.positional_count == 2) {
-    c.send_directory = p.argv[p.positional_args[0]];
-    c.receive_root_directory = p.argv[p.positional_args[1]];
+ParseStep settle_directories(Config &c, const std::vector<const char *> &positional, const char *env_source,
+                             const char *env_dest) {
+  if (positional.size() == 2) {
+    c.send_directory = positional[0];
+    c.receive_root_directory = positional[1];
     c.save_to_disk = true;
     config_parse_ssh_dest(c);
-  } else if (p.positional_count == 1) {
-    return usage_error("%s", "Error: missing destination argument\n");
+  } else if (positional.size() == 1) {
+    return usage_error("Error: missing destination argument\n");
   } else {
     if (!c.send_directory && env_source) c.send_directory = env_source;
     if (!c.receive_root_directory && env_dest) c.receive_root_directory = env_dest;
   }
   if (!c.send_directory || !c.receive_root_directory)
-    return usage_error("%s", "Error: source and destination directories are required\n");
-  return kGoOn;
+    return usage_error("Error: source and destination directories are required\n");
+  return ParseStep::GoOn;
 }
 
-int refuse(const char *message) {
+ParseStep refuse(const char *message) {
   std::fputs(message, stderr);
-  return 1;
+  return ParseStep::Fail;
 }
 
 // Combinations the transfer code cannot serve, checked in a fixed order:
 // the first that fails decides the message.
-int validate(Config &c) {
+ParseStep validate(Config &c) {
   if (c.use_sendfile && (c.use_compression || c.use_chunk_serialization))
     return refuse("Error: -f/--sendfile cannot be combined with -c (compression) or -s (chunk serialization)\n");
   if (c.use_sendfile && c.transport == TRANSPORT_SSH)
@@ -302,16 +238,16 @@ int validate(Config &c) {
   if (c.use_compression &&
       (c.compression_level < kMinCompressionLevel || c.compression_level > kMaxCompressionLevel)) {
     std::fprintf(stderr, "Error: compression level %d out of range (must be 1-22)\n", c.compression_level);
-    return 1;
+    return ParseStep::Fail;
   }
-  return kGoOn;
+  return ParseStep::GoOn;
 }
 
 bool save_to_disk_from_env(const char *value) {
   return value && (std::strcmp(value, "true") == 0 || std::strcmp(value, "1") == 0);
 }
 
-int parse(int argc, char **argv, std::unique_ptr<Config> *out) {
+ParseStep parse(int argc, char **argv, std::unique_ptr<Config> *out) {
   const char *env_source = std::getenv("TARNWELL_SOURCE_DIR");
   const char *env_dest = std::getenv("TARNWELL_DEST_DIR");
   const char *env_save = std::getenv("TARNWELL_SAVE_TO_DISK");
@@ -321,22 +257,20 @@ int parse(int argc, char **argv, std::unique_ptr<Config> *out) {
                     false, false, kDefaultCompressionLevel, false, 0);
   if (!config) {
     std::fputs("Error: memory allocation failed\n", stderr);
-    return 1;
+    return ParseStep::Fail;
   }
+  io_set_timeout(DEFAULT_CLIENT_TIMEOUT);
 
-  Parser p{argc, argv, 1, *config, {0, 0}, 0};
-  int status = parse_arguments(p);
-  if (status == kGoOn) status = settle_directories(p, env_source, env_dest);
-  if (status == kGoOn) status = validate(*config);
-  if (status == kGoOn) *out = std::move(config);
-  return status;
+  std::vector<const char *> positional;
+  ParseStep step = options_parse(kTable, argc, argv, *config, &positional);
+  if (step == ParseStep::GoOn) step = settle_directories(*config, positional, env_source, env_dest);
+  if (step == ParseStep::GoOn) step = validate(*config);
+  if (step == ParseStep::GoOn) *out = std::move(config);
+  return step;
 }
-
-void tls_prepare() {}
 
 // Runs the transfer the parsed Config describes and returns its result.
 int run_transfer(std::unique_ptr<Config> config) {
-  if (config->use_tls) tls_prepare();
   // The threaded pipeline takes over use_multithreading here once it
   // exists; it speaks the same wire, so the sequential driver serves -m
   // meanwhile.
@@ -389,6 +323,7 @@ void print_usage() {
       "  --save-to-disk      Write received files to disk\n"
       "  --server-host <ip>  Server IP address (default: 127.0.0.1)\n"
       "  --server-port <n>   Server port (default: 8080)\n"
+      "  --timeout <sec>     Give up on a server silent this long (default: 120, 0: never)\n"
       "  --bwlimit <KB/s>    Bandwidth limit in kilobytes per second\n"
       "  --tls               Enable TLS encryption\n"
       "  --cert <path>       TLS certificate file (PEM)\n"
@@ -398,12 +333,12 @@ void print_usage() {
       stdout);
 }
 
-int client_parse_args(int argc, char **argv, std::unique_ptr<Config> *out) {
+ParseStep client_parse_args(int argc, char **argv, std::unique_ptr<Config> *out) {
   try {
     return parse(argc, argv, out);
   } catch (const std::bad_alloc &) {
     std::fputs("Error: memory allocation failed\n", stderr);
-    return 1;
+    return ParseStep::Fail;
   }
 }
 
@@ -412,8 +347,14 @@ int client_main(int argc, char **argv) {
   // end the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<Config> config;
-  int status = client_parse_args(argc, argv, &config);
-  if (status != kGoOn) return status;
+  switch (client_parse_args(argc, argv, &config)) {
+    case ParseStep::Stop:
+      return 0;
+    case ParseStep::Fail:
+      return 1;
+    case ParseStep::GoOn:
+      break;
+  }
   return run_transfer(std::move(config));
 }
 

@@ -4,13 +4,18 @@
 #include <memory>
 
 #include "config.hpp"
+#include "options.hpp"
 
 namespace tarnwell {
 
-// Parses the environment and arguments into a Config. Returns -1 with *out
-// set when the transfer is to run; otherwise the exit status (0 after --help,
-// 1 on an error, whose message has been written).
-int client_parse_args(int argc, char **argv, std::unique_ptr<Config> *out);
+// Idle deadline of the connection, in seconds, unless --timeout says otherwise.
+inline constexpr int DEFAULT_CLIENT_TIMEOUT = 120;
+
+// Parses the environment and arguments into a Config. GoOn with *out set
+// when the transfer is to run; Stop after --help; Fail after an error,
+// whose message has been written. --bwlimit and --timeout take effect in
+// the framing layer as they are parsed.
+ParseStep client_parse_args(int argc, char **argv, std::unique_ptr<Config> *out);
 
 void print_usage();
 

@@ -58,6 +58,7 @@ const char kUsage[] =
     "  --save-to-disk      Write received files to disk\n"
     "  --server-host <ip>  Server IP address (default: 127.0.0.1)\n"
     "  --server-port <n>   Server port (default: 8080)\n"
+    "  --timeout <sec>     Give up on a server silent this long (default: 120, 0: never)\n"
     "  --bwlimit <KB/s>    Bandwidth limit in kilobytes per second\n"
     "  --tls               Enable TLS encryption\n"
     "  --cert <path>       TLS certificate file (PEM)\n"
@@ -79,6 +80,7 @@ struct CliCase {
   std::vector<std::string> err{};   // every standard error line; a log line reads "LEVEL: message"
   bool usage = false;               // the usage text on standard output (else nothing there)
   void (*check)(const Config &) = nullptr;  // settings, for a run that goes on
+  int timeout = -1;                 // the framing layer's idle deadline afterwards; -1: not looked at
 };
 
 const char *const kMsgSendfileCombo =
@@ -385,10 +387,13 @@ const CliCase kCases[] = {
      .check = [](const Config &c) { EXPECT_EQ(c.delta_block_size, 1024u); }},
     {.args = {"--delta-block", "65536", "a", "b"}, .status = kRuns,
      .check = [](const Config &c) { EXPECT_EQ(c.delta_block_size, 65536u); }},
-    {.args = {"--delta-block", "4096", "--delta-block", "x", "a", "b"},
+    {.args = {"--delta-block", "4096", "--delta-block", "2048", "a", "b"},
      .status = kRuns,
-     .err = {"Warning: --delta-block value 0 out of range, using default"},
-     .check = [](const Config &c) { EXPECT_EQ(c.delta_block_size, 4096u); }},
+     .check = [](const Config &c) { EXPECT_EQ(c.delta_block_size, 2048u); }},
+    // A value that is no number is refused, not read as 0.
+    {.args = {"--delta-block", "4096", "--delta-block", "x", "a", "b"},
+     .status = 1,
+     .err = {"Error: invalid --delta-block 'x' (must be a whole number)"}},
     // 2^32 + 4096 must not wrap into range.
     {.args = {"--delta-block", "4294971392", "a", "b"},
      .status = kRuns,
@@ -437,14 +442,60 @@ const CliCase kCases[] = {
        EXPECT_TRUE(c.use_delete);
        EXPECT_TRUE(c.show_progress);
      }},
-    // Numbers convert with strtol/strtoull and are not checked.
-    {.args = {"-p", "x", "--max-size", "12abc", "--dry-run", "a", "b"},
+
+    // Ports: whole numbers from 1 to 65535, or the run is refused before
+    // anything is tried.
+    {.args = {"--server-port", "1", "a", "b"}, .status = kRuns,
+     .check = [](const Config &c) { EXPECT_EQ(c.server_port, 1); }},
+    {.args = {"--server-port", "65535", "-p", "65535", "a", "b"}, .status = kRuns,
+     .check = [](const Config &c) {
+       EXPECT_EQ(c.server_port, 65535);
+       EXPECT_EQ(c.ssh_port, 65535);
+     }},
+    {.args = {"--server-port", "125309", "a", "b"}, .status = 1,
+     .err = {"Error: invalid server port '125309' (must be 1-65535)"}},
+    {.args = {"--server-port", "abc", "a", "b"}, .status = 1, .err = {"Error: invalid server port 'abc' (must be 1-65535)"}},
+    {.args = {"--server-port", "0", "a", "b"}, .status = 1, .err = {"Error: invalid server port '0' (must be 1-65535)"}},
+    {.args = {"--server-port", "65536", "a", "b"}, .status = 1,
+     .err = {"Error: invalid server port '65536' (must be 1-65535)"}},
+    {.args = {"--server-port", "-1", "a", "b"}, .status = 1, .err = {"Error: invalid server port '-1' (must be 1-65535)"}},
+    {.args = {"--server-port", "80x", "a", "b"}, .status = 1, .err = {"Error: invalid server port '80x' (must be 1-65535)"}},
+    {.args = {"--server-port", "", "a", "b"}, .status = 1, .err = {"Error: invalid server port '' (must be 1-65535)"}},
+    {.args = {"--server-port", " 80", "a", "b"}, .status = 1, .err = {"Error: invalid server port ' 80' (must be 1-65535)"}},
+    {.args = {"--server-port", "+80", "a", "b"}, .status = 1, .err = {"Error: invalid server port '+80' (must be 1-65535)"}},
+    // 2^32 + 8080 must not wrap into range.
+    {.args = {"--server-port", "4294975376", "a", "b"}, .status = 1,
+     .err = {"Error: invalid server port '4294975376' (must be 1-65535)"}},
+    {.args = {"--server-port", "99999999999999999999", "a", "b"}, .status = 1,
+     .err = {"Error: invalid server port '99999999999999999999' (must be 1-65535)"}},
+    {.args = {"-p", "x", "--dry-run", "a", "b"}, .status = 1, .err = {"Error: invalid SSH port 'x' (must be 1-65535)"}},
+    {.args = {"-p", "70000", "a", "b"}, .status = 1, .err = {"Error: invalid SSH port '70000' (must be 1-65535)"}},
+    // A bad number stops the parse where it stands: later errors are not reached.
+    {.args = {"--server-port", "0", "a"}, .status = 1, .err = {"Error: invalid server port '0' (must be 1-65535)"}},
+
+    // Numbers without a range must still be whole numbers.
+    {.args = {"--max-size", "12abc", "a", "b"}, .status = 1, .err = {"Error: invalid --max-size '12abc' (must be a whole number)"}},
+    {.args = {"--min-size", "-1", "a", "b"}, .status = 1, .err = {"Error: invalid --min-size '-1' (must be a whole number)"}},
+    {.args = {"--min-size", "", "a", "b"}, .status = 1, .err = {"Error: invalid --min-size '' (must be a whole number)"}},
+    {.args = {"--chunk-size", "1e6", "a", "b"}, .status = 1, .err = {"Error: invalid --chunk-size '1e6' (must be a whole number)"}},
+    {.args = {"--chunk-size", "18446744073709551616", "a", "b"}, .status = 1,
+     .err = {"Error: invalid --chunk-size '18446744073709551616' (must be a whole number)"}},
+    {.args = {"--delta-max", "lots", "a", "b"}, .status = 1, .err = {"Error: invalid --delta-max 'lots' (must be a whole number)"}},
+    {.args = {"--max-size", "18446744073709551615", "--min-size", "0", "a", "b"},
      .status = kRuns,
      .check = [](const Config &c) {
-       EXPECT_EQ(c.ssh_port, 0);
-       EXPECT_EQ(c.max_size, 12u);
-       EXPECT_TRUE(c.dry_run);
+       EXPECT_EQ(c.max_size, 18446744073709551615u);
+       EXPECT_EQ(c.min_size, 0u);
      }},
+
+    // The idle deadline: 120 seconds unless told, 0 turns it off.
+    {.args = {"a", "b"}, .status = kRuns, .timeout = 120},
+    {.args = {"--timeout", "0", "a", "b"}, .status = kRuns, .timeout = 0},
+    {.args = {"--timeout", "5", "--timeout", "86400", "a", "b"}, .status = kRuns, .timeout = 86400},
+    {.args = {"--timeout", "86401", "a", "b"}, .status = 1, .err = {"Error: invalid --timeout '86401' (must be 0-86400)"}},
+    {.args = {"--timeout", "-1", "a", "b"}, .status = 1, .err = {"Error: invalid --timeout '-1' (must be 0-86400)"}},
+    {.args = {"--timeout", "2s", "a", "b"}, .status = 1, .err = {"Error: invalid --timeout '2s' (must be 0-86400)"}},
+    {.args = {"a", "b", "--timeout"}, .status = 1, .err = {"Unknown option: --timeout"}, .usage = true},
 };
 
 std::string joined(const std::vector<std::string> &args) {
@@ -483,6 +534,19 @@ void set_or_unset(const char *name, const char *value) {
     ::unsetenv(name);
 }
 
+// What the program does after parsing: runs, or exits with 0 or 1.
+int exit_status(ParseStep step) {
+  switch (step) {
+    case ParseStep::GoOn:
+      return kRuns;
+    case ParseStep::Stop:
+      return 0;
+    case ParseStep::Fail:
+      return 1;
+  }
+  return -2;
+}
+
 class ClientCliTest : public ::testing::Test {
  protected:
   void SetUp() override { reset(); }
@@ -495,6 +559,7 @@ class ClientCliTest : public ::testing::Test {
   static void reset() {
     set_log_level(LOG_LEVEL_WARNING);
     io_set_bwlimit(0);
+    io_set_timeout(0);
   }
   static void set_env(const Env &env) {
     set_or_unset("TARNWELL_SOURCE_DIR", env.source);
@@ -520,7 +585,7 @@ class ClientCliTest : public ::testing::Test {
     Outcome o;
     test::CaptureFd out(STDOUT_FILENO);
     test::CaptureFd err(STDERR_FILENO);
-    o.status = client_parse_args(static_cast<int>(storage.size()), argv.data(), &o.config);
+    o.status = exit_status(client_parse_args(static_cast<int>(storage.size()), argv.data(), &o.config));
     o.err = err.finish();
     o.out = out.finish();
     return o;
@@ -538,6 +603,9 @@ TEST_F(ClientCliTest, CommandLineTable) {
     if (c.status == kRuns) {
       ASSERT_NE(o.config, nullptr);
       if (c.check) c.check(*o.config);
+      if (c.timeout >= 0) {
+        EXPECT_EQ(io_get_timeout(), c.timeout);
+      }
     } else {
       EXPECT_EQ(o.config, nullptr);
     }
