@@ -220,7 +220,7 @@ struct FakeServer {
       trouble = "no whole handshake";
       return;
     }
-    // Flags 5 (metadata) of the fixed part.
+    // The fifth number of the fixed part says whether metadata travels.
     const bool metadata = rest[16] != 0;
     if (!io.answer(STATUS_OK)) return;
     if (mode == Mode::STALL_AFTER_OK) {
