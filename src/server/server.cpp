@@ -11,11 +11,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "chunk.hpp"
 #include "config.hpp"
 #include "file.hpp"
 #include "log.hpp"
+#include "options.hpp"
 #include "manifest.hpp"
 #include "protocol.hpp"
 #include "store.hpp"
@@ -45,6 +47,7 @@ struct ServerOptions {
   const char *root = nullptr;
   int timeout = DEFAULT_TIMEOUT;
   int max_connections = DEFAULT_MAX_CONNECTIONS;
+  bool stdio = false;  // serve the standard streams, now
 };
 
 // Settings of every connection, set once before any connection is served:
@@ -56,96 +59,65 @@ int g_timeout = DEFAULT_TIMEOUT;
 // A connection must finish its handshake within this many seconds.
 constexpr int HANDSHAKE_SECONDS = 30;
 
-enum class Next { Continue, Help, Stdio, Fail };
-
-Next set_port(ServerOptions &o, const char *value) {
-  errno = 0;
-  char *end = nullptr;
-  long port = std::strtol(value, &end, 10);
-  if (end == value || *end != '\0' || errno == ERANGE || port < 1 || port > 65535) {
-    std::fprintf(stderr, "Error: invalid port '%s' (must be 1-65535)\n", value);
-    return Next::Fail;
-  }
-  o.port = static_cast<int>(port);
-  return Next::Continue;
+ParseStep show_help(ServerOptions &, const OptionValue &, OptionCursor &) {
+  print_server_usage();
+  return ParseStep::Stop;
 }
 
-Next set_bind(ServerOptions &o, const char *value) {
+// Arguments after --stdio are not looked at.
+ParseStep start_stdio(ServerOptions &o, const OptionValue &, OptionCursor &) {
+  o.stdio = true;
+  return ParseStep::Stop;
+}
+
+ParseStep verbose(ServerOptions &, const OptionValue &, OptionCursor &) {
+  set_log_level(LOG_LEVEL_DEBUG);
+  return ParseStep::GoOn;
+}
+
+ParseStep set_bind(ServerOptions &o, const OptionValue &v, OptionCursor &) {
   in_addr probe{};
-  if (::inet_pton(AF_INET, value, &probe) != 1) {
-    std::fprintf(stderr, "Error: invalid bind address '%s'\n", value);
-    return Next::Fail;
+  if (::inet_pton(AF_INET, v.text, &probe) != 1) {
+    std::fprintf(stderr, "Error: invalid bind address '%s'\n", v.text);
+    return ParseStep::Fail;
   }
-  o.bind_address = value;
-  return Next::Continue;
+  o.bind_address = v.text;
+  return ParseStep::GoOn;
 }
 
-// A whole base-10 number in [low, high], or false after an error line.
-bool parse_number(const char *option, const char *value, long low, long high, long *out) {
-  errno = 0;
-  char *end = nullptr;
-  long v = std::strtol(value, &end, 10);
-  if (end == value || *end != '\0' || errno == ERANGE || v < low || v > high) {
-    std::fprintf(stderr, "Error: invalid %s '%s' (must be %ld-%ld)\n", option, value, low, high);
-    return false;
-  }
-  *out = v;
-  return true;
-}
-
-Next set_timeout(ServerOptions &o, const char *value) {
-  long v = 0;
-  if (!parse_number("--timeout", value, 0, 86400, &v)) return Next::Fail;
-  o.timeout = static_cast<int>(v);
-  return Next::Continue;
-}
-
-Next set_max_connections(ServerOptions &o, const char *value) {
-  long v = 0;
-  if (!parse_number("--max-connections", value, 1, 65536, &v)) return Next::Fail;
-  o.max_connections = static_cast<int>(v);
-  return Next::Continue;
-}
-
-Next set_root(ServerOptions &o, const char *value) {
+ParseStep set_root(ServerOptions &o, const OptionValue &v, OptionCursor &) {
   struct stat st;
-  if (*value == '\0' || ::stat(value, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    std::fprintf(stderr, "Error: invalid root '%s' (must be a directory)\n", value);
-    return Next::Fail;
+  if (*v.text == '\0' || ::stat(v.text, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "Error: invalid root '%s' (must be a directory)\n", v.text);
+    return ParseStep::Fail;
   }
-  o.root = value;
-  return Next::Continue;
+  o.root = v.text;
+  return ParseStep::GoOn;
 }
 
-struct OptionSpec {
-  const char *name;
-  bool takes_value;
-  Next (*apply)(ServerOptions &, const char *value);
-};
+using Row = OptionRow<ServerOptions>;
 
-// Every option of the command line. One that takes a value but stands last is
-// an unknown option.
-constexpr OptionSpec OPTIONS[] = {
-    {"--help", false, [](ServerOptions &, const char *) { return Next::Help; }},
-    {"--stdio", false, [](ServerOptions &, const char *) { return Next::Stdio; }},
-    {"-v", false, [](ServerOptions &, const char *) { set_log_level(LOG_LEVEL_DEBUG); return Next::Continue; }},
-    {"--verbose", false, [](ServerOptions &, const char *) { set_log_level(LOG_LEVEL_DEBUG); return Next::Continue; }},
-    {"--tls", false, [](ServerOptions &o, const char *) { o.tls = true; return Next::Continue; }},
-    {"--cert", true, [](ServerOptions &o, const char *v) { o.cert = v; return Next::Continue; }},
-    {"--key", true, [](ServerOptions &o, const char *v) { o.key = v; return Next::Continue; }},
-    {"--ca", true, [](ServerOptions &o, const char *v) { o.ca = v; return Next::Continue; }},
-    {"-p", true, set_port},
-    {"--bind", true, set_bind},
-    {"--root", true, set_root},
-    {"--timeout", true, set_timeout},
-    {"--max-connections", true, set_max_connections},
+// Every option of the command line. One that takes a value but stands last
+// is an unknown option; a word that is no option is unexpected.
+constexpr Row OPTIONS[] = {
+    {.names = {"--help"}, .handler = show_help},
+    {.names = {"--stdio"}, .handler = start_stdio},
+    {.names = {"-v", "--verbose"}, .handler = verbose},
+    {.names = {"--tls"}, .flag = &ServerOptions::tls},
+    {.names = {"--cert"}, .kind = OptionKind::Text, .argument = &ServerOptions::cert},
+    {.names = {"--key"}, .kind = OptionKind::Text, .argument = &ServerOptions::key},
+    {.names = {"--ca"}, .kind = OptionKind::Text, .argument = &ServerOptions::ca},
+    {.names = {"-p"}, .kind = OptionKind::Port, .label = "port", .integer = &ServerOptions::port},
+    {.names = {"--bind"}, .kind = OptionKind::Custom, .handler = set_bind},
+    {.names = {"--root"}, .kind = OptionKind::Custom, .handler = set_root},
+    {.names = {"--timeout"}, .kind = OptionKind::Integer, .min = 0, .max = 86400, .integer = &ServerOptions::timeout},
+    {.names = {"--max-connections"},
+     .kind = OptionKind::Integer,
+     .min = 1,
+     .max = 65536,
+     .integer = &ServerOptions::max_connections},
 };
-
-const OptionSpec *find_option(const char *arg, bool value_follows) {
-  for (const OptionSpec &option : OPTIONS)
-    if (std::strcmp(arg, option.name) == 0 && (!option.takes_value || value_follows)) return &option;
-  return nullptr;
-}
+constexpr OptionTable<ServerOptions> TABLE{OPTIONS, print_server_usage, 0};
 
 // Serves a transfer that asked for the threaded receive pipeline. The wire is
 // the same as for the single-threaded loop, which serves it until the
@@ -285,34 +257,17 @@ int server_main(int argc, char **argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   ServerOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const char *arg = argv[i];
-    const OptionSpec *option = find_option(arg, i + 1 < argc);
-    if (!option) {
-      if (arg[0] == '-') {
-        std::fprintf(stderr, "Unknown option: %s\n", arg);
-        print_server_usage();
-        return 1;
-      }
-      std::fprintf(stderr, "Unexpected argument: %s\n", arg);
-      print_server_usage();
+  std::vector<const char *> none;
+  switch (options_parse(TABLE, argc, argv, options, &none)) {
+    case ParseStep::GoOn:
+      break;
+    case ParseStep::Fail:
       return 1;
-    }
-    const char *value = option->takes_value ? argv[++i] : nullptr;
-    switch (option->apply(options, value)) {
-      case Next::Continue:
-        break;
-      case Next::Help:
-        print_server_usage();
-        return 0;
-      case Next::Stdio:
-        g_root = options.root;
-  g_timeout = options.timeout;
-        g_timeout = options.timeout;
-        return serve(STDIN_FILENO, STDIN_FILENO, STDOUT_FILENO);
-      case Next::Fail:
-        return 1;
-    }
+    case ParseStep::Stop:
+      if (!options.stdio) return 0;  // --help
+      g_root = options.root;
+      g_timeout = options.timeout;
+      return serve(STDIN_FILENO, STDIN_FILENO, STDOUT_FILENO);
   }
 
   if (options.ca && !options.tls) log_message(LOG_LEVEL_WARNING, "--ca has no effect without --tls");

@@ -74,9 +74,15 @@ std::vector<std::string> components(std::string_view path) {
   return out;
 }
 
+// A directory made for a file, to be removed again if the file never comes.
+struct MadeDir {
+  UniqueFd parent;
+  std::string name;
+};
+
 // Opens one directory below dir, never through a link, making it first
-// when asked.
-Resolve step_into(int dir, const std::string &part, bool create, UniqueFd *out) {
+// when asked (and noting it in *made, when given).
+Resolve step_into(int dir, const std::string &part, bool create, UniqueFd *out, std::vector<MadeDir> *made = nullptr) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
@@ -85,7 +91,17 @@ Resolve step_into(int dir, const std::string &part, bool create, UniqueFd *out) 
     }
     if (errno == ENOENT) {
       if (!create) return Resolve::MISSING;
-      if (::mkdirat(dir, part.c_str(), 0755) != 0 && errno != EEXIST) return Resolve::ERROR;
+      if (::mkdirat(dir, part.c_str(), 0755) == 0) {
+        if (made) {
+          try {
+            made->push_back({UniqueFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0)), part});
+          } catch (const std::bad_alloc &) {
+            // Only the tidying of a failed file is lost.
+          }
+        }
+      } else if (errno != EEXIST) {
+        return Resolve::ERROR;
+      }
       continue;
     }
     if (errno == ENOTDIR || errno == ELOOP) {
@@ -101,11 +117,11 @@ Resolve step_into(int dir, const std::string &part, bool create, UniqueFd *out) 
 
 // Walks the components from dir one at a time, the way taken where the
 // kernel resolves no path beneath a descriptor, and to make what is missing.
-Resolve walk(int dir, std::string_view rel, bool create, UniqueFd *out) {
+Resolve walk(int dir, std::string_view rel, bool create, UniqueFd *out, std::vector<MadeDir> *made) {
   int at = dir;
   for (const std::string &part : components(rel)) {
     UniqueFd next;
-    Resolve r = step_into(at, part, create, &next);
+    Resolve r = step_into(at, part, create, &next, made);
     if (r != Resolve::OK) return r;
     *out = std::move(next);
     at = out->get();
@@ -204,7 +220,8 @@ struct Store::Impl {
   }
 
   // The directory that holds a received path's file.
-  Resolve parent_of(std::string_view received, bool create, DirRef *dir, std::string *name) {
+  Resolve parent_of(std::string_view received, bool create, DirRef *dir, std::string *name,
+                    std::vector<MadeDir> *made = nullptr) {
     std::string_view rel, base_name;
     if (!split_received(received, &rel, &base_name)) return Resolve::UNSAFE;
     name->assign(base_name);
@@ -221,7 +238,7 @@ struct Store::Impl {
       return Resolve::OK;
     }
     UniqueFd found;
-    Resolve result = resolve(r, rel, create, &found);
+    Resolve result = resolve(r, rel, create, &found, made);
     if (result != Resolve::OK) return result;
     forget_cached();
     cached = share(std::move(found));
@@ -232,7 +249,7 @@ struct Store::Impl {
     return Resolve::OK;
   }
 
-  Resolve resolve(int r, std::string_view rel, bool create, UniqueFd *out) {
+  Resolve resolve(int r, std::string_view rel, bool create, UniqueFd *out, std::vector<MadeDir> *made) {
     if (!no_openat2) {
       const std::string rel_s(rel);
       for (unsigned attempt = 0; attempt < RESOLVE_RETRIES; ++attempt) {
@@ -258,7 +275,7 @@ struct Store::Impl {
     }
     // Missing parents are made, and every other case told apart, one
     // component at a time.
-    return walk(r, rel, create, out);
+    return walk(r, rel, create, out, made);
   }
 
   // Removes temporaries in dir left by writers that are gone, once per
@@ -352,10 +369,17 @@ struct ReceivedFile::Impl {
   std::string temp;  // named temporary, or empty for an unnamed one
   bool failed = false;
   bool committed = false;
+  std::vector<MadeDir> made;  // directories made for this file, outermost first
 
   ~Impl() {
     fd.reset();
-    if (!committed && !temp.empty()) ::unlinkat(dir.fd, temp.c_str(), 0);
+    if (committed) return;
+    if (!temp.empty()) ::unlinkat(dir.fd, temp.c_str(), 0);
+    // A file that never came leaves no directory made for it, unless
+    // something else has been put there since.
+    dir = DirRef();
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+      if (::unlinkat(it->parent.get(), it->name.c_str(), AT_REMOVEDIR) == 0) store->forget_cached();
   }
 
   bool open_named() {
@@ -483,7 +507,7 @@ std::unique_ptr<ReceivedFile> Store::create(std::string_view received) {
       impl_->forget_cached();
       f->dir = DirRef();
     }
-    switch (impl_->parent_of(received, true, &f->dir, &f->name)) {
+    switch (impl_->parent_of(received, true, &f->dir, &f->name, &f->made)) {
       case Resolve::OK:
         break;
       case Resolve::LINK:

@@ -261,6 +261,10 @@ TEST_P(StoreModes, UncommittedOrFailedFilesLeaveTheOldCopyAndNoTrace) {
     auto g = store->create("d/new.txt");
     ASSERT_TRUE(g);
     ASSERT_TRUE(g->write(reinterpret_cast<const std::uint8_t *>("cut"), 3));
+    // Directories made for a file that never comes go with it.
+    auto h = store->create("d/made/for/this");
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(test::path_exists(root.sub("d/made/for")));
   }  // the peer went away mid-payload
   EXPECT_EQ(read_file(root.sub("d/kept.txt")), "the old contents");
   EXPECT_EQ(tree(root.sub("d")), std::vector<std::string>{"kept.txt"});
