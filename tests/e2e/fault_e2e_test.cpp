@@ -147,9 +147,10 @@ class PeerIo {
     read(nullptr, ~0ULL, got);
     return eof_;
   }
-  // Reads nothing, and waits for the peer to close its side (or for stop).
-  bool wait_hangup() {
-    while (!stop_) {
+  // Reads nothing, and waits for the peer to close its side, for stop, or
+  // for until (after which the caller reads again).
+  bool wait_hangup(const std::atomic<bool> &until) {
+    while (!stop_ && !until) {
       pollfd p{fd_, POLLRDHUP, 0};
       if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return eof_ = true;
     }
@@ -193,6 +194,9 @@ struct FakeServer {
   std::atomic<bool> stop{false};
   std::atomic<bool> started{false};  // the client connected
   std::atomic<bool> done{false};
+  // Set once the client process has ended. A fake that stopped reading can
+  // see no close behind the bytes it left unread, so it reads them then.
+  std::atomic<bool> client_gone{false};
   // Seen by the fake, read once done is set.
   bool touched = false;
   bool touched_record_complete = false;  // the record that was touched arrived whole
@@ -211,7 +215,7 @@ struct FakeServer {
  private:
   void serve(PeerIo &io) {
     if (mode == Mode::NEVER_READ) {
-      io.wait_hangup();
+      io.wait_hangup(client_gone);
       return;
     }
     std::string version, from, to;
@@ -224,7 +228,7 @@ struct FakeServer {
     const bool metadata = rest[16] != 0;
     if (!io.answer(STATUS_OK)) return;
     if (mode == Mode::STALL_AFTER_OK) {
-      io.wait_hangup();
+      io.wait_hangup(client_gone);
       return;
     }
     for (;;) {
@@ -384,6 +388,7 @@ TEST_P(ClientFaultTest, EndsWithTheCauseNamed) {
     ADD_FAILURE() << "the client was still running after " << ENDS_WITHIN_MS << " ms";
     client.kill_now();
   }
+  fake.client_gone = true;
   // The client has gone: the fake sees its end at once.
   EXPECT_TRUE(poll_until([&fake] { return fake.done || !fake.started; }, ENDS_WITHIN_MS))
       << "the fake server still waits";
