@@ -13,8 +13,6 @@ namespace tarnwell {
 
 namespace {
 
-constexpr std::uint64_t ENTRY_FIXED_SIZE = 16;  // path_len + file_data_size
-
 bool malformed(const char *what) {
   log_message(LOG_LEVEL_ERROR, "Invalid chunk format: %s", what);
   return false;
@@ -47,11 +45,11 @@ class EntryHandler {
 bool parse_batch(PayloadSource &in, bool use_metadata, EntryHandler &handler) {
   const bool known = in.remaining() != PayloadSource::UNKNOWN;
   for (;;) {
-    std::uint8_t b[8];
-    long got = fill(in, b, 8);
+    std::uint8_t b[ENTRY_PATH_LEN_SIZE];
+    long got = fill(in, b, ENTRY_PATH_LEN_SIZE);
     if (got < 0) return false;
     if (got == 0) return true;
-    if (got < 8) return malformed("not enough data for path length");
+    if (got < static_cast<long>(ENTRY_PATH_LEN_SIZE)) return malformed("not enough data for path length");
     const std::uint64_t path_len = load_le64(b);
     if (known && path_len > in.remaining()) return malformed("not enough data for path");
     // The announced length only bounds what may follow, not what has arrived.
@@ -88,9 +86,10 @@ bool parse_batch(PayloadSource &in, bool use_metadata, EntryHandler &handler) {
       if (!ok) return false;  // the bytes were checked: only memory can fail here
     }
 
-    got = fill(in, b, 8);
+    static_assert(ENTRY_DATA_SIZE_SIZE == sizeof b);
+    got = fill(in, b, ENTRY_DATA_SIZE_SIZE);
     if (got < 0) return false;
-    if (got < 8) return malformed("not enough data for data size");
+    if (got < static_cast<long>(ENTRY_DATA_SIZE_SIZE)) return malformed("not enough data for data size");
     const std::uint64_t size = load_le64(b);
     if (known && size > in.remaining()) return malformed("not enough data for file content");
     if (!handler.entry(std::move(path), std::move(metadata), size, in)) return false;
@@ -154,17 +153,29 @@ std::unique_ptr<Chunk> chunk_create(std::vector<std::unique_ptr<File>> items) {
   }
 }
 
-std::uint64_t chunk_entry_size(const File &file, bool use_metadata) {
-  std::uint64_t size = ENTRY_FIXED_SIZE + file.path.size() + file.data->size;
+std::uint64_t chunk_entry_head_size(const File &file, bool use_metadata) {
+  std::uint64_t size = ENTRY_PATH_LEN_SIZE + file.path.size() + ENTRY_DATA_SIZE_SIZE;
   if (use_metadata) size += metadata_buf_size(file.metadata.get());
   return size;
+}
+
+void chunk_write_entry_head(ByteWriter &out, const File &file, bool use_metadata) {
+  out.u64(file.path.size());
+  out.bytes(file.path.data(), file.path.size());
+  if (use_metadata) metadata_to_buf(out, file.metadata.get());
+  out.u64(file.data->size);
+}
+
+std::uint64_t chunk_entry_size(const File &file, bool use_metadata) {
+  return chunk_entry_head_size(file, use_metadata) + file.data->size;
 }
 
 std::unique_ptr<Data> chunk_serialize(const Chunk &chunk, bool use_metadata) {
   std::uint64_t total = 0;
   for (const auto &file : chunk.items) {
     if (!file) continue;
-    if (file->is_stream()) {
+    // A buffer that is not there is never read, whatever the record claims.
+    if (file->contents != Contents::InMemory || (!file->data->data && file->data->size > 0)) {
       log_message(LOG_LEVEL_ERROR, "Cannot serialize a file whose contents are not loaded: %s",
                   file->path.c_str());
       return nullptr;
@@ -179,10 +190,7 @@ std::unique_ptr<Data> chunk_serialize(const Chunk &chunk, bool use_metadata) {
   ByteWriter w(out->bytes(), out->size);
   for (const auto &file : chunk.items) {
     if (!file) continue;
-    w.u64(file->path.size());
-    w.bytes(file->path.data(), file->path.size());
-    if (use_metadata) metadata_to_buf(w, file->metadata.get());
-    w.u64(file->data->size);
+    chunk_write_entry_head(w, *file, use_metadata);
     w.bytes(file->data->bytes(), file->data->size);
   }
   if (!w.ok() || w.written() != out->size) {

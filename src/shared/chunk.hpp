@@ -17,11 +17,20 @@ struct Chunk {
 
 std::unique_ptr<Chunk> chunk_create(std::vector<std::unique_ptr<File>> items);
 
-// Byte size of one entry of the batch.
+// One entry of a batch: an 8-byte path_len, the path, the metadata form
+// (only with use_metadata), an 8-byte file_data_size, then the contents.
+// These are the one definition of that layout, for every writer and reader.
+inline constexpr std::size_t ENTRY_PATH_LEN_SIZE = 8;
+inline constexpr std::size_t ENTRY_DATA_SIZE_SIZE = 8;
+// Bytes of the entry before its contents.
+std::uint64_t chunk_entry_head_size(const File &file, bool use_metadata);
+// Writes those bytes, announcing data->size bytes of contents.
+void chunk_write_entry_head(ByteWriter &out, const File &file, bool use_metadata);
+// Byte size of the whole entry.
 std::uint64_t chunk_entry_size(const File &file, bool use_metadata);
 
-// Serialized batch of every non-null file. Every file must be loaded: a file
-// in the stream case fails the batch (logged) and its absent buffer is never read.
+// Serialized batch of every non-null file. Every file must be in memory: any
+// other fails the batch (logged) and its absent buffer is never read.
 std::unique_ptr<Data> chunk_serialize(const Chunk &chunk, bool use_metadata);
 // Parses a batch, checking every length before reading or allocating.
 std::unique_ptr<Chunk> chunk_deserialize(const Data &data, bool use_metadata);

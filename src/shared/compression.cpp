@@ -337,7 +337,9 @@ bool CompressedSpool::finish() {
 
 std::uint64_t CompressedSpool::size() const { return state_->frame_size; }
 
-bool CompressedSpool::send(int fd) {
+bool CompressedSpool::send(int fd) { return state_->finished && !state_->failed && send_u64(fd, size()) && send_frame(fd); }
+
+bool CompressedSpool::send_frame(int fd) {
   State &s = *state_;
   if (!s.finished || s.failed) return false;
   constexpr std::size_t PIECE = 1048576;
@@ -346,7 +348,6 @@ bool CompressedSpool::send(int fd) {
     log_message(LOG_LEVEL_ERROR, "Could not allocate compression spool");
     return false;
   }
-  if (!send_u64(fd, s.frame_size)) return false;
   std::uint64_t offset = 0;
   while (offset < s.frame_size) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, s.frame_size - offset));

@@ -38,6 +38,7 @@ class CompressedSpool {
   bool finish();                             // ends the frame
   std::uint64_t size() const;                // frame bytes, after finish()
   bool send(int fd);                         // send_data form of the frame, after finish()
+  bool send_frame(int fd);                   // the frame alone, after finish()
 
  private:
   CompressedSpool() = default;

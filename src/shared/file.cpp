@@ -1,14 +1,19 @@
 #include "file.hpp"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "compression.hpp"
 #include "delta.hpp"
@@ -66,83 +71,335 @@ std::unique_ptr<FileMetadata> file_metadata_create(const struct stat &st) {
   }
 }
 
+void file_perror(const char *message, std::string_view path) {
+  const int err = errno;
+  std::fprintf(stderr, "%s: %.*s: %s\n", message, static_cast<int>(path.size()), path.data(), std::strerror(err));
+}
+
+UniqueFd file_open_contents(const File &file) {
+  UniqueFd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) file_perror("Could not open the file!", file.path);
+  return in;
+}
+
+bool file_removed(int in) {
+  struct stat st;
+  return ::fstat(in, &st) == 0 && st.st_nlink == 0;
+}
+
+namespace {
+
+// Pieces of contents read from disk while a large file streams.
+constexpr std::size_t READ_PIECE = PAYLOAD_PIECE;
+// A kernel copy longer than this is watched for the file's removal: a
+// shorter one is over before a watch would see anything.
+constexpr std::uint64_t WATCH_MIN = PAYLOAD_PIECE;
+constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(2);
+
+std::string ended_early(std::uint64_t got, std::uint64_t size) {
+  return "it ended after " + std::to_string(got) + " of " + std::to_string(size) + " bytes";
+}
+
+const char *const REMOVED = "it was removed";
+
+// Exactly n bytes of in into buf, continuing from *got bytes of size;
+// false with *cause on an error or an early end.
+bool read_full(int in, std::uint8_t *buf, std::size_t n, std::uint64_t *got, std::uint64_t size,
+               std::string *cause) {
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::read(in, buf + done, n - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      *cause = r < 0 ? std::strerror(errno) : ended_early(*got + done, size);
+      return false;
+    }
+    done += static_cast<std::size_t>(r);
+  }
+  *got += n;
+  return true;
+}
+
+// Hands size bytes of the open file to sink in pieces, from its current
+// position. A removal between pieces ends it like an early end does: the
+// name no longer holds what is being sent.
+template <class Sink>
+bool for_each_piece(int in, std::uint64_t size, Sink &&sink, std::string *cause) {
+  if (size == 0) return true;
+  const std::size_t cap = size < READ_PIECE ? static_cast<std::size_t>(size) : READ_PIECE;
+  Bytes buf = bytes_alloc(cap);
+  if (!buf) {
+    *cause = std::strerror(ENOMEM);
+    return false;
+  }
+  std::uint64_t got = 0;
+  while (got < size) {
+    if (file_removed(in)) {
+      *cause = REMOVED;
+      return false;
+    }
+    const std::size_t want = size - got < cap ? static_cast<std::size_t>(size - got) : cap;
+    if (!read_full(in, buf.get(), want, &got, size, cause)) return false;
+    if (!sink(buf.get(), want)) return false;
+  }
+  return true;
+}
+
+// Watches a file the kernel is copying into a connection. sendfile keeps
+// reading an open file whose name is gone, so a removal is seen here and
+// the connection shut down, which ends the copy at once.
+class RemovalWatch {
+ public:
+  RemovalWatch(int in, int connection) : in_(in), connection_(connection), thread_([this] { run(); }) {}
+  ~RemovalWatch() { finish(); }
+  RemovalWatch(const RemovalWatch &) = delete;
+  RemovalWatch &operator=(const RemovalWatch &) = delete;
+
+  // Stops watching; true when the file was removed and the connection shut.
+  bool finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return removed_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, WATCH_INTERVAL, [this] { return stop_; })) {
+      if (file_removed(in_)) {
+        removed_ = true;
+        ::shutdown(connection_, SHUT_RDWR);
+        return;
+      }
+    }
+  }
+
+  int in_;
+  int connection_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  bool removed_ = false;
+  std::thread thread_;  // last: it starts once the rest is built
+};
+
+// The contents of an open file into the connection, by the kernel where
+// the connection allows it.
+RecordResult send_from_disk(int fd, int in, std::uint64_t size, std::string_view path) {
+  std::string cause;
+  if (file_removed(in)) {
+    file_report_cut(path, REMOVED);
+    return RecordResult::Cut;
+  }
+  if (!connection_kernel_copy_allowed(fd)) {
+    bool connection_ok = true;
+    auto to_wire = [fd, &connection_ok](const std::uint8_t *p, std::size_t n) {
+      return connection_ok = send_n_data(fd, p, n);
+    };
+    if (::lseek(in, 0, SEEK_SET) != 0) {
+      cause = std::strerror(errno);
+    } else if (for_each_piece(in, size, to_wire, &cause)) {
+      return RecordResult::Sent;
+    }
+    if (!connection_ok) return RecordResult::Failed;
+    file_report_cut(path, cause);
+    return RecordResult::Cut;
+  }
+  std::optional<RemovalWatch> watch;
+  if (size > WATCH_MIN) watch.emplace(in, fd);
+  std::uint64_t copied = 0;
+  const bool ok = send_file_contents(fd, in, size, &copied);
+  const int err = errno;
+  if (watch && watch->finish()) {
+    file_report_cut(path, REMOVED);
+    return RecordResult::Cut;
+  }
+  if (ok) return RecordResult::Sent;
+  struct stat st;
+  // errno 0 is the file's early end; an error may be the file's or the
+  // connection's, and a file shorter than announced tells them apart.
+  if (err == 0 || (::fstat(in, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < size)) {
+    file_report_cut(path, ended_early(copied, size));
+    return RecordResult::Cut;
+  }
+  return RecordResult::Failed;
+}
+
+}  // namespace
+
+bool file_read_contents(File &file, int in, std::string *cause) {
+  Data &d = *file.data;
+  if (file_removed(in)) {
+    *cause = REMOVED;
+    return false;
+  }
+  if (!d.data && d.size > 0) {
+    d.data = bytes_alloc(d.size);
+    if (!d.data) {
+      *cause = std::strerror(ENOMEM);
+      return false;
+    }
+  }
+  std::uint64_t got = 0;
+  if (!read_full(in, d.bytes(), d.size, &got, d.size, cause)) return false;
+  file.contents = Contents::InMemory;
+  return true;
+}
+
 bool file_load_data(File &file) {
   Data &d = *file.data;
   if (!d.data && d.size > 0) {
     d.data = bytes_alloc(d.size);
     if (!d.data) {
-      std::perror("Could not allocate memory for file data");
+      file_perror("Could not allocate memory for file data", file.path);
       return false;
     }
   }
-  std::size_t got = 0;
-  UniqueFd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) {
-    std::perror("Could not open the file!");
-  } else {
-    while (got < d.size) {
-      ssize_t r = ::read(in.get(), d.bytes() + got, d.size - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    if (got != d.size) {
-      std::perror("Read unexpected number of bytes from File!");
-      got = 0;
-    }
+  UniqueFd in = file_open_contents(file);
+  bool loaded = d.size == 0;
+  if (in.get() >= 0) {
+    std::string cause;
+    loaded = file_read_contents(file, in.get(), &cause);
+    if (!loaded)
+      std::fprintf(stderr, "Read unexpected number of bytes from File!: %s: %s\n", file.path.c_str(), cause.c_str());
   }
-  if (got == d.size) return true;
-  log_message(LOG_LEVEL_ERROR, "Did not read expected amount of bytes from file");
+  if (loaded) {
+    file.contents = Contents::InMemory;
+    return true;
+  }
+  log_message(LOG_LEVEL_ERROR, "Did not read expected amount of bytes from file: %s", file.path.c_str());
   return false;
+}
+
+std::optional<RecordPayload> RecordPayload::memory(const File &file, int level, std::string *cause) {
+  RecordPayload p;
+  p.source_ = Source::Memory;
+  p.bytes_ = file.data->bytes();
+  p.size_ = file.data->size;
+  if (file.contents != Contents::InMemory || (!p.bytes_ && p.size_ > 0)) {
+    *cause = "its contents are not in memory";
+    return std::nullopt;
+  }
+  if (level > 0 && !compression_should_skip(file.path)) {
+    std::shared_ptr<const Data> compressed = data_compress(*file.data, level);
+    if (!compressed) {
+      *cause = "compression failed";
+      return std::nullopt;
+    }
+    p.bytes_ = compressed->bytes();
+    p.size_ = compressed->size;
+    p.compressed_ = std::move(compressed);
+  }
+  return p;
+}
+
+RecordPayload RecordPayload::disk(int in, std::uint64_t size) {
+  RecordPayload p;
+  p.source_ = Source::Disk;
+  p.in_ = in;
+  p.size_ = size;
+  return p;
+}
+
+std::optional<RecordPayload> RecordPayload::spooled(int in, std::uint64_t size, int level, std::string *cause) {
+  std::shared_ptr<CompressedSpool> spool = CompressedSpool::create(level, size);
+  if (!spool) {
+    *cause = "compression failed";
+    return std::nullopt;
+  }
+  auto to_spool = [&spool](const std::uint8_t *p, std::size_t n) { return spool->write(p, n); };
+  if (::lseek(in, 0, SEEK_SET) != 0) {
+    *cause = std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!for_each_piece(in, size, to_spool, cause)) {
+    if (cause->empty()) *cause = "compression failed";
+    return std::nullopt;
+  }
+  if (!spool->finish()) {
+    *cause = "compression failed";
+    return std::nullopt;
+  }
+  RecordPayload p;
+  p.source_ = Source::Spool;
+  p.size_ = spool->size();
+  p.spool_ = std::move(spool);
+  return p;
+}
+
+std::uint64_t RecordPayload::size() const { return size_; }
+
+RecordResult RecordPayload::send(int fd, std::string_view path) const {
+  switch (source_) {
+    case Source::Memory:
+      return size_ == 0 || send_n_data(fd, bytes_, static_cast<std::size_t>(size_)) ? RecordResult::Sent
+                                                                                     : RecordResult::Failed;
+    case Source::Disk:
+      return send_from_disk(fd, in_, size_, path);
+    case Source::Spool:
+      return spool_->send_frame(fd) ? RecordResult::Sent : RecordResult::Failed;
+  }
+  return RecordResult::Failed;
+}
+
+bool RecordPayload::feed(CompressedSpool &spool, std::string *cause) const {
+  auto to_spool = [&spool](const std::uint8_t *p, std::size_t n) { return spool.write(p, n); };
+  bool ok = false;
+  switch (source_) {
+    case Source::Memory:
+      ok = size_ == 0 || spool.write(bytes_, static_cast<std::size_t>(size_));
+      break;
+    case Source::Disk:
+      if (::lseek(in_, 0, SEEK_SET) != 0) {
+        *cause = std::strerror(errno);
+        return false;
+      }
+      ok = for_each_piece(in_, size_, to_spool, cause);
+      break;
+    case Source::Spool:
+      break;  // a frame is never put inside another
+  }
+  if (!ok && cause->empty()) *cause = "compression failed";
+  return ok;
+}
+
+RecordResult file_send_record(int fd, const File &file, bool use_metadata, bool send_path,
+                              const RecordPayload &payload) {
+  if (send_path && !send_str(fd, file.path)) return RecordResult::Failed;
+  if (use_metadata && !metadata_send(fd, file.metadata.get())) return RecordResult::Failed;
+  if (!send_u64(fd, payload.size())) return RecordResult::Failed;
+  return payload.send(fd, file.path);
+}
+
+void file_report_cut(std::string_view path, const std::string &cause) {
+  std::fprintf(stderr, "Error: %.*s changed while it was sent: %s\n", static_cast<int>(path.size()), path.data(),
+               cause.c_str());
 }
 
 bool file_send_single_calls(const File &file, int fd, bool use_metadata, int compression_level,
                             bool send_path) {
-  if (file.is_stream()) {
-    log_message(LOG_LEVEL_ERROR, "Cannot send a file whose contents are not loaded: %s", file.path.c_str());
+  std::string cause;
+  std::optional<RecordPayload> payload = RecordPayload::memory(file, compression_level, &cause);
+  if (!payload) {
+    log_message(LOG_LEVEL_ERROR, "Failed to compress file data: %s: %s", file.path.c_str(), cause.c_str());
     return false;
   }
-  std::unique_ptr<Data> compressed;
-  if (compression_level > 0 && !compression_should_skip(file.path)) {
-    compressed = data_compress(*file.data, compression_level);
-    if (!compressed) {
-      log_message(LOG_LEVEL_ERROR, "Failed to compress file data");
-      return false;
-    }
-  }
-  if (send_path && !send_str(fd, file.path)) return false;
-  if (use_metadata && !metadata_send(fd, file.metadata.get())) return false;
-  return send_data(fd, compressed ? *compressed : *file.data);
+  return file_send_record(fd, file, use_metadata, send_path, *payload) == RecordResult::Sent;
 }
 
 bool file_send_sendfile(const File &file, int fd, bool use_metadata, int compression_level, bool send_path) {
   if (compression_level > 0) return file_send_single_calls(file, fd, use_metadata, compression_level, send_path);
-  if (send_path && !send_str(fd, file.path)) return false;
-  if (use_metadata && !metadata_send(fd, file.metadata.get())) return false;
-
   UniqueFd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
-    std::perror("Could not open file for sendfile");
+    file_perror("Could not open file for sendfile", file.path);
     return false;
   }
-  const std::uint64_t length = file.data->size;
-  // The kernel writes past the framing layer: what it gathered goes first.
-  if (!send_u64(fd, length) || !io_flush(fd)) return false;
-  off_t offset = 0;
-  while (static_cast<std::uint64_t>(offset) < length) {
-    ssize_t r = ::sendfile(fd, in.get(), &offset, static_cast<std::size_t>(length - static_cast<std::uint64_t>(offset)));
-    if (r < 0) {
-      std::perror("sendfile failed");
-      return false;
-    }
-    if (r == 0) {
-      // The file is shorter than when it was scanned; calling again would
-      // spin on end-of-file.
-      log_message(LOG_LEVEL_ERROR, "sendfile stopped early: file changed while sending: %s", file.path.c_str());
-      return false;
-    }
-  }
-  return true;
+  return file_send_record(fd, file, use_metadata, send_path, RecordPayload::disk(in.get(), file.data->size)) ==
+         RecordResult::Sent;
 }
 
 std::unique_ptr<File> file_receive(const Config &config, int fd) {

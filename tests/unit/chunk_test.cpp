@@ -151,13 +151,45 @@ TEST(ChunkFormat, UnloadedFileFailsTheBatch) {
   v.push_back(loaded("small", "s"));
   auto big = file_create("big.bin");
   big->data = data_create_reserve(100000000);  // left on disk by the sender
+  big->contents = Contents::OnDisk;
   v.push_back(std::move(big));
+  // A record that claims to be in memory without its buffer is refused too.
+  auto hollow = file_create("hollow.bin");
+  hollow->data = data_create_reserve(10);
+  v.push_back(std::move(hollow));
   auto c = make_chunk(std::move(v));
   CaptureFd err;
   EXPECT_FALSE(chunk_serialize(*c, false));
   EXPECT_FALSE(chunk_compress(*c, 3, false));
   EXPECT_NE(err.finish().find("[ERROR]: Cannot serialize a file whose contents are not loaded: big.bin"),
             std::string::npos);
+  c->items[1].reset();
+  CaptureFd err2;
+  EXPECT_FALSE(chunk_serialize(*c, false));
+  EXPECT_NE(err2.finish().find("[ERROR]: Cannot serialize a file whose contents are not loaded: hollow.bin"),
+            std::string::npos);
+}
+
+// The entry's head, written alone, is the serialized entry up to its contents.
+TEST(ChunkFormat, EntryHeadIsTheEntryWithoutItsContents) {
+  auto c = sample_chunk();
+  for (bool use_metadata : {false, true}) {
+    for (const auto &f : c->items) {
+      SCOPED_TRACE(f->path);
+      std::vector<std::unique_ptr<File>> one;
+      one.push_back(loaded(f->path, str(*f->data), f->metadata.get()));
+      const std::string entry = serialize(*make_chunk(std::move(one)), use_metadata);
+      const std::uint64_t head_size = chunk_entry_head_size(*f, use_metadata);
+      ASSERT_EQ(head_size + f->data->size, entry.size());
+      EXPECT_EQ(chunk_entry_size(*f, use_metadata), entry.size());
+      std::string head(static_cast<std::size_t>(head_size), '\0');
+      ByteWriter w(reinterpret_cast<std::uint8_t *>(head.data()), head.size());
+      chunk_write_entry_head(w, *f, use_metadata);
+      EXPECT_TRUE(w.ok());
+      EXPECT_EQ(w.written(), head.size());
+      EXPECT_TRUE(head == entry.substr(0, head.size()));
+    }
+  }
 }
 
 TEST(ChunkFormat, MetadataSettingMismatch) {

@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 #include <csignal>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +59,7 @@ std::unique_ptr<File> loaded_file(const std::string &path, const std::string &co
 std::unique_ptr<File> stream_file(const std::string &path, std::uint64_t size, const FileMetadata *m = nullptr) {
   auto f = file_create(path);
   f->data = data_create_reserve(size);
+  f->contents = Contents::OnDisk;
   if (m) f->metadata = std::make_unique<FileMetadata>(*m);
   return f;
 }
@@ -208,16 +213,17 @@ TEST(FileRecord, SendfileOfAShrunkFileFails) {
   CaptureFd err;
   std::string wire = wire_bytes([&](int fd) { return file_send_sendfile(*f, fd, false, 0, true); }, false);
   std::string log = err.finish();
-  EXPECT_NE(log.find("[ERROR]: sendfile stopped early: file changed while sending"), std::string::npos) << log;
+  EXPECT_EQ(log, "Error: " + path + " changed while it was sent: it ended after 1000 of 200000 bytes\n");
   EXPECT_EQ(wire.size(), 8 + path.size() + 8 + 1000);
 }
 
-TEST(FileRecord, SendfileOfAMissingFileFails) {
+// Nothing of the record goes out, so the stream stays in step.
+TEST(FileRecord, SendfileOfAMissingFileSendsNothing) {
   TempDir dir;
   auto f = stream_file(dir.sub("gone"), 10);
   CaptureFd err;
-  wire_bytes([&](int fd) { return file_send_sendfile(*f, fd, false, 0, true); }, false);
-  EXPECT_NE(err.finish().find("Could not open file for sendfile: No such file or directory"), std::string::npos);
+  EXPECT_EQ(wire_bytes([&](int fd) { return file_send_sendfile(*f, fd, false, 0, true); }, false), "");
+  EXPECT_EQ(err.finish(), "Could not open file for sendfile: " + dir.sub("gone") + ": No such file or directory\n");
 }
 
 TEST(FileRecord, FramedSendOfUnloadedContentsFails) {
@@ -232,7 +238,7 @@ struct LoadCase {
   std::size_t disk_size;
   std::size_t declared;
   bool ok;
-  std::vector<const char *> messages;
+  std::vector<std::string> messages;  // each names the file: "{}" stands for its path
 };
 
 TEST(FileLoad, Table) {
@@ -240,11 +246,12 @@ TEST(FileLoad, Table) {
       {"exact", true, 5000, 5000, true, {}},
       {"grown since the scan", true, 6000, 5000, true, {}},
       {"shrunk since the scan", true, 100, 5000, false,
-       {"Read unexpected number of bytes from File!", "[ERROR]: Did not read expected amount of bytes from file"}},
-      {"empty and missing", false, 0, 0, true, {"Could not open the file!: No such file or directory"}},
+       {"Read unexpected number of bytes from File!: {}: it ended after 100 of 5000 bytes\n",
+        "[ERROR]: Did not read expected amount of bytes from file: {}\n"}},
+      {"empty and missing", false, 0, 0, true, {"Could not open the file!: {}: No such file or directory\n"}},
       {"missing", false, 0, 10, false,
-       {"Could not open the file!: No such file or directory",
-        "[ERROR]: Did not read expected amount of bytes from file"}},
+       {"Could not open the file!: {}: No such file or directory\n",
+        "[ERROR]: Did not read expected amount of bytes from file: {}\n"}},
   };
   TempDir dir;
   for (const auto &c : cases) {
@@ -255,17 +262,189 @@ TEST(FileLoad, Table) {
     CaptureFd err;
     EXPECT_EQ(file_load_data(*f), c.ok) << c.name;
     std::string log = err.finish();
-    for (const char *m : c.messages) {
+    for (std::string m : c.messages) {
+      m.replace(m.find("{}"), 2, path);
       EXPECT_NE(log.find(m), std::string::npos) << c.name << ": " << log;
     }
     if (c.messages.empty()) {
       EXPECT_EQ(log, "") << c.name;
     }
+    EXPECT_EQ(f->contents, c.ok ? Contents::InMemory : Contents::OnDisk) << c.name;
     if (c.ok) {
-      EXPECT_FALSE(f->is_stream());
       EXPECT_TRUE(str(*f->data) == contents.substr(0, c.declared)) << c.name;
     }
   }
+}
+
+// ---- the record writer over each payload source ------------------------------
+
+// A sparse file of size bytes whose every 64 KiB block starts with its index,
+// so that bytes out of place show.
+void write_numbered(const std::string &path, std::uint64_t size) {
+  write_file(path, "");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  for (std::uint64_t at = 0; at + 8 <= size; at += 65536) ASSERT_EQ(::pwrite(fd, &at, 8, static_cast<off_t>(at)), 8);
+  ::close(fd);
+}
+
+// The connection refuses kernel copies while a send limit is set, so the
+// contents go through the framing layer in pieces.
+class PiecesOnly {
+ public:
+  PiecesOnly() { io_set_bwlimit(std::uint64_t{1} << 40); }
+  ~PiecesOnly() { io_set_bwlimit(0); }
+};
+
+TEST(RecordWriter, EverySourceWritesTheSameRecord) {
+  TempDir dir;
+  for (std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string path = dir.sub("f" + std::to_string(size) + ".txt");
+    write_numbered(path, size);
+    auto loaded = loaded_file(path, read_file(path), &kMeta);
+    auto on_disk = stream_file(path, size, &kMeta);
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(in.get(), 0);
+    std::string cause;
+    auto memory = RecordPayload::memory(*loaded, 0, &cause);
+    ASSERT_TRUE(memory) << cause;
+    const std::string want = wire_bytes([&](int fd) {
+      return file_send_record(fd, *loaded, true, true, *memory) == RecordResult::Sent;
+    });
+    ASSERT_EQ(want.size(), 8 + path.size() + 32 + 8 + size);
+    EXPECT_TRUE(want.substr(want.size() - size) == read_file(path));
+    const RecordPayload disk = RecordPayload::disk(in.get(), size);
+    EXPECT_TRUE(wire_bytes([&](int fd) { return file_send_record(fd, *on_disk, true, true, disk) == RecordResult::Sent; }) ==
+                want)
+        << "kernel copy";
+    {
+      PiecesOnly pieces;
+      EXPECT_TRUE(wire_bytes([&](int fd) { return file_send_record(fd, *on_disk, true, true, disk) == RecordResult::Sent; }) ==
+                  want)
+          << "pieces";
+    }
+
+    // Compressed, from memory and from a spool: one frame of the same bytes
+    // behind the same head.
+    auto framed = RecordPayload::memory(*loaded, 3, &cause);
+    auto spooled = RecordPayload::spooled(in.get(), size, 3, &cause);
+    ASSERT_TRUE(framed && spooled) << cause;
+    for (const RecordPayload *p : {&*framed, &*spooled}) {
+      const std::string wire =
+          wire_bytes([&](int fd) { return file_send_record(fd, *on_disk, true, false, *p) == RecordResult::Sent; });
+      ASSERT_EQ(wire.size(), 32 + 8 + p->size());
+      EXPECT_EQ(wire.substr(0, 40), want.substr(8 + path.size(), 32) + le64(p->size()));
+      auto back = data_decompress_bytes(wire.data() + 40, wire.size() - 40);
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(str(*back) == read_file(path));
+    }
+  }
+}
+
+TEST(RecordWriter, ContentsNotInMemoryAreNoMemoryPayload) {
+  auto f = stream_file("/nowhere/x.bin", 10);
+  std::string cause;
+  EXPECT_FALSE(RecordPayload::memory(*f, 0, &cause));
+  EXPECT_NE(cause, "");
+}
+
+struct CutCase {
+  const char *name;
+  bool pieces;   // through the framing layer, else a kernel copy
+  bool remove;   // the file is removed, else cut to 4 MiB
+  const char *cause;
+};
+
+// Once part of the contents has arrived the file changes under the
+// sender: the record stops short of what it announced, no byte of it is
+// made up, and the one line names the file.
+TEST(RecordWriter, AFileThatChangesMidRecordCutsIt) {
+  // As in the client: a write after the connection is shut must fail, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  constexpr std::uint64_t SIZE = 16u << 20;
+  const CutCase cases[] = {
+      {"kernel copy, shrunk", false, false, "it ended after 4194304 of 16777216 bytes"},
+      {"kernel copy, removed", false, true, "it was removed"},
+      {"pieces, shrunk", true, false, "it ended after 4194304 of 16777216 bytes"},
+      {"pieces, removed", true, true, "it was removed"},
+  };
+  for (const CutCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.sub("big.bin");
+    write_numbered(path, SIZE);
+    const std::string original = read_file(path);
+    auto f = stream_file(path, SIZE);
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(in.get(), 0);
+    std::optional<PiecesOnly> pieces;
+    if (c.pieces) pieces.emplace();
+
+    SocketPair sp;
+    RecordResult result = RecordResult::Sent;
+    std::atomic<bool> done{false};
+    CaptureFd err;
+    std::thread sender([&] {
+      result = file_send_record(sp.a, *f, false, false, RecordPayload::disk(in.get(), SIZE));
+      done = true;
+      ::shutdown(sp.a, SHUT_WR);
+    });
+    std::string got;
+    char buf[65536];
+    bool touched = false;
+    for (;;) {
+      ssize_t r = ::read(sp.b, buf, sizeof buf);
+      if (r <= 0) break;
+      got.append(buf, static_cast<std::size_t>(r));
+      if (!touched && got.size() >= (1u << 20)) {
+        touched = true;
+        EXPECT_EQ(c.remove ? ::unlink(path.c_str()) : ::truncate(path.c_str(), 4 << 20), 0);
+        // The kernel copies on from the open file whatever its name does; with
+        // the reader held back it cannot finish before the removal is seen.
+        if (c.remove && !c.pieces) {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          while (!done && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    }
+    sender.join();
+    const std::string log = err.finish();
+    EXPECT_EQ(result, RecordResult::Cut);
+    EXPECT_EQ(log, "Error: " + path + " changed while it was sent: " + c.cause + "\n");
+    ASSERT_GE(got.size(), 8u);
+    EXPECT_EQ(got.substr(0, 8), le64(SIZE));
+    EXPECT_LT(got.size(), 8 + SIZE);
+    if (!c.remove) {
+      EXPECT_EQ(got.size(), 8 + (4u << 20));
+    }
+    EXPECT_TRUE(got.substr(8) == original.substr(0, got.size() - 8)) << "bytes out of place";
+  }
+}
+
+// Contents read after the server asked for them: a file removed since it
+// was opened gives nothing.
+TEST(RecordWriter, ReadingContentsOfARemovedFileFails) {
+  TempDir dir;
+  const std::string path = dir.sub("f.txt");
+  write_file(path, "contents");
+  auto f = stream_file(path, 8);
+  f->contents = Contents::LoadAfterCheck;
+  UniqueFd in = file_open_contents(*f);
+  ASSERT_GE(in.get(), 0);
+  std::string cause;
+  ASSERT_TRUE(file_read_contents(*f, in.get(), &cause)) << cause;
+  EXPECT_EQ(f->contents, Contents::InMemory);
+  EXPECT_EQ(str(*f->data), "contents");
+
+  auto g = stream_file(path, 8);
+  UniqueFd again = file_open_contents(*g);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_FALSE(file_read_contents(*g, again.get(), &cause));
+  EXPECT_EQ(cause, "it was removed");
+  EXPECT_EQ(g->contents, Contents::OnDisk);
 }
 
 // Memory probe, not part of the suite: run one at a time under
