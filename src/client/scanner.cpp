@@ -10,7 +10,6 @@
 #include <cstring>
 #include <deque>
 #include <new>
-#include <set>
 #include <utility>
 
 #include "config.hpp"
@@ -29,6 +28,26 @@ bool is_dot_entry(const char *name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// One directory on the way from the root to a pending or open directory.
+// The chain is what a link may not lead back into; a directory met again
+// anywhere else is walked again, under its other name.
+struct WalkStep {
+  dev_t dev;
+  ino_t ino;
+  std::shared_ptr<const WalkStep> parent;
+};
+
+bool on_path(const WalkStep *step, dev_t dev, ino_t ino) {
+  for (; step; step = step->parent.get())
+    if (step->dev == dev && step->ino == ino) return true;
+  return false;
+}
+
+struct PendingDirectory {
+  std::string path;
+  std::shared_ptr<const WalkStep> step;  // null for the root, until it is opened
+};
+
 }  // namespace
 
 class DirectoryScanner {
@@ -42,16 +61,16 @@ class DirectoryScanner {
         include_patterns_(include_patterns),
         max_size_(max_size),
         min_size_(min_size) {
-    directories_.push_back(root);
+    directories_.push_back({root, nullptr});
   }
 
   std::unique_ptr<Chunk> next();
-  bool root_failed() const { return root_failed_; }
+  std::size_t left_out() const { return left_out_; }
 
-  // Ends the walk early; it then counts as failed like an unopenable root,
-  // so that nobody takes what was listed for the whole tree.
+  // Ends the walk early; what is left counts as left out, so that nobody
+  // takes what was listed for the whole tree.
   void abort() {
-    root_failed_ = true;
+    ++left_out_;
     current_dir_.reset();
     current_path_.clear();
     directories_.clear();
@@ -60,50 +79,48 @@ class DirectoryScanner {
  private:
   bool open_next_directory();
   bool wanted(const char *name, std::uint64_t size) const;
+  bool examine(const std::string &path, struct stat *st);
 
-  std::deque<std::string> directories_;  // pending, oldest first
+  std::deque<PendingDirectory> directories_;  // oldest first
   std::unique_ptr<DIR, DirCloser> current_dir_;
   std::string current_path_;
+  std::shared_ptr<const WalkStep> current_step_;
   bool use_metadata_;
   std::uint64_t chunk_size_;
   const std::vector<std::string> &exclude_patterns_;
   const std::vector<std::string> &include_patterns_;
   std::uint64_t max_size_;
   std::uint64_t min_size_;
-  // Every directory queued or opened, so that a link back into the walk
-  // cannot make it repeat a subtree.
-  std::set<std::pair<dev_t, ino_t>> seen_directories_;
-  bool root_opened_ = false;
-  bool root_failed_ = false;
+  std::size_t left_out_ = 0;
 };
 
 // Opens the oldest pending directory; a directory that cannot be opened is
-// reported and skipped with its subtree. False when none is left.
+// reported and left out with its subtree. False when none is left.
 bool DirectoryScanner::open_next_directory() {
   while (!directories_.empty()) {
-    std::string path = std::move(directories_.front());
+    PendingDirectory pending = std::move(directories_.front());
     directories_.pop_front();
-    const bool is_root = !root_opened_;
-    root_opened_ = true;
 
     // O_NONBLOCK: should something other than a directory have taken the
     // name since it was examined, opening it must not hang.
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    int fd = ::open(pending.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
     DIR *dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
     if (!dir) {
       int saved = errno;
       if (fd >= 0) ::close(fd);
       errno = saved;
-      std::perror("Could not open directory");
-      if (is_root) root_failed_ = true;
+      file_perror("Could not open directory", pending.path);
+      ++left_out_;
       continue;
     }
     current_dir_.reset(dir);
-    if (is_root) {
+    if (!pending.step) {  // the root
       struct stat st;
-      if (::fstat(::dirfd(dir), &st) == 0) seen_directories_.insert({st.st_dev, st.st_ino});
+      if (::fstat(::dirfd(dir), &st) == 0)
+        pending.step = std::make_shared<const WalkStep>(WalkStep{st.st_dev, st.st_ino, nullptr});
     }
-    current_path_ = std::move(path);
+    current_path_ = std::move(pending.path);
+    current_step_ = std::move(pending.step);
     return true;
   }
   return false;
@@ -128,6 +145,20 @@ bool DirectoryScanner::wanted(const char *name, std::uint64_t size) const {
   return true;
 }
 
+// stat, following links. A link that leads nowhere (dangling, looping, or
+// to something out of reach) is passed over silently; an entry that is gone
+// or cannot be looked at is reported, since it is part of the tree.
+bool DirectoryScanner::examine(const std::string &path, struct stat *st) {
+  if (::stat(path.c_str(), st) == 0) return true;
+  const int err = errno;
+  struct stat link;
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return false;
+  errno = err;
+  file_perror("Could not list file", path);
+  ++left_out_;
+  return false;
+}
+
 std::unique_ptr<Chunk> DirectoryScanner::next() {
   std::vector<std::unique_ptr<File>> files;
   std::uint64_t total = 0;
@@ -138,6 +169,7 @@ std::unique_ptr<Chunk> DirectoryScanner::next() {
     if (!entry) {
       current_dir_.reset();
       current_path_.clear();
+      current_step_.reset();
       continue;
     }
     const char *name = entry->d_name;
@@ -145,10 +177,13 @@ std::unique_ptr<Chunk> DirectoryScanner::next() {
 
     std::string path = path_cat(current_path_, name);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) continue;  // dangling link, vanished, no permission
+    if (!examine(path, &st)) continue;
 
     if (S_ISDIR(st.st_mode)) {
-      if (seen_directories_.insert({st.st_dev, st.st_ino}).second) directories_.push_back(std::move(path));
+      // A link back to a directory on the way here would walk forever.
+      if (on_path(current_step_.get(), st.st_dev, st.st_ino)) continue;
+      directories_.push_back(
+          {std::move(path), std::make_shared<const WalkStep>(WalkStep{st.st_dev, st.st_ino, current_step_})});
       continue;
     }
     // Anything but a regular file (FIFO, socket, device) could block or
@@ -160,6 +195,7 @@ std::unique_ptr<Chunk> DirectoryScanner::next() {
     std::unique_ptr<File> file = file_create(path);
     if (!file) continue;
     file->data->size = static_cast<std::size_t>(size);
+    file->contents = Contents::OnDisk;
     if (use_metadata_) file->metadata = file_metadata_create(st);
     files.push_back(std::move(file));
     total += size;
@@ -193,12 +229,12 @@ std::unique_ptr<Chunk> directory_scanner_next(DirectoryScanner &scanner) {
     return scanner.next();
   } catch (const std::bad_alloc &) {
     errno = ENOMEM;
-    std::perror("Could not scan directory");
+    std::perror("Could not scan the source tree");
     scanner.abort();
     return nullptr;
   }
 }
 
-bool directory_scanner_root_failed(const DirectoryScanner &scanner) { return scanner.root_failed(); }
+std::size_t directory_scanner_left_out(const DirectoryScanner &scanner) { return scanner.left_out(); }
 
 }  // namespace tarnwell

@@ -21,10 +21,11 @@ using DirectoryScannerPtr = std::unique_ptr<DirectoryScanner, DirectoryScannerDe
 
 // The pattern vectors are borrowed and must outlive the scanner. A chunk_size
 // of 0 becomes the default. Nothing is opened until the first next().
-// Links are followed; only regular files are taken (FIFOs, sockets and
-// devices are skipped), and each directory is walked once, so a link back
-// to a directory already on the walk is not entered again. Null when the
-// record cannot be allocated.
+// Links are followed, so a directory reached under two names is walked
+// under both; only a link back to a directory on the path from the root to
+// it is not entered. Only regular files are taken (FIFOs, sockets and
+// devices are skipped); their contents are left OnDisk. Null when the record
+// cannot be allocated.
 DirectoryScannerPtr directory_scanner_create(
     const std::string &root_directory, bool use_metadata, std::uint64_t chunk_size,
     const std::vector<std::string> &exclude_patterns, const std::vector<std::string> &include_patterns,
@@ -34,8 +35,11 @@ DirectoryScannerPtr directory_scanner_create(
 // budget; null when the walk is over (and forever after).
 std::unique_ptr<Chunk> directory_scanner_next(DirectoryScanner &scanner);
 
-// True when the root directory itself could not be opened (or the walk had
-// to stop early for lack of memory): what was returned is not the tree.
-bool directory_scanner_root_failed(const DirectoryScanner &scanner);
+// Directories and entries of the tree that were reported, one line each
+// naming the path, and left out: unreadable directories (the root
+// included), entries gone before they were listed, paths too long, and the
+// rest of a walk cut short for lack of memory. Links that lead nowhere do
+// not count. Above 0, what was returned is not the whole tree.
+std::size_t directory_scanner_left_out(const DirectoryScanner &scanner);
 
 }  // namespace tarnwell

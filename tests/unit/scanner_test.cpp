@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,7 +42,7 @@ struct ScanOptions {
 
 struct Scan {
   std::vector<std::unique_ptr<Chunk>> chunks;
-  bool root_failed = false;
+  std::size_t left_out = 0;
   std::string err;  // standard error during the walk
 
   std::vector<const File *> files() const {
@@ -81,7 +83,7 @@ Scan scan(const std::string &root, const ScanOptions &o = {}) {
   }
   // Once over, the walk stays over.
   EXPECT_EQ(directory_scanner_next(*scanner), nullptr);
-  s.root_failed = directory_scanner_root_failed(*scanner);
+  s.left_out = directory_scanner_left_out(*scanner);
   s.err = err.finish();
   return s;
 }
@@ -106,7 +108,7 @@ TEST(ScannerTest, EmptyRootGivesNothing) {
   fs::create_directories(dir.sub("root"));
   Scan s = scan(dir.sub("root"));
   EXPECT_TRUE(s.chunks.empty());
-  EXPECT_FALSE(s.root_failed);
+  EXPECT_EQ(s.left_out, 0u);
   EXPECT_EQ(s.err, "");
 }
 
@@ -114,8 +116,8 @@ TEST(ScannerTest, MissingRootIsReported) {
   test::TempDir dir;
   Scan s = scan(dir.sub("absent"));
   EXPECT_TRUE(s.chunks.empty());
-  EXPECT_TRUE(s.root_failed);
-  EXPECT_EQ(s.err, "Could not open directory: No such file or directory\n");
+  EXPECT_EQ(s.left_out, 1u);
+  EXPECT_EQ(s.err, "Could not open directory: " + dir.sub("absent") + ": No such file or directory\n");
 }
 
 TEST(ScannerTest, RootThatIsAFileFails) {
@@ -123,8 +125,8 @@ TEST(ScannerTest, RootThatIsAFileFails) {
   test::write_file(dir.sub("plain"), "x");
   Scan s = scan(dir.sub("plain"));
   EXPECT_TRUE(s.chunks.empty());
-  EXPECT_TRUE(s.root_failed);
-  EXPECT_EQ(s.err, "Could not open directory: Not a directory\n");
+  EXPECT_EQ(s.left_out, 1u);
+  EXPECT_EQ(s.err, "Could not open directory: " + dir.sub("plain") + ": Not a directory\n");
 }
 
 // A directory's entries come in the order the stream gives them, so the
@@ -315,15 +317,35 @@ TEST(ScannerTest, LinkCyclesEndAndListEachFileOnce) {
   EXPECT_EQ(s.err, "");
 }
 
-// Two links to one directory: its files come once, under the first name met.
-TEST(ScannerTest, DirectoryReachedTwiceIsWalkedOnce) {
+// A directory reached as itself and through links is walked under every
+// name: only a link back onto the path from the root is not followed.
+TEST(ScannerTest, DirectoryReachedTwiceIsWalkedUnderBothNames) {
   test::TempDir dir;
-  make_tree(dir, {{"shared/x", 2}});
-  ASSERT_EQ(::symlink("shared", dir.sub("root/alias").c_str()), 0);
-  Scan s = scan(dir.sub("root"));
-  ASSERT_EQ(s.paths().size(), 1u);
-  const std::string p = s.paths()[0];
-  EXPECT_TRUE(p == dir.sub("root/shared/x") || p == dir.sub("root/alias/x")) << p;
+  std::map<std::string, std::size_t> files;
+  for (int i = 0; i < 6; ++i) files["real" + std::to_string(i) + "/file"] = static_cast<std::size_t>(i + 1);
+  make_tree(dir, files);
+  std::set<std::string> expected;
+  for (int i = 0; i < 6; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_EQ(::symlink(("real" + n).c_str(), dir.sub("root/alias" + n).c_str()), 0);
+    expected.insert("real" + n + "/file");
+    expected.insert("alias" + n + "/file");
+  }
+  // A link one level down into a sibling is a second name too, not a cycle.
+  ASSERT_EQ(::symlink("../real1", dir.sub("root/real0/cousin").c_str()), 0);
+  expected.insert("real0/cousin/file");
+  expected.insert("alias0/cousin/file");
+
+  Scan s = scan(dir.sub("root"), {.chunk_size = 1});
+  EXPECT_EQ(relative(s.paths(), dir.sub("root")), expected);
+  EXPECT_EQ(s.paths().size(), expected.size());
+  for (const File *f : s.files()) {
+    const std::string rel = f->path.substr(dir.sub("root/").size());
+    const char n = rel.find("cousin") != std::string::npos ? '1' : rel[rel.find_first_of("0123456789")];
+    EXPECT_EQ(f->data->size, static_cast<std::size_t>(n - '0' + 1)) << rel;
+  }
+  EXPECT_EQ(s.err, "");
+  EXPECT_EQ(s.left_out, 0u);
 }
 
 TEST(ScannerTest, AttachesMetadataOfTheTarget) {
@@ -367,7 +389,7 @@ Scan scan_unprivileged(const std::string &root) {
     Scan s = scan(root);
     std::string msg;
     for (const auto &p : s.paths()) msg += p + "\n";
-    msg += std::string(1, '\0') + (s.root_failed ? "1" : "0") + s.err;
+    msg += std::string(1, '\0') + std::to_string(s.left_out) + '\0' + s.err;
     const char *at = msg.data();
     std::size_t left = msg.size();
     while (left > 0) {
@@ -397,8 +419,10 @@ Scan scan_unprivileged(const std::string &root) {
   for (std::size_t nl; (nl = msg.find('\n', start)) < sep; start = nl + 1)
     files.push_back(file_create(msg.substr(start, nl - start)));
   if (!files.empty()) s.chunks.push_back(chunk_create(std::move(files)));
-  s.root_failed = msg[sep + 1] == '1';
-  s.err = msg.substr(sep + 2);
+  const std::size_t sep2 = msg.find('\0', sep + 1);
+  if (sep2 == std::string::npos) return s;
+  s.left_out = std::stoul(msg.substr(sep + 1, sep2 - sep - 1));
+  s.err = msg.substr(sep2 + 1);
   return s;
 }
 
@@ -411,8 +435,61 @@ TEST(ScannerTest, UnreadableSubdirectoryIsReportedAndSkipped) {
   Scan s = scan_unprivileged(dir.sub("root"));
   ::chmod(dir.sub("root/locked").c_str(), 0755);
   EXPECT_EQ(relative(s.paths(), dir.sub("root")), (std::set<std::string>{"a", "open/c"}));
-  EXPECT_EQ(s.err, "Could not open directory: Permission denied\n");
-  EXPECT_FALSE(s.root_failed);
+  EXPECT_EQ(s.err, "Could not open directory: " + dir.sub("root/locked") + ": Permission denied\n");
+  EXPECT_EQ(s.left_out, 1u);
+}
+
+// A directory that may be read but not searched lists names whose files
+// cannot be looked at: each is named, the rest of the tree goes on.
+TEST(ScannerTest, EntriesThatCannotBeExaminedAreReported) {
+  test::TempDir dir;
+  make_tree(dir, {{"a", 1}, {"listed/x", 1}, {"listed/y", 1}, {"open/c", 1}});
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.sub("root/listed").c_str(), 0444), 0);
+  Scan s = scan_unprivileged(dir.sub("root"));
+  ::chmod(dir.sub("root/listed").c_str(), 0755);
+  EXPECT_EQ(relative(s.paths(), dir.sub("root")), (std::set<std::string>{"a", "open/c"}));
+  std::set<std::string> lines;
+  std::istringstream in(s.err);
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  EXPECT_EQ(lines, (std::set<std::string>{"Could not list file: " + dir.sub("root/listed/x") + ": Permission denied",
+                                          "Could not list file: " + dir.sub("root/listed/y") + ": Permission denied"}))
+      << s.err;
+  EXPECT_EQ(s.left_out, 2u);
+}
+
+// Below a name longer than the system resolves nothing can be opened or
+// examined; the walk names what it leaves out and still ends.
+TEST(ScannerTest, PathsTooLongAreReported) {
+  test::TempDir dir;
+  make_tree(dir, {{"short.txt", 1}});
+  const std::string name(200, 'd');
+  int fd = ::open(dir.sub("root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string deep = dir.sub("root");
+  // Deep enough that the path passes PATH_MAX (4096) a few levels before the end.
+  for (int level = 0; level < 24; ++level) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << std::strerror(errno);
+    int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    deep += "/" + name;
+  }
+  int f = ::openat(fd, "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(f, 0);
+  ::close(f);
+  ::close(fd);
+
+  Scan s = scan(dir.sub("root"));
+  EXPECT_EQ(s.paths(), std::vector<std::string>{dir.sub("root/short.txt")});
+  EXPECT_GE(s.left_out, 1u);
+  EXPECT_NE(s.err.find(": File name too long\n"), std::string::npos) << s.err;
+  std::istringstream in(s.err);
+  for (std::string line; std::getline(in, line);) EXPECT_NE(line.find(": " + dir.sub("root/") + name), std::string::npos) << line;
+  // Leave nothing that a plain recursive removal could not reach.
+  std::error_code ec;
+  fs::remove_all(dir.sub("root/" + name), ec);
 }
 
 // Releasing the scanner mid-walk leaves the chunks it returned intact.
