@@ -1,21 +1,22 @@
-// The sequential send driver: dry run, connection and handshake, the chunk
-// loop, the client side of the CHECK exchange, and the end of the transfer.
+// The sequential send driver: dry run, the chunk loop over the transfer's
+// parts, the client side of the CHECK exchange, and the batch writer.
 //
 // Files above LOAD_LIMIT never enter memory whole. They are copied by the
 // kernel, or read from disk in fixed pieces and passed through the framing
 // layer or a streaming compressor, so the client's memory stays near one
 // chunk's budget however large the files are.
+//
+// A file is opened, and its payload made ready, before any byte of its
+// record goes out: one that cannot be read is left out whole and the run
+// goes on. Once a record has begun, a file that can no longer give what was
+// announced cuts it, and the transfer ends there.
 
 #include "client_send.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "metadata.hpp"
 #include "protocol.hpp"
 #include "scanner.hpp"
+#include "transfer.hpp"
 #include "transport_tcp.hpp"
 #include "utils.hpp"
 
@@ -36,278 +38,325 @@ namespace tarnwell {
 
 namespace {
 
-// Piece size for contents read from disk while streaming a large file.
-constexpr std::size_t PIECE_SIZE = 1u << 20;
 constexpr double MEGABYTE = 1048576.0;
 
-// Reads the first `size` bytes of path in pieces and hands each to sink
-// (a callable taking pointer and length, returning false to stop). A file
-// that ends before `size` fails: the receiver was promised that many bytes.
-template <class Sink>
-bool for_each_piece(const std::string &path, std::uint64_t size, Sink &&sink) {
-  if (size == 0) return true;
-  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) {
-    std::perror("Could not open the file!");
-    return false;
+// What became of one file.
+enum class [[nodiscard]] Outcome { Sent, Unchanged, Skipped, Cut, Failed };
+
+Outcome outcome_of(RecordResult r) {
+  switch (r) {
+    case RecordResult::Sent:
+      return Outcome::Sent;
+    case RecordResult::Skipped:
+      return Outcome::Skipped;
+    case RecordResult::Cut:
+      return Outcome::Cut;
+    case RecordResult::Failed:
+      break;
   }
-  const std::size_t cap = size < PIECE_SIZE ? static_cast<std::size_t>(size) : PIECE_SIZE;
-  Bytes buf = bytes_alloc(cap);
-  if (!buf) {
-    std::perror("Could not allocate memory for file data");
-    return false;
+  return Outcome::Failed;
+}
+
+// The line for a file left out before its record began (its cause, if
+// any, already printed).
+Outcome skip(const File &file, const std::string &cause = {}) {
+  if (cause.empty())
+    log_message(LOG_LEVEL_ERROR, "Failed to load file data: %s", file.path.c_str());
+  else
+    log_message(LOG_LEVEL_ERROR, "Failed to load file data: %s: %s", file.path.c_str(), cause.c_str());
+  return Outcome::Skipped;
+}
+
+// The payload of the file's record, from memory or from the open file in,
+// under the record's compression rule.
+std::optional<RecordPayload> ready_payload(const File &file, int in, int level, std::string *cause) {
+  switch (file.contents) {
+    case Contents::InMemory:
+      return RecordPayload::memory(file, level, cause);
+    case Contents::OnDisk:
+      if (level > 0 && !compression_should_skip(file.path))
+        return RecordPayload::spooled(in, file.data->size, level, cause);
+      return RecordPayload::disk(in, file.data->size);
+    case Contents::LoadAfterCheck:
+      break;
   }
-  std::uint64_t left = size;
-  while (left > 0) {
-    const std::size_t want = left < cap ? static_cast<std::size_t>(left) : cap;
-    std::size_t got = 0;
-    while (got < want) {
-      const ssize_t r = ::read(in.get(), buf.get() + got, want - got);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        std::perror("Read unexpected number of bytes from File!");
-        return false;
-      }
-      if (r == 0) {
-        log_message(LOG_LEVEL_ERROR, "File %s ended %llu bytes before its scanned size", path.c_str(),
-                    static_cast<unsigned long long>(left - got));
-        return false;
-      }
-      got += static_cast<std::size_t>(r);
-    }
-    if (!sink(static_cast<const void *>(buf.get()), got)) return false;
-    left -= got;
+  *cause = "its contents were not read";
+  return std::nullopt;
+}
+
+// Whether the contents are still to be read from the file itself.
+bool read_from_disk(const File &file) { return file.contents != Contents::InMemory; }
+
+// STATUS_NEXT and one whole record with its path.
+Outcome send_whole(int fd, File &file, const Config &config, int level) {
+  UniqueFd in;
+  if (read_from_disk(file)) {
+    in = file_open_contents(file);
+    if (in.get() < 0) return skip(file);
   }
-  return true;
+  std::string cause;
+  if (file.contents == Contents::LoadAfterCheck && !file_read_contents(file, in.get(), &cause))
+    return skip(file, cause);
+  std::optional<RecordPayload> payload = ready_payload(file, in.get(), level, &cause);
+  if (!payload) return skip(file, cause);
+  if (!send_status(fd, STATUS_NEXT)) return Outcome::Failed;
+  return outcome_of(file_send_record(fd, file, config.use_metadata, true, *payload));
 }
 
-// Contents of a file in the stream case, uncompressed, after the path and
-// metadata: the kernel copies them unless a TLS layer or the bandwidth
-// limiter must see every byte, in which case they go through the framing
-// layer in pieces. Same bytes either way.
-bool send_record_from_disk(const File &file, int fd, bool use_metadata, bool send_path) {
-  if (connection_kernel_copy_allowed(fd)) return file_send_sendfile(file, fd, use_metadata, 0, send_path);
-  if (send_path && !send_str(fd, file.path)) return false;
-  if (use_metadata && !metadata_send(fd, file.metadata.get())) return false;
-  if (!send_u64(fd, file.data->size)) return false;
-  return for_each_piece(file.path, file.data->size,
-                        [fd](const void *p, std::size_t n) { return send_n_data(fd, p, n); });
-}
+// The server's answer to a CHECK.
+enum class [[nodiscard]] CheckAnswer {
+  Unchanged,  // nothing more goes out for the file
+  WantWhole,  // the record without its path follows
+  Signature,  // a signature of the server's copy came (in *out_sig); a reply is due
+  Failed,
+};
 
-// A compressed record of a file in the stream case. The frame is built in an
-// unlinked temporary file first, so a failure sends nothing (lead_next
-// included) and memory stays bounded.
-bool send_record_spooled(const File &file, int fd, bool use_metadata, int level, bool lead_next,
-                         bool send_path) {
-  std::unique_ptr<CompressedSpool> spool = CompressedSpool::create(level, file.data->size);
-  if (!spool) {
-    log_message(LOG_LEVEL_ERROR, "Failed to compress file data");
-    return false;
-  }
-  const bool filled = for_each_piece(file.path, file.data->size, [&spool](const void *p, std::size_t n) {
-    return spool->write(p, n);
-  });
-  if (!filled || !spool->finish()) {
-    log_message(LOG_LEVEL_ERROR, "Failed to compress file data");
-    return false;
-  }
-  if (lead_next && !send_status(fd, STATUS_NEXT)) return false;
-  if (send_path && !send_str(fd, file.path)) return false;
-  if (use_metadata && !metadata_send(fd, file.metadata.get())) return false;
-  return spool->send(fd);
-}
-
-// The whole-file record of a file in the stream case, in the form the
-// transfer prescribes: a zstd frame under compression (unless the extension
-// is exempt), the plain contents otherwise.
-bool send_stream_record(const File &file, int fd, bool use_metadata, int level, bool lead_next, bool send_path) {
-  if (level > 0 && !compression_should_skip(file.path))
-    return send_record_spooled(file, fd, use_metadata, level, lead_next, send_path);
-  if (lead_next && !send_status(fd, STATUS_NEXT)) return false;
-  return send_record_from_disk(file, fd, use_metadata, send_path);
-}
-
-bool send_file_direct(const File &file, int fd, bool use_metadata, int compression_level) {
-  return send_status(fd, STATUS_NEXT) && file_send_single_calls(file, fd, use_metadata, compression_level, true);
-}
-
-bool send_file_direct_sendfile(const File &file, int fd, bool use_metadata) {
-  return send_status(fd, STATUS_NEXT) && send_record_from_disk(file, fd, use_metadata, true);
-}
-
-// Items 1 to 6 of the CHECK exchange: 1 unchanged, 0 whole file wanted,
-// 2 signature received (in *out_sig), -1 failure.
-int incremental_check(Client &client, const File &file, std::unique_ptr<DeltaSignature> *out_sig) {
+// Items 1 to 6 of the CHECK exchange.
+CheckAnswer incremental_check(int fd, const File &file, std::unique_ptr<DeltaSignature> *out_sig) {
   out_sig->reset();
-  const int fd = client.file_descriptor;
   const std::int64_t mtime = file.metadata ? file.metadata->mtime_sec : 0;
   if (!send_status(fd, STATUS_CHECK) || !send_str(fd, file.path) || !send_u64(fd, file.data->size) ||
       !send_i64(fd, mtime))
-    return -1;
+    return CheckAnswer::Failed;
   Status answer;
-  if (!receive_status(fd, &answer)) return -1;
+  if (!receive_status(fd, &answer)) return CheckAnswer::Failed;
   switch (answer) {
     case STATUS_OK:
-      return 1;
+      return CheckAnswer::Unchanged;
     case STATUS_NEXT:
-      return 0;
+      return CheckAnswer::WantWhole;
     case STATUS_DELTA_SIGNATURE: {
       std::unique_ptr<Data> raw = receive_data(fd);
-      if (!raw) return -1;
+      if (!raw) return CheckAnswer::Failed;
       std::unique_ptr<DeltaSignature> sig = delta_signature_deserialize(*raw);
-      if (!sig) return -1;
+      if (!sig) return CheckAnswer::Failed;
       *out_sig = std::move(sig);
-      return 2;
+      return CheckAnswer::Signature;
     }
     case STATUS_ERROR:
       log_message(LOG_LEVEL_ERROR, "Server reported error for file");
-      return -1;
+      return CheckAnswer::Failed;
     default:
       log_message(LOG_LEVEL_ERROR, "Unexpected server status");
-      return -1;
+      return CheckAnswer::Failed;
   }
 }
 
-// Answers a signature with a delta (0), or declines with STATUS_NEXT so the
-// whole file follows (1); -1 on failure.
-int send_delta(Client &client, const File &file, const DeltaSignature &sig, const Config &config) {
-  const int fd = client.file_descriptor;
+// The client's reply to a signature.
+enum class [[nodiscard]] DeltaReply {
+  Sent,      // the delta (and metadata) went out: the file is done
+  Declined,  // STATUS_NEXT went out: the whole record follows
+  Failed,
+};
+
+DeltaReply send_delta(int fd, const File &file, const DeltaSignature &sig, const Config &config) {
   const std::uint64_t size = file.data->size;
   std::unique_ptr<Delta> delta = delta_compute(file.data->bytes(), size, sig, config.delta_block_size);
-  if (!delta || !delta_is_worthwhile(delta.get(), size)) return send_status(fd, STATUS_NEXT) ? 1 : -1;
+  if (!delta || !delta_is_worthwhile(delta.get(), size))
+    return send_status(fd, STATUS_NEXT) ? DeltaReply::Declined : DeltaReply::Failed;
   std::unique_ptr<Data> payload = delta_serialize(*delta);
   delta.reset();
-  if (!payload) return -1;
+  if (!payload) return DeltaReply::Failed;
   if (config.use_compression) {
     payload = data_compress(*payload, config.compression_level);
-    if (!payload) return -1;
+    if (!payload) return DeltaReply::Failed;
   }
-  if (!send_status(fd, STATUS_DELTA_DATA) || !send_data(fd, *payload)) return -1;
-  if (config.use_metadata && !metadata_send(fd, file.metadata.get())) return -1;
-  return 0;
+  if (!send_status(fd, STATUS_DELTA_DATA) || !send_data(fd, *payload)) return DeltaReply::Failed;
+  if (config.use_metadata && !metadata_send(fd, file.metadata.get())) return DeltaReply::Failed;
+  return DeltaReply::Sent;
 }
 
-// The CHECK exchange for one file and whatever follows it. Contents that
-// go out from memory are read only once the server asks for them, so an
-// unchanged file costs no read.
-int send_incremental(Client &client, File &file, const Config &config, bool use_sendfile, int level) {
-  const int fd = client.file_descriptor;
+// The CHECK exchange for one file and whatever follows it. The file is
+// opened first, so one that cannot be read is left out before the server
+// hears of it; its contents are read only once the server asks for them.
+Outcome send_incremental(int fd, File &file, const Config &config, int level) {
+  UniqueFd in;
+  if (read_from_disk(file)) {
+    in = file_open_contents(file);
+    if (in.get() < 0) return skip(file);
+  }
   std::unique_ptr<DeltaSignature> sig;
-  const int checked = incremental_check(client, file, &sig);
-  if (checked < 0) return -1;
-  if (checked == 1) return 0;
-
-  if (use_sendfile) {
-    // Contents on disk: a delta needs them in memory, so any signature is declined.
-    sig.reset();
-    if (checked == 2 && !send_status(fd, STATUS_NEXT)) return -1;
-    const bool ok = file.is_stream() ? send_stream_record(file, fd, config.use_metadata, level, false, false)
-                                     : send_record_from_disk(file, fd, config.use_metadata, false);
-    return ok ? 0 : -1;
+  switch (incremental_check(fd, file, &sig)) {
+    case CheckAnswer::Failed:
+      return Outcome::Failed;
+    case CheckAnswer::Unchanged:
+      return Outcome::Unchanged;
+    case CheckAnswer::WantWhole:
+    case CheckAnswer::Signature:
+      break;
   }
 
-  if (!file.data->data && file.data->size > 0 && !file_load_data(file)) {
-    // The server now waits for this file's contents; nothing true can follow.
-    log_message(LOG_LEVEL_ERROR, "Failed to load file data");
-    return -1;
+  // The server now waits for this file: whatever goes wrong from here on
+  // cuts it.
+  std::string cause;
+  if (file.contents == Contents::LoadAfterCheck && !file_read_contents(file, in.get(), &cause)) {
+    file_report_cut(file.path, cause);
+    return Outcome::Cut;
   }
-  if (checked == 2) {
-    if (config.use_delta) {
-      const int sent = send_delta(client, file, *sig, config);
-      if (sent <= 0) return sent;
+  if (sig) {
+    // A delta needs the contents in memory; a file left on disk declines.
+    if (config.use_delta && file.contents == Contents::InMemory) {
+      switch (send_delta(fd, file, *sig, config)) {
+        case DeltaReply::Sent:
+          return Outcome::Sent;
+        case DeltaReply::Failed:
+          return Outcome::Failed;
+        case DeltaReply::Declined:
+          break;
+      }
     } else if (!send_status(fd, STATUS_NEXT)) {
-      return -1;
+      return Outcome::Failed;
     }
+    sig.reset();
   }
-  sig.reset();
-  return file_send_single_calls(file, fd, config.use_metadata, level, false) ? 0 : -1;
-}
-
-int send_single_file(Client &client, File &file, const Config &config, bool use_incremental,
-                     bool use_sendfile) {
-  const int level = config.use_compression ? config.compression_level : 0;
-  const int fd = client.file_descriptor;
-  if (use_incremental) return send_incremental(client, file, config, use_sendfile, level);
-  bool ok;
-  if (file.is_stream())
-    ok = send_stream_record(file, fd, config.use_metadata, level, true, true);
-  else if (use_sendfile)
-    ok = send_file_direct_sendfile(file, fd, config.use_metadata);
-  else
-    ok = send_file_direct(file, fd, config.use_metadata, level);
-  return ok ? 0 : -1;
-}
-
-// One entry of a batch (header, then contents) handed to sink in pieces; the
-// bytes are those chunk_serialize writes for the same file.
-template <class Sink>
-bool write_batch_entry(const File &file, bool use_metadata, Sink &&sink) {
-  const std::size_t header_size =
-      8 + file.path.size() + (use_metadata ? metadata_buf_size(file.metadata.get()) : 0) + 8;
-  Bytes header = bytes_alloc(header_size);
-  if (!header) {
-    log_message(LOG_LEVEL_ERROR, "Could not allocate memory for chunk serialization");
-    return false;
+  std::optional<RecordPayload> payload = ready_payload(file, in.get(), level, &cause);
+  if (!payload) {
+    file_report_cut(file.path, cause);
+    return Outcome::Cut;
   }
-  ByteWriter w(header.get(), header_size);
-  w.u64(file.path.size());
-  w.bytes(file.path.data(), file.path.size());
-  if (use_metadata) metadata_to_buf(w, file.metadata.get());
-  w.u64(file.data->size);
-  if (!w.ok() || !sink(static_cast<const void *>(header.get()), w.written())) return false;
-  if (file.is_stream()) return for_each_piece(file.path, file.data->size, sink);
-  return file.data->size == 0 || sink(static_cast<const void *>(file.data->bytes()), file.data->size);
+  return outcome_of(file_send_record(fd, file, config.use_metadata, false, *payload));
 }
 
-// A batch that holds files in the stream case, which chunk_serialize cannot
-// take: uncompressed it goes out entry by entry behind its computed length;
-// compressed it is built in a spool first.
-int send_streamed_batch(Client &client, const Chunk &chunk, const Config &config) {
-  const int fd = client.file_descriptor;
+// A batch entry: its file and, for contents on disk, the open file.
+struct BatchEntry {
+  File *file;
+  UniqueFd in;
+};
+
+// The entries of a batch, every file on disk opened; those that cannot be
+// are left out of the batch.
+std::vector<BatchEntry> open_entries(Chunk &chunk, ChunkSent *sent) {
+  std::vector<BatchEntry> entries;
+  for (auto &slot : chunk.items) {
+    if (!slot) continue;
+    BatchEntry e{slot.get(), UniqueFd()};
+    if (read_from_disk(*slot)) {
+      e.in = file_open_contents(*slot);
+      if (e.in.get() < 0) {
+        (void)skip(*slot);
+        slot.reset();
+        ++sent->skipped;
+        continue;
+      }
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+std::optional<RecordPayload> entry_payload(const BatchEntry &e, std::string *cause) {
+  return ready_payload(*e.file, e.in.get(), 0, cause);
+}
+
+// The bytes of an entry before its contents.
+Bytes entry_head(const File &file, bool use_metadata, std::size_t *size) {
+  *size = static_cast<std::size_t>(chunk_entry_head_size(file, use_metadata));
+  Bytes head = bytes_alloc(*size);
+  if (!head) return head;
+  ByteWriter w(head.get(), *size);
+  chunk_write_entry_head(w, file, use_metadata);
+  return head;
+}
+
+// An uncompressed batch that holds files on disk goes out entry by entry
+// behind its computed length: a file that fails then cuts the batch.
+void send_streamed_batch(int fd, std::vector<BatchEntry> &entries, const Config &config, ChunkSent *sent) {
   std::uint64_t total = 0;
-  for (const auto &f : chunk.items)
-    if (f) total += chunk_entry_size(*f, config.use_metadata);
-  if (!config.use_compression) {
-    if (!send_status(fd, STATUS_CHUNK) || !send_u64(fd, total)) return -1;
-    auto to_wire = [fd](const void *p, std::size_t n) { return send_n_data(fd, p, n); };
-    for (const auto &f : chunk.items)
-      if (f && !write_batch_entry(*f, config.use_metadata, to_wire)) return -1;
-    return 0;
+  for (const BatchEntry &e : entries) total += chunk_entry_size(*e.file, config.use_metadata);
+  if (!send_status(fd, STATUS_CHUNK) || !send_u64(fd, total)) {
+    sent->end = RecordResult::Failed;
+    return;
   }
-  std::unique_ptr<CompressedSpool> spool = CompressedSpool::create(config.compression_level, total);
-  if (!spool) return -1;
-  auto to_spool = [&spool](const void *p, std::size_t n) { return spool->write(p, n); };
-  for (const auto &f : chunk.items)
-    if (f && !write_batch_entry(*f, config.use_metadata, to_spool)) return -1;
-  if (!spool->finish()) return -1;
-  return send_status(fd, STATUS_CHUNK) && spool->send(fd) ? 0 : -1;
+  for (const BatchEntry &e : entries) {
+    std::size_t head_size = 0;
+    Bytes head = entry_head(*e.file, config.use_metadata, &head_size);
+    std::string cause;
+    std::optional<RecordPayload> payload = head ? entry_payload(e, &cause) : std::nullopt;
+    if (!payload) {
+      file_report_cut(e.file->path, head ? cause : "out of memory");
+      sent->end = RecordResult::Cut;
+      return;
+    }
+    if (!send_n_data(fd, head.get(), head_size)) {
+      sent->end = RecordResult::Failed;
+      return;
+    }
+    sent->end = payload->send(fd, e.file->path);
+    if (sent->end != RecordResult::Sent) return;
+    sent->bytes += e.file->data->size;
+  }
 }
 
-int send_chunk_batch(Client &client, const Chunk &chunk, const Config &config) {
-  for (const auto &f : chunk.items)
-    if (f && f->is_stream()) return send_streamed_batch(client, chunk, config);
-  const int fd = client.file_descriptor;
-  if (!send_status(fd, STATUS_CHUNK)) return -1;
+// A compressed batch that holds files on disk is built in a spool first, so
+// a file that cannot be read whole is left out and the batch built again.
+void send_spooled_batch(int fd, std::vector<BatchEntry> &entries, const Config &config, ChunkSent *sent) {
+  for (;;) {
+    std::uint64_t total = 0;
+    for (const BatchEntry &e : entries) total += chunk_entry_size(*e.file, config.use_metadata);
+    std::unique_ptr<CompressedSpool> spool = CompressedSpool::create(config.compression_level, total);
+    if (!spool) {
+      log_message(LOG_LEVEL_ERROR, "Failed to compress chunk");
+      sent->skipped += entries.size();
+      return;
+    }
+    std::size_t failed = entries.size();
+    std::string cause;
+    for (std::size_t i = 0; i < entries.size() && failed == entries.size(); ++i) {
+      std::size_t head_size = 0;
+      Bytes head = entry_head(*entries[i].file, config.use_metadata, &head_size);
+      std::optional<RecordPayload> payload = head ? entry_payload(entries[i], &cause) : std::nullopt;
+      if (!payload || !spool->write(head.get(), head_size) || !payload->feed(*spool, &cause)) failed = i;
+    }
+    if (failed == entries.size() && spool->finish()) {
+      if (!send_status(fd, STATUS_CHUNK) || !spool->send(fd)) {
+        sent->end = RecordResult::Failed;
+        return;
+      }
+      for (const BatchEntry &e : entries) sent->bytes += e.file->data->size;
+      return;
+    }
+    if (failed == entries.size()) {
+      log_message(LOG_LEVEL_ERROR, "Failed to compress chunk");
+      sent->skipped += entries.size();
+      return;
+    }
+    (void)skip(*entries[failed].file, cause);
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(failed));
+    ++sent->skipped;
+  }
+}
+
+// One CHUNK batch: built whole in memory when every file is there, else
+// streamed from the files.
+void send_chunk_batch(int fd, Chunk &chunk, const Config &config, ChunkSent *sent) {
+  std::vector<BatchEntry> entries = open_entries(chunk, sent);
+  bool in_memory = true;
+  for (const BatchEntry &e : entries) in_memory = in_memory && !read_from_disk(*e.file);
+  if (!in_memory) {
+    if (config.use_compression)
+      send_spooled_batch(fd, entries, config, sent);
+    else
+      send_streamed_batch(fd, entries, config, sent);
+    return;
+  }
   std::unique_ptr<Data> batch = config.use_compression
                                     ? chunk_compress(chunk, config.compression_level, config.use_metadata)
                                     : chunk_serialize(chunk, config.use_metadata);
-  if (!batch) return -1;
-  return send_data(fd, *batch) ? 0 : -1;
+  if (!batch) {
+    for (const BatchEntry &e : entries) log_message(LOG_LEVEL_ERROR, "Could not build the batch holding %s", e.file->path.c_str());
+    sent->skipped += entries.size();
+    return;
+  }
+  if (!send_status(fd, STATUS_CHUNK) || !send_data(fd, *batch)) {
+    sent->end = RecordResult::Failed;
+    return;
+  }
+  for (const BatchEntry &e : entries) sent->bytes += e.file->data->size;
 }
 
 // Receiver-relative name of a scanned path: one leading '/' dropped.
 std::string manifest_entry(const std::string &path) {
   return !path.empty() && path[0] == '/' ? path.substr(1) : path;
-}
-
-// The MANIFEST exchange. Only sent after a walk that is known complete: a
-// partial list would make the receiver delete files that still exist here.
-bool send_manifest(Client &client, const std::vector<std::string> &manifest) {
-  const int fd = client.file_descriptor;
-  if (!send_status(fd, STATUS_MANIFEST) || !send_int(fd, static_cast<int>(manifest.size()))) return false;
-  for (const auto &entry : manifest)
-    if (!send_str(fd, entry)) return false;
-  return true;
 }
 
 DirectoryScannerPtr make_scanner(const Config &config) {
@@ -336,167 +385,79 @@ int dry_run(const Config &config) {
   return 0;
 }
 
-double rate_mb(std::uint64_t bytes, double elapsed) {
-  return elapsed > 0 ? static_cast<double>(bytes) / (elapsed * MEGABYTE) : 0.0;
-}
-
-// Closes the connection on every way out of the transfer.
-class Connection {
- public:
-  explicit Connection(std::unique_ptr<Client> c) : client_(std::move(c)) {}
-  ~Connection() {
-    if (client_) client_disconnect(*client_);
-  }
-  Connection(const Connection &) = delete;
-  Connection &operator=(const Connection &) = delete;
-  Client &operator*() { return *client_; }
-
- private:
-  std::unique_ptr<Client> client_;
-};
-
-// Loads what goes out from memory; a file that cannot be loaded is dropped
-// from its chunk. False when any was dropped.
-bool load_chunk(Chunk &chunk) {
-  bool all = true;
-  for (auto &slot : chunk.items) {
-    if (!slot || slot->data->size > LOAD_LIMIT) continue;
-    if (!file_load_data(*slot)) {
-      log_message(LOG_LEVEL_ERROR, "Failed to load file data");
-      slot.reset();
-      all = false;
-    }
-  }
-  return all;
-}
-
-// Under --incremental the contents are read after the check; a file that
-// cannot even be opened is dropped now, as loading would drop it, so that
-// no check is made for a file whose contents could not follow.
-bool probe_chunk(Chunk &chunk) {
-  bool all = true;
-  for (auto &slot : chunk.items) {
-    if (!slot || slot->data->size == 0 || slot->data->size > LOAD_LIMIT) continue;
-    UniqueFd in(::open(slot->path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) {
-      std::perror("Could not open the file!");
-      log_message(LOG_LEVEL_ERROR, "Did not read expected amount of bytes from file");
-      log_message(LOG_LEVEL_ERROR, "Failed to load file data");
-      slot.reset();
-      all = false;
-    }
-  }
-  return all;
-}
-
-// A file within the load limit whose reading waits for the server's answer.
-bool deferred(const File &file, const Config &config) {
-  return config.use_incremental && !config.use_sendfile && file.is_stream() && file.data->size <= LOAD_LIMIT;
-}
-
 }  // namespace
 
-int send_chunk(Client &client, Chunk &chunk, const Config &config) {
-  if (config.use_chunk_serialization) return send_chunk_batch(client, chunk, config);
-  for (int i = 0; i < chunk.element_count(); ++i) {
-    File *file = chunk.items[static_cast<std::size_t>(i)].get();
-    if (!file) continue;
-    const bool stream = file->is_stream() && !deferred(*file, config);
-    const bool use_sendfile = stream || (config.use_sendfile && !config.use_compression);
-    if (send_single_file(client, *file, config, config.use_incremental, use_sendfile) < 0) return -1;
+ChunkSent send_chunk(Client &client, Chunk &chunk, const Config &config) {
+  ChunkSent sent;
+  const int fd = client.file_descriptor;
+  if (config.use_chunk_serialization) {
+    send_chunk_batch(fd, chunk, config, &sent);
+    return sent;
   }
-  return 0;
+  const int level = config.use_compression ? config.compression_level : 0;
+  for (auto &slot : chunk.items) {
+    if (!slot) continue;
+    File &file = *slot;
+    const Outcome o =
+        config.use_incremental ? send_incremental(fd, file, config, level) : send_whole(fd, file, config, level);
+    switch (o) {
+      case Outcome::Sent:
+        sent.bytes += file.data->size;
+        break;
+      case Outcome::Unchanged:
+        break;
+      case Outcome::Skipped:
+        slot.reset();
+        ++sent.skipped;
+        break;
+      case Outcome::Cut:
+        sent.end = RecordResult::Cut;
+        return sent;
+      case Outcome::Failed:
+        sent.end = RecordResult::Failed;
+        return sent;
+    }
+  }
+  return sent;
 }
 
 int send_files(Config &config) {
   if (config.dry_run) return dry_run(config);
 
-  // Deleting on the receiver is not built yet; refusing here keeps a
-  // half-built deletion from ever running against a real tree.
-  if (config.use_delete) {
-    std::fprintf(stderr, "Error: --delete is not available in this build\n");
-    return 1;
+  std::unique_ptr<Transfer> transfer = open_transfer(config);
+  if (!transfer) return 1;
+  DirectoryScannerPtr scanner = make_scanner(config);
+  if (!scanner) {
+    std::fputs("Error: memory allocation failed\n", stderr);
+    return -1;
   }
-  if (config.transport == TRANSPORT_SSH) {
-    if (config.use_sendfile) {
-      std::fprintf(stderr, "Error: -f/--sendfile is not supported with SSH transport\n");
-      return 1;
-    }
-    std::fprintf(stderr, "Error: SSH transport is not available in this build\n");
-    return 1;
-  }
-  if (config.use_tls) {
-    std::fprintf(stderr, "Error: could not connect to server via TLS\n");
-    return 1;
-  }
-
-  std::unique_ptr<Client> raw_client = client_create();
-  if (!raw_client || !client_connect(*raw_client, config.server_host.c_str(), config.server_port)) {
-    std::fprintf(stderr, "Error: could not connect to server\n");
-    if (raw_client) client_disconnect(*raw_client);
-    return 1;
-  }
-  Connection client(std::move(raw_client));
-  io_buffer_attach((*client).file_descriptor);
-  if (!config_send((*client).file_descriptor, config)) return 1;
-
-  auto scanner = make_scanner(config);
-  if (!scanner) return -1;
-  const std::time_t start = std::time(nullptr);
-  std::time_t last_progress = 0;
-  std::uint64_t total_bytes = 0;
+  Progress progress(config.show_progress);
   std::vector<std::string> manifest;
-  // Something that should have arrived did not; the run then fails even
-  // when the server accepts the end of the transfer.
-  bool incomplete = false;
-  bool chunk_failed = false;
+  // Files reported and left out on this side: the run then fails even when
+  // the server accepts the end of the transfer.
+  std::size_t left_out = 0;
 
   while (std::unique_ptr<Chunk> chunk = directory_scanner_next(*scanner)) {
-    std::uint64_t chunk_bytes = 0;
-    for (const auto &f : chunk->items) {
-      if (!f) continue;
-      chunk_bytes += f->data->size;
-      if (config.use_delete) manifest.push_back(manifest_entry(f->path));
-    }
-    if (config.use_incremental && !config.use_sendfile && !config.use_chunk_serialization) {
-      if (!probe_chunk(*chunk)) incomplete = true;
-    } else if (!config.use_sendfile && !load_chunk(*chunk)) {
-      incomplete = true;
-    }
-    if (send_chunk(*client, *chunk, config) < 0) {
-      log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
-      chunk_failed = true;
-      break;
-    }
-    if (config.show_progress) {
-      total_bytes += chunk_bytes;
-      const std::time_t now = std::time(nullptr);
-      if (now > last_progress) {
-        const double elapsed = std::difftime(now, start);
-        std::fprintf(stderr, "\rSent %.1f MB  (%.1f MB/s)  ", static_cast<double>(total_bytes) / MEGABYTE,
-                     rate_mb(total_bytes, elapsed));
-        std::fflush(stderr);
-        last_progress = now;
-      }
+    if (config.use_delete)
+      for (const auto &f : chunk->items)
+        if (f) manifest.push_back(manifest_entry(f->path));
+    left_out += prepare_chunk(*chunk, config);
+    const ChunkSent sent = send_chunk(transfer->client(), *chunk, config);
+    left_out += sent.skipped;
+    progress.sent(sent.bytes);
+    if (sent.end != RecordResult::Sent) {
+      // A cut has been reported with its file; a failed connection not yet.
+      if (sent.end == RecordResult::Failed) log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
+      transfer->abandon();
+      progress.finish(false);
+      return -1;
     }
   }
-  const bool root_failed = directory_scanner_root_failed(*scanner);
-  if (chunk_failed || root_failed) incomplete = true;
-
-  if (config.use_delete && !chunk_failed && !root_failed && !send_manifest(*client, manifest)) return -1;
-
-  int result = -1;
-  if (send_status((*client).file_descriptor, STATUS_FINISHED)) {
-    Status answer;
-    if (receive_status((*client).file_descriptor, &answer) && answer == STATUS_OK) result = 0;
-    if (config.show_progress) {
-      const double elapsed = std::difftime(std::time(nullptr), start);
-      std::fprintf(stderr, "\rSent %.1f MB  (%.1f MB/s)  Done.\n", static_cast<double>(total_bytes) / MEGABYTE,
-                   rate_mb(total_bytes, elapsed));
-      std::fflush(stderr);
-    }
-  }
-  return incomplete ? -1 : result;
+  // A manifest from a walk that missed part of the tree would make the
+  // receiver delete what still exists here.
+  const bool whole_tree = directory_scanner_left_out(*scanner) == 0;
+  left_out += directory_scanner_left_out(*scanner);
+  return finish_transfer(*transfer, config.use_delete && whole_tree ? &manifest : nullptr, left_out == 0, progress);
 }
 
 }  // namespace tarnwell

@@ -2,19 +2,34 @@
 // threaded pipeline.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "chunk.hpp"
 #include "config.hpp"
+#include "file.hpp"
 #include "transport_tcp.hpp"
 
 namespace tarnwell {
 
 // One whole transfer: 0 success (or dry run), 1 set-up failure, -1 a failed
-// transfer (something did not arrive, or the server did not answer OK).
+// transfer (something was left out or cut short, or the server did not
+// answer OK).
 int send_files(Config &config);
 
-// Puts one chunk on the wire; 0 when every file was handled, -1 at the first
-// failure (the stream may then stand inside a message). Files in the stream
-// case are read from disk in pieces. Logs nothing itself.
-int send_chunk(Client &client, Chunk &chunk, const Config &config);
+// What became of one chunk.
+struct [[nodiscard]] ChunkSent {
+  std::uint64_t bytes = 0;  // sizes of the files that went out, not of those found unchanged
+  std::size_t skipped = 0;  // files left out before any of their record went out (reported)
+  // Sent: the stream is in step. Cut (reported) or Failed (not logged here):
+  // it is not, and the connection must end without another byte.
+  RecordResult end = RecordResult::Sent;
+};
+
+// Puts one chunk, as prepare_chunk left it, on the wire: as one batch with
+// -s, else file by file (through the CHECK exchange with --incremental).
+// Slots that are null are passed over; files skipped are reported and
+// their slots cleared. Stops at the first cut or failure.
+ChunkSent send_chunk(Client &client, Chunk &chunk, const Config &config);
 
 }  // namespace tarnwell

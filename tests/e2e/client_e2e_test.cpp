@@ -11,13 +11,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "config.hpp"
 #include "counting_relay.hpp"
 #include "file.hpp"
+#include "metadata.hpp"
 #include "protocol.hpp"
 #include "test_support.hpp"
 
@@ -51,6 +54,14 @@ void write_mixed_file(const std::string &path, std::uint64_t size, std::uint32_t
     done += n;
   }
   ::close(fd);
+}
+
+// True when one line of text (split at '\n') is exactly line.
+bool has_line(const std::string &text, const std::string &line) {
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (l == line) return true;
+  return false;
 }
 
 // A source tree and a destination on the server, both under one temp dir.
@@ -191,7 +202,7 @@ TEST(ClientE2E, FeaturesNotInThisBuildRefuseBeforeConnecting) {
   const Case cases[] = {
       {{"--delete"}, site.dst, "Error: --delete is not available in this build\n"},
       {{}, "localhost:" + site.dst, "Error: SSH transport is not available in this build\n"},
-      {{"--tls", "--cert", "c.pem", "--key", "k.pem"}, site.dst, "Error: could not connect to server via TLS\n"},
+      {{"--tls", "--cert", "c.pem", "--key", "k.pem"}, site.dst, "Error: TLS is not available in this build\n"},
   };
   const int port = free_port();
   for (const Case &c : cases) {
@@ -212,9 +223,12 @@ TEST(ClientE2E, FilesTheServerCannotWriteFailTheRun) {
   ASSERT_TRUE(server.start());
   RunResult r = run_client({}, server.port(), site.src, site.dst);
   EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_TRUE(has_line(r.err, "Error: the server could not write some files; its log names them")) << r.err;
 }
 
-TEST(ClientE2E, ErrorAnswerToFinishedFailsTheRunAfterTheDoneLine) {
+// The answer is named on a line of its own, after a progress line that
+// does not claim the run was done.
+TEST(ClientE2E, ErrorAnswerToFinishedIsNamedAndNotDone) {
   Site site;
   write_file(site.src + "/a.txt", "hello");
   int files = 0;
@@ -231,7 +245,9 @@ TEST(ClientE2E, ErrorAnswerToFinishedFailsTheRunAfterTheDoneLine) {
   peer.join();
   EXPECT_EQ(files, 1);
   EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(r.err.ends_with("Done.\n")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\nError: the server could not write some files; its log names them\n")) << r.err;
+  EXPECT_EQ(r.err.find("Done."), std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\rSent 0\.0 MB  \([0-9]+\.[0-9] MB/s\)  \n)"))) << r.err;
 }
 
 TEST(ClientE2E, MissingSourceDirectoryFailsTheRun) {
@@ -253,13 +269,15 @@ INSTANTIATE_TEST_SUITE_P(Modes, UnreadableFileTest,
 TEST_P(UnreadableFileTest, IsLeftOutAndFailsTheRun) {
   // Permission bits do not stop root, so as root the client runs as the
   // unprivileged user 65534 (setpriv) over a world-readable tree in which
-  // one file has mode 000. That is a real open failure at load time, with
-  // no race against the scan. The client is copied into the temp dir so the
-  // user can run it wherever the build lives.
+  // one file and one directory have mode 000. That is a real open failure
+  // at load time, with no race against the scan. The client is copied into
+  // the temp dir so the user can run it wherever the build lives.
   Site site;
   write_file(site.src + "/a.txt", "first");
   write_file(site.src + "/locked.txt", "secret", 0000);
   write_file(site.src + "/sub/b.txt", "second");
+  write_file(site.src + "/closed/c.txt", "third");
+  ASSERT_EQ(::chmod((site.src + "/closed").c_str(), 0), 0);
   std::vector<std::string> argv;
   if (::geteuid() == 0) {
     ASSERT_EQ(::chmod(site.tmp.path().c_str(), 0755), 0);
@@ -279,11 +297,104 @@ TEST_P(UnreadableFileTest, IsLeftOutAndFailsTheRun) {
   argv.insert(argv.end(), GetParam().begin(), GetParam().end());
   argv.insert(argv.end(), {"--server-port", std::to_string(server.port()), site.src, site.dst});
   RunResult r = run_program(argv);
+  ::chmod((site.src + "/closed").c_str(), 0755);
   EXPECT_EQ(r.status, 255) << r.err;
-  EXPECT_NE(r.err.find("Failed to load file data"), std::string::npos) << r.err;
+  // Each line about what was left out names it.
+  EXPECT_NE(r.err.find("Could not open the file!: " + site.src + "/locked.txt: Permission denied\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Failed to load file data: " + site.src + "/locked.txt"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Could not open directory: " + site.src + "/closed: Permission denied\n"), std::string::npos)
+      << r.err;
   EXPECT_EQ(read_file(site.received() + "/a.txt"), "first");
   EXPECT_EQ(read_file(site.received() + "/sub/b.txt"), "second");
   EXPECT_FALSE(path_exists(site.received() + "/locked.txt"));
+  EXPECT_FALSE(path_exists(site.received() + "/closed"));
+}
+
+// A file that vanishes once listed, before its record began, is left out
+// and named; the files around it still arrive and the run fails at its end.
+// The fake removes the second file as the first one's record or check
+// begins: the client cannot reach the second before the first is through,
+// a large file's contents or a check's answer being what it waits for.
+// (Files loaded with their chunk are read before any of it goes out.)
+TEST(ClientE2E, FileGoneBeforeItsRecordIsLeftOutAndNamed) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> flags;
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {"sendfile", {"-f", "--chunk-size", "1000000000"}, LOAD_LIMIT + 1},
+      {"above the load limit", {"--chunk-size", "1000000000"}, LOAD_LIMIT + 1},
+      {"incremental", {"--incremental"}, 5},
+      {"incremental sendfile", {"--incremental", "-f"}, 5},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    // One chunk holds both, so the second is listed while the first goes out.
+    const std::string a = site.src + "/a.bin", b = site.src + "/b.bin";
+    write_mixed_file(a, c.size, 1);
+    write_mixed_file(b, c.size, 2);
+    std::vector<std::string> arrived;  // "path contents-size"
+    std::string removed;
+    ScriptedPeer peer([&](int fd) {
+      std::unique_ptr<Config> config = config_receive(fd);
+      if (!config) return;
+      Status s;
+      while (receive_status(fd, &s) && (s == STATUS_NEXT || s == STATUS_CHECK)) {
+        std::optional<std::string> path = receive_str(fd);
+        if (!path) return;
+        if (removed.empty()) {
+          removed = *path == a ? b : a;
+          EXPECT_EQ(::unlink(removed.c_str()), 0);
+        }
+        if (s == STATUS_CHECK) {
+          std::uint64_t size;
+          std::int64_t mtime;
+          if (!receive_u64(fd, &size) || !receive_i64(fd, &mtime) || !send_status(fd, STATUS_NEXT)) return;
+        }
+        int ok = 1;
+        if (config->use_metadata) metadata_receive(fd, &ok);
+        std::unique_ptr<Data> payload = ok ? receive_data(fd) : nullptr;
+        if (!payload) return;
+        arrived.push_back(*path + " " + std::to_string(payload->size));
+      }
+      if (s == STATUS_FINISHED) send_status(fd, STATUS_OK);
+    });
+    ASSERT_TRUE(peer.start());
+    RunResult r = run_client(c.flags, peer.port(), site.src, site.dst);
+    peer.join();
+    EXPECT_EQ(r.status, 255) << r.err;
+    ASSERT_FALSE(removed.empty()) << "nothing arrived: " << r.err;
+    const std::string kept = removed == a ? b : a;
+    EXPECT_EQ(arrived, std::vector<std::string>{kept + " " + std::to_string(c.size)});
+    EXPECT_NE(r.err.find("Could not open the file!: " + removed + ": No such file or directory\n"), std::string::npos)
+        << r.err;
+  }
+}
+
+// Six directories and a link to each beside them: every file arrives under
+// both names.
+TEST(ClientE2E, DirectoriesReachedThroughLinksArriveUnderEveryName) {
+  Site site;
+  for (int i = 0; i < 6; ++i) {
+    const std::string n = std::to_string(i);
+    write_file(site.src + "/real" + n + "/file", "contents " + n);
+    ASSERT_EQ(::symlink(("real" + n).c_str(), (site.src + "/alias" + n).c_str()), 0);
+  }
+  // A cycle ends the walk down that way, and nowhere else.
+  ASSERT_EQ(::symlink("..", (site.src + "/real0/loop").c_str()), 0);
+  ServerProcess server({}, site.tmp.path());
+  ASSERT_TRUE(server.start());
+  RunResult r = run_client({}, server.port(), site.src, site.dst);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < 6; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(read_file(site.received() + "/real" + n + "/file"), "contents " + n);
+    EXPECT_EQ(read_file(site.received() + "/alias" + n + "/file"), "contents " + n);
+  }
+  EXPECT_FALSE(path_exists(site.received() + "/real0/loop"));
 }
 
 // ---- progress ----------------------------------------------------------------
@@ -299,6 +410,8 @@ TEST(ClientE2E, ProgressLinesOverwriteEachOtherAndEndWithDone) {
       "(\\rSent [0-9]+\\.[0-9] MB  \\([0-9]+\\.[0-9] MB/s\\)  )+"
       "\\rSent 3\\.0 MB  \\([0-9]+\\.[0-9] MB/s\\)  Done\\.\\n");
   EXPECT_TRUE(std::regex_match(r.err, shape)) << r.err;
+  // The rate counts fractions of a second: a run shorter than one still has one.
+  EXPECT_EQ(r.err.find("(0.0 MB/s)  Done."), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,19 @@ TEST_F(IncrementalE2E, FileWithANewMtimeIsSentAgain) {
   EXPECT_EQ(relay_->server_to_client(), expected_down());
   EXPECT_EQ(mtime_of(received("b.bin")), 1700000000);
   EXPECT_EQ(compare_trees(src_, received_root(), true, true), "");
+}
+
+// The progress line counts what went out: unchanged files are not sent.
+TEST_F(IncrementalE2E, ProgressCountsOnlyFilesSent) {
+  add("same.bin", random_bytes(3 << 20, 9), 1500000000);
+  add("changed.bin", random_bytes(1 << 20, 10), 1500000000);
+  ASSERT_EQ(run({"--incremental"}).status, 0);
+  set_mtime(src_path("changed.bin"), 1600000000, 0);
+
+  RunResult r = run({"--incremental", "--progress"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string last = r.err.substr(r.err.rfind('\r') == std::string::npos ? 0 : r.err.rfind('\r'));
+  EXPECT_TRUE(std::regex_match(last, std::regex(R"(\rSent 1\.0 MB  \([0-9]+\.[0-9] MB/s\)  Done\.\n)"))) << r.err;
 }
 
 TEST_F(IncrementalE2E, OnlySizeAndWholeSecondsDecideUnchanged) {

@@ -1,0 +1,128 @@
+#include "transfer.hpp"
+
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <new>
+
+#include "file.hpp"
+#include "log.hpp"
+#include "protocol.hpp"
+
+namespace tarnwell {
+
+namespace {
+
+constexpr double MEGABYTE = 1048576.0;
+
+std::unique_ptr<Transfer> refuse(const char *message) {
+  std::fputs(message, stderr);
+  return nullptr;
+}
+
+// The MANIFEST exchange.
+bool send_manifest(int fd, const std::vector<std::string> &manifest) {
+  if (!send_status(fd, STATUS_MANIFEST) || !send_int(fd, static_cast<int>(manifest.size()))) return false;
+  for (const auto &entry : manifest)
+    if (!send_str(fd, entry)) return false;
+  return true;
+}
+
+}  // namespace
+
+void Transfer::abandon() {
+  if (!client_ || client_->file_descriptor < 0) return;
+  // A reset rather than an orderly end: bytes still queued for a peer that
+  // does not read would hold an end of stream back behind them for good.
+  const linger reset{1, 0};
+  ::setsockopt(client_->file_descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  client_disconnect(*client_);
+}
+
+std::unique_ptr<Transfer> open_transfer(const Config &config) {
+  // Deleting on the receiver is not built yet; refusing here keeps a
+  // half-built deletion from ever running against a real tree.
+  if (config.use_delete) return refuse("Error: --delete is not available in this build\n");
+  switch (config.transport) {
+    case TRANSPORT_SSH:
+      if (config.use_sendfile) return refuse("Error: -f/--sendfile is not supported with SSH transport\n");
+      return refuse("Error: SSH transport is not available in this build\n");
+    case TRANSPORT_TCP:
+      break;
+  }
+  if (config.use_tls) return refuse("Error: TLS is not available in this build\n");
+
+  std::unique_ptr<Client> client = client_create();
+  if (!client || !client_connect(*client, config.server_host.c_str(), config.server_port)) {
+    if (client) client_disconnect(*client);
+    return refuse("Error: could not connect to server\n");
+  }
+  std::unique_ptr<Transfer> transfer(new (std::nothrow) Transfer(std::move(client)));
+  if (!transfer) return refuse("Error: memory allocation failed\n");
+  io_buffer_attach(transfer->fd());
+  // A refusal or a silent server has been logged by the handshake and the
+  // framing layer.
+  if (!config_send(transfer->fd(), config)) return nullptr;
+  return transfer;
+}
+
+std::size_t prepare_chunk(Chunk &chunk, const Config &config) {
+  std::size_t dropped = 0;
+  for (auto &slot : chunk.items) {
+    if (!slot) continue;
+    File &file = *slot;
+    const std::uint64_t size = file.data->size;
+    if (config.use_sendfile || size > LOAD_LIMIT) {
+      file.contents = Contents::OnDisk;
+    } else if (config.use_incremental) {
+      // An unchanged file then costs no read; an empty one has nothing to read.
+      file.contents = size == 0 ? Contents::InMemory : Contents::LoadAfterCheck;
+    } else if (!file_load_data(file)) {
+      log_message(LOG_LEVEL_ERROR, "Failed to load file data: %s", file.path.c_str());
+      slot.reset();
+      ++dropped;
+    }
+  }
+  return dropped;
+}
+
+double Progress::rate(std::chrono::steady_clock::time_point now) const {
+  const double seconds = std::chrono::duration<double>(now - start_).count();
+  return seconds > 0 ? static_cast<double>(total_) / (seconds * MEGABYTE) : 0.0;
+}
+
+void Progress::sent(std::uint64_t bytes) {
+  total_ += bytes;
+  if (!shown_) return;
+  const std::time_t now = std::time(nullptr);
+  if (now <= last_line_) return;
+  std::fprintf(stderr, "\rSent %.1f MB  (%.1f MB/s)  ", static_cast<double>(total_) / MEGABYTE,
+               rate(std::chrono::steady_clock::now()));
+  std::fflush(stderr);
+  last_line_ = now;
+}
+
+void Progress::finish(bool succeeded) {
+  if (!shown_) return;
+  std::fprintf(stderr, "\rSent %.1f MB  (%.1f MB/s)  %s\n", static_cast<double>(total_) / MEGABYTE,
+               rate(std::chrono::steady_clock::now()), succeeded ? "Done." : "");
+  std::fflush(stderr);
+}
+
+int finish_transfer(Transfer &transfer, const std::vector<std::string> *manifest, bool complete,
+                    Progress &progress) {
+  const int fd = transfer.fd();
+  Status answer = STATUS_ERROR;
+  const bool answered =
+      (!manifest || send_manifest(fd, *manifest)) && send_status(fd, STATUS_FINISHED) && receive_status(fd, &answer);
+  const bool ok = answered && answer == STATUS_OK;
+  // The last progress line ends before any line about the answer.
+  progress.finish(ok && complete);
+  if (answered && answer == STATUS_ERROR)
+    std::fputs("Error: the server could not write some files; its log names them\n", stderr);
+  else if (answered && !ok)
+    log_message(LOG_LEVEL_ERROR, "Unexpected server status %d at the end of the transfer", static_cast<int>(answer));
+  return ok && complete ? 0 : -1;
+}
+
+}  // namespace tarnwell
