@@ -53,7 +53,8 @@ const OptionTable<Settings> kTable{kRows, usage, 1};
 
 struct Parsed {
   ParseStep step;
-  Settings settings;
+  Settings settings;  // its path points into argv, which is gone afterwards
+  std::string path;   // so here is a copy
   std::vector<std::string> positional;
   std::string err;
   int usage_calls;
@@ -64,13 +65,15 @@ Parsed parse(std::vector<std::string> args) {
   std::vector<char *> argv;
   for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  Parsed p{ParseStep::GoOn, {}, {}, {}, 0};
+  Parsed p{ParseStep::GoOn, {}, {}, {}, {}, 0};
   usage_calls = 0;
   std::vector<const char *> positional;
   test::CaptureFd err;
   p.step = options_parse(kTable, static_cast<int>(args.size()), argv.data(), p.settings, &positional);
   p.err = err.finish();
   p.usage_calls = usage_calls;
+  if (p.settings.path) p.path = p.settings.path;
+  p.settings.path = nullptr;
   for (const char *a : positional) p.positional.emplace_back(a);
   return p;
 }
@@ -81,7 +84,7 @@ TEST(Options, RowsSetTheirFields) {
   ASSERT_EQ(p.step, ParseStep::GoOn) << p.err;
   EXPECT_TRUE(p.settings.verbose);
   EXPECT_EQ(p.settings.name, "-n-");  // a value is taken whatever it looks like
-  EXPECT_STREQ(p.settings.path, "/x");
+  EXPECT_EQ(p.path, "/x");
   EXPECT_EQ(p.settings.port, 65535);
   EXPECT_EQ(p.settings.level, -5);
   EXPECT_EQ(p.settings.bytes, 18446744073709551615u);
