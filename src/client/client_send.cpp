@@ -27,6 +27,7 @@
 #include "delta.hpp"
 #include "file.hpp"
 #include "log.hpp"
+#include "manifest.hpp"
 #include "metadata.hpp"
 #include "protocol.hpp"
 #include "scanner.hpp"
@@ -354,13 +355,19 @@ void send_chunk_batch(int fd, Chunk &chunk, const Config &config, ChunkSent *sen
   for (const BatchEntry &e : entries) sent->bytes += e.file->data->size;
 }
 
-// Receiver-relative name of a scanned path: one leading '/' dropped.
-std::string manifest_entry(const std::string &path) {
-  return !path.empty() && path[0] == '/' ? path.substr(1) : path;
+// The directory to scan. Paths are sent as scanned, and no receiver writes
+// a path with a ".." component, so a source that climbs ("../x") is taken
+// by its real, absolute name; every other one is taken as given.
+std::string scan_root(const std::string &source) {
+  if (manifest_entry(source).empty() && source.find("..") != std::string::npos) {
+    char real[PATH_MAX];
+    if (::realpath(source.c_str(), real)) return real;
+  }
+  return source;
 }
 
 DirectoryScannerPtr make_scanner(const Config &config) {
-  return directory_scanner_create(config.send_directory.value_or(""), config.use_metadata, config.chunk_size,
+  return directory_scanner_create(scan_root(config.send_directory.value_or("")), config.use_metadata, config.chunk_size,
                                   config.exclude_patterns, config.include_patterns, config.max_size,
                                   config.min_size);
 }
@@ -455,8 +462,11 @@ int send_files(Config &config) {
   }
   // A manifest from a walk that missed part of the tree would make the
   // receiver delete what still exists here.
-  const bool whole_tree = directory_scanner_left_out(*scanner) == 0;
-  left_out += directory_scanner_left_out(*scanner);
+  const std::size_t unread = directory_scanner_left_out(*scanner);
+  const bool whole_tree = unread == 0;
+  if (config.use_delete && !whole_tree)
+    std::fprintf(stderr, "Deletion skipped: %zu part(s) of the source could not be read\n", unread);
+  left_out += unread;
   return finish_transfer(*transfer, config.use_delete && whole_tree ? &manifest : nullptr, left_out == 0, progress);
 }
 

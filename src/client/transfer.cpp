@@ -40,9 +40,6 @@ void Transfer::abandon() {
 }
 
 std::unique_ptr<Transfer> open_transfer(const Config &config) {
-  // Deleting on the receiver is not built yet; refusing here keeps a
-  // half-built deletion from ever running against a real tree.
-  if (config.use_delete) return refuse("Error: --delete is not available in this build\n");
   switch (config.transport) {
     case TRANSPORT_SSH:
       if (config.use_sendfile) return refuse("Error: -f/--sendfile is not supported with SSH transport\n");
