@@ -188,3 +188,18 @@ TEST_F(DeleteE2E, UnreadableSourceDirectoryDeletesNothing) {
 
 }  // namespace
 }  // namespace tarnwell::test
+
+namespace tarnwell::test {
+namespace {
+
+TEST_F(DeleteE2E, SourceThatCannotBeReadAtAllDeletesNothing) {
+  const std::string src = work() + "/gone";
+  write_file(srv() + "/d" + src + "/kept.txt", "the backup's copy");
+  RunResult r = client({"--delete"}, src, "d");
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_NE(r.err.find("Deletion skipped: "), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(srv() + "/d" + src + "/kept.txt"), "the backup's copy");
+}
+
+}  // namespace
+}  // namespace tarnwell::test
