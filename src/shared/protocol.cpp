@@ -30,6 +30,7 @@ constexpr std::size_t TLS_MAX_PIECE = 1u << 30;
 // pipe is writable.
 constexpr std::size_t PIPE_PIECE = PIPE_BUF;
 constexpr std::size_t IO_BUFFER_SIZE = 65536;
+constexpr std::size_t KERNEL_COPY_PIECE = 4u << 20;
 
 timespec real_now() {
   timespec ts{};
@@ -449,6 +450,9 @@ bool send_file_contents(int fd, int file_fd, std::uint64_t length, std::uint64_t
     if (!wait_ready(c, out, POLLOUT)) return false;
     std::size_t want = static_cast<std::size_t>(length - static_cast<std::uint64_t>(offset));
     if (limited(c) && !c->is_socket && want > PIPE_PIECE) want = PIPE_PIECE;
+    // A socket's deadline bounds each call; a call of gigabytes could keep
+    // finding a little room for far longer.
+    if (limited(c) && want > KERNEL_COPY_PIECE) want = KERNEL_COPY_PIECE;
     ssize_t r = ::sendfile(out, file_fd, &offset, want);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
