@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <new>
+#include <utility>
 
 #include "log.hpp"
 #include "protocol.hpp"
@@ -176,10 +177,12 @@ bool client_connect(Client &client, const char *host, int port) {
 
 void client_disconnect(Client &client) {
   if (client.file_descriptor >= 0) {
+    if (auto before = std::exchange(client.before_close, nullptr)) before();
     io_buffer_detach(client.file_descriptor);
     ::close(client.file_descriptor);
     client.file_descriptor = -1;
   }
+  if (auto after = std::exchange(client.after_close, nullptr)) after();
 }
 
 }  // namespace tarnwell

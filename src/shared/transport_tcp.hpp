@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 
 namespace tarnwell {
@@ -35,13 +36,19 @@ struct Client {
   sockaddr_in address{};
   unsigned int address_length = sizeof(sockaddr_in);
   int file_descriptor = -1;
+  // What the transport that made the connection does as it ends: before
+  // the descriptor closes (a TLS close), and after (waiting for an ssh
+  // child). Each runs once.
+  std::function<void()> before_close;
+  std::function<void()> after_close;
 };
 
 // Unconnected IPv4 stream socket; null on failure.
 std::unique_ptr<Client> client_create();
 // host must be a dotted IPv4 address.
 bool client_connect(Client &client, const char *host, int port);
-// Detaches the descriptor's connection (flushing it) and closes it.
+// Runs before_close, detaches the descriptor's connection (flushing it),
+// closes it, then runs after_close.
 void client_disconnect(Client &client);
 
 }  // namespace tarnwell
