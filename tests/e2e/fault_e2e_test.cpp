@@ -338,9 +338,10 @@ const ClientFault CLIENT_FAULTS[] = {
     {"incremental_sendfile_vanishes", {"--incremental", "-f"}, 4096, FakeServer::Mode::SERVE,
      ClientFault::Touch::REMOVE, true, STATUS_OK, 255, "{file}", false},
     // A server that never reads, or stops reading once a large file is on
-    // its way (copied by the kernel, or written in pieces).
+    // its way (copied by the kernel, or written in pieces). One that never
+    // answers the handshake fails the set-up, which is status 1.
     {"server_never_reads", {"--timeout", "2"}, 4096, FakeServer::Mode::NEVER_READ, ClientFault::Touch::NONE, false,
-     STATUS_OK, 255, "timed out", false},
+     STATUS_OK, 1, "timed out", false},
     {"server_stalls_kernel_copy", {"--timeout", "2"}, BIG, FakeServer::Mode::STALL_AFTER_OK,
      ClientFault::Touch::NONE, false, STATUS_OK, 255, "timed out", false},
     {"server_stalls_pieces", {"--timeout", "2", "--bwlimit", "4000000"}, BIG, FakeServer::Mode::STALL_AFTER_OK,
