@@ -8,6 +8,7 @@
 #include "file.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
+#include "transport_ssh.hpp"
 
 namespace tarnwell {
 
@@ -28,6 +29,20 @@ bool send_manifest(int fd, const std::vector<std::string> &manifest) {
   return true;
 }
 
+// The connected client as a Transfer, with the handshake done.
+std::unique_ptr<Transfer> start_transfer(std::unique_ptr<Client> client, const Config &config) {
+  std::unique_ptr<Transfer> transfer(new (std::nothrow) Transfer(std::move(client)));
+  if (!transfer) {
+    client_disconnect(*client);  // a failed allocation never took it
+    return refuse("Error: memory allocation failed\n");
+  }
+  io_buffer_attach(transfer->fd());
+  // A refusal or a silent server has been logged by the handshake and the
+  // framing layer.
+  if (!config_send(transfer->fd(), config)) return nullptr;
+  return transfer;
+}
+
 }  // namespace
 
 void Transfer::abandon() {
@@ -43,7 +58,10 @@ std::unique_ptr<Transfer> open_transfer(const Config &config) {
   switch (config.transport) {
     case TRANSPORT_SSH:
       if (config.use_sendfile) return refuse("Error: -f/--sendfile is not supported with SSH transport\n");
-      return refuse("Error: SSH transport is not available in this build\n");
+      if (std::unique_ptr<Client> client =
+              client_connect_ssh(config.ssh_destination.value_or("").c_str(), config.ssh_port))
+        return start_transfer(std::move(client), config);
+      return nullptr;  // the transport has said why
     case TRANSPORT_TCP:
       break;
   }
@@ -54,13 +72,7 @@ std::unique_ptr<Transfer> open_transfer(const Config &config) {
     if (client) client_disconnect(*client);
     return refuse("Error: could not connect to server\n");
   }
-  std::unique_ptr<Transfer> transfer(new (std::nothrow) Transfer(std::move(client)));
-  if (!transfer) return refuse("Error: memory allocation failed\n");
-  io_buffer_attach(transfer->fd());
-  // A refusal or a silent server has been logged by the handshake and the
-  // framing layer.
-  if (!config_send(transfer->fd(), config)) return nullptr;
-  return transfer;
+  return start_transfer(std::move(client), config);
 }
 
 std::size_t prepare_chunk(Chunk &chunk, const Config &config) {

@@ -200,7 +200,6 @@ TEST(ClientE2E, FeaturesNotInThisBuildRefuseBeforeConnecting) {
     const char *message;
   };
   const Case cases[] = {
-      {{}, "localhost:" + site.dst, "Error: SSH transport is not available in this build\n"},
       {{"--tls", "--cert", "c.pem", "--key", "k.pem"}, site.dst, "Error: TLS is not available in this build\n"},
   };
   const int port = free_port();

@@ -1,0 +1,215 @@
+#include "transport_ssh.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace tarnwell {
+
+namespace {
+
+constexpr int SOCKET_BUFFER_BYTES = 1048576;
+// What fits ssh's destination argument, as user@host.
+constexpr std::size_t MAX_TARGET_LENGTH = 511;
+
+struct RemoteDest {
+  std::string user;         // before the first '@' ahead of the first ':'; "" for none
+  std::string host;         // from that '@' (or the start) to the first ':'
+  std::string remote_path;  // after the first ':'; unused, the directory travels in the handshake
+};
+
+std::optional<RemoteDest> parse_remote_dest(std::string_view dest) {
+  const std::size_t colon = dest.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view before = dest.substr(0, colon);
+  RemoteDest r;
+  const std::size_t at = before.find('@');
+  if (at == std::string_view::npos) {
+    r.host = before;
+  } else {
+    r.user = before.substr(0, at);
+    r.host = before.substr(at + 1);
+  }
+  r.remote_path = dest.substr(colon + 1);
+  return r;
+}
+
+std::string ssh_target(const RemoteDest &r) { return r.user.empty() ? r.host : r.user + "@" + r.host; }
+
+// ssh takes any argument that begins with '-' as an option, so such a user
+// or host could smuggle in options (a proxy command, say). A target that
+// does not fit is refused rather than cut, which would name another host.
+bool usable(const RemoteDest &r) {
+  if (r.host.empty() || r.host.front() == '-') return false;
+  if (!r.user.empty() && r.user.front() == '-') return false;
+  return ssh_target(r).size() <= MAX_TARGET_LENGTH;
+}
+
+std::vector<std::string> ssh_command_line(const RemoteDest &r, int port) {
+  std::vector<std::string> argv = {"ssh", "-o", "Compression=no", "-o", "ControlMaster=auto",
+                                   "-o", "ControlPath=~/.cache/tarnwell-%r@%h:%p"};
+  if (port > 0 && port != 22) {
+    argv.push_back("-p");
+    argv.push_back(std::to_string(port));
+  }
+  argv.push_back(ssh_target(r));
+  argv.push_back("tarnwell-server");
+  argv.push_back("--stdio");
+  return argv;
+}
+
+// ssh expands the '~' of the control path from the password database, not
+// from $HOME, so the directory is made where ssh will look for it.
+std::string login_home() {
+  passwd pw{};
+  passwd *found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir) return {};
+  return found->pw_dir;
+}
+
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The child between fork and exec: only async-signal-safe calls, since a
+// pipeline thread may hold a lock the child would wait on for ever.
+[[noreturn]] void run_ssh(int child_end, int parent_end, int launch_read, int launch_write, char *const argv[]) {
+  ::close(parent_end);
+  ::close(launch_read);
+  // ssh starts as it would from a shell: the client's ignored SIGPIPE and a
+  // thread's blocked signals are not its business.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  // Above the standard descriptors first, so that neither dup2 below can
+  // overwrite one of them when the client was started with 0 or 1 closed.
+  if (child_end < 3) child_end = ::fcntl(child_end, F_DUPFD_CLOEXEC, 3);
+  if (launch_write < 3) launch_write = ::fcntl(launch_write, F_DUPFD_CLOEXEC, 3);
+  if (child_end >= 0 && launch_write >= 0 && ::dup2(child_end, STDIN_FILENO) >= 0 &&
+      ::dup2(child_end, STDOUT_FILENO) >= 0) {
+    ::close(child_end);
+    // Anything else left open, by a library say, stays behind: only 0, 1
+    // and 2 reach ssh. The launch pipe closes with the exec.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execvp("ssh", argv);
+  }
+  // The parent reports it: stdio is not safe to use here.
+  const int err = errno;
+  if (launch_write >= 0) {
+    [[maybe_unused]] ssize_t w = ::write(launch_write, &err, sizeof err);
+  }
+  ::_exit(1);
+}
+
+}  // namespace
+
+bool ssh_prepare_control_dir(const std::string &home) {
+  if (home.empty()) return false;
+  const std::string dir = home + "/.cache";
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // A strict umask may have taken the owner's bits too, and ssh must be
+    // able to create its socket there.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fchmod(fd, 0700);
+      ::close(fd);
+    }
+    return true;
+  }
+  if (errno != EEXIST) return false;
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::unique_ptr<Client> client_connect_ssh(const char *destination, int port) {
+  const char *shown = destination ? destination : "";
+  // Everything the child needs is built here, before fork.
+  std::vector<std::string> args;
+  std::vector<char *> argv;
+  try {
+    const std::optional<RemoteDest> r = parse_remote_dest(shown);
+    if (r && usable(*r)) args = ssh_command_line(*r, port);
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+  } catch (const std::bad_alloc &) {
+    args.clear();
+  }
+  if (args.empty()) {
+    std::fprintf(stderr, "Invalid remote destination: %s\n", shown);
+    return nullptr;
+  }
+  std::unique_ptr<Client> client(new (std::nothrow) Client);
+  if (!client) return nullptr;
+
+  // Where ssh keeps the shared connection; without it ssh only warns.
+  ssh_prepare_control_dir(login_home());
+
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    std::perror("socketpair failed");
+    return nullptr;
+  }
+  for (int fd : pair) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &SOCKET_BUFFER_BYTES, sizeof SOCKET_BUFFER_BYTES);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &SOCKET_BUFFER_BYTES, sizeof SOCKET_BUFFER_BYTES);
+  }
+  // Stays open in the child until its exec: end of file here means ssh is
+  // running, an error number means it could not be started.
+  int launch[2];
+  if (::pipe2(launch, O_CLOEXEC) != 0) {
+    std::perror("pipe failed");
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return nullptr;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("fork failed");
+    for (int fd : {pair[0], pair[1], launch[0], launch[1]}) ::close(fd);
+    return nullptr;
+  }
+  if (pid == 0) run_ssh(pair[1], pair[0], launch[0], launch[1], argv.data());
+
+  ::close(pair[1]);
+  ::close(launch[1]);
+  int err = 0;
+  ssize_t got;
+  do {
+    got = ::read(launch[0], &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  ::close(launch[0]);
+  // A read that fails leaves it to the first exchange to tell.
+  if (got > 0) {
+    errno = err;
+    std::perror("exec of ssh failed");
+    ::close(pair[0]);
+    reap(pid);
+    std::fputs("Error: could not launch 'tarnwell-server --stdio' on remote\n", stderr);
+    return nullptr;
+  }
+
+  client->file_descriptor = pair[0];
+  client->address.sin_family = AF_UNIX;
+  client->address_length = 0;
+  // Closing the descriptor ends ssh's input, and with it the remote
+  // server's, so ssh can end; the client must not exit before it has.
+  client->after_close = [pid] { reap(pid); };
+  return client;
+}
+
+}  // namespace tarnwell
