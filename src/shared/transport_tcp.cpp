@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <openssl/ssl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,7 @@ bool accept_error_is_pressure(int err) {
 
 Server::~Server() {
   if (file_descriptor >= 0) ::close(file_descriptor);
+  SSL_CTX_free(ssl_ctx);
 }
 
 std::unique_ptr<Server> server_create(int port, const char *bind_address) {  std::unique_ptr<Server> server(new (std::nothrow) Server);
@@ -89,8 +91,15 @@ std::unique_ptr<Server> server_create(int port, const char *bind_address) {  std
 
 void server_delete(std::unique_ptr<Server> &server) { server.reset(); }
 
-bool server_listen(Server &server, void (*handler)(int), int max_connections) {
-  log_message(LOG_LEVEL_INFO, "Start Listening on Port: %d", ntohs(server.address.sin_port));
+namespace {
+
+using Handler = void (*)(int);
+
+void plain_child_fn(int fd, void *handler) { (*static_cast<Handler *>(handler))(fd); }
+
+bool accept_loop(Server &server, void (*child_fn)(int, void *), void *child_ctx, const char *start_format,
+                 const char *connection_text, int max_connections) {
+  log_message(LOG_LEVEL_INFO, start_format, ntohs(server.address.sin_port));
   if (::listen(server.file_descriptor, LISTEN_BACKLOG) != 0) {
     std::perror("Could not listen on port!");
     return false;
@@ -121,7 +130,7 @@ bool server_listen(Server &server, void (*handler)(int), int max_connections) {
       ::close(fd);
       continue;
     }
-    log_message(LOG_LEVEL_INFO, "Received Connection");
+    log_message(LOG_LEVEL_INFO, "%s", connection_text);
 
     // The count must see the child before the child's end can be reaped.
     ::sigprocmask(SIG_BLOCK, &chld, nullptr);
@@ -131,7 +140,7 @@ bool server_listen(Server &server, void (*handler)(int), int max_connections) {
       ::sigprocmask(SIG_UNBLOCK, &chld, nullptr);
       ::close(server.file_descriptor);
       set_no_delay(fd);
-      handler(fd);
+      child_fn(fd, child_ctx);
       ::close(fd);
       ::_exit(0);
     }
@@ -140,6 +149,19 @@ bool server_listen(Server &server, void (*handler)(int), int max_connections) {
     // Parent, or a failed fork: the connection is closed without service.
     ::close(fd);
   }
+}
+
+}  // namespace
+
+bool server_listen(Server &server, void (*handler)(int), int max_connections) {
+  return accept_loop(server, plain_child_fn, &handler, "Start Listening on Port: %d",
+                     "Received Connection", max_connections);
+}
+
+bool server_accept_loop(Server &server, void (*child_fn)(int fd, void *ctx), void *child_ctx,
+                        const char *connection_text, int max_connections) {
+  return accept_loop(server, child_fn, child_ctx, "Start TLS Listening on Port: %d", connection_text,
+                     max_connections);
 }
 
 std::unique_ptr<Client> client_create() {  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

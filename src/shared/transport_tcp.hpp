@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+
 namespace tarnwell {
 
 inline constexpr const char *DEFAULT_BIND_ADDRESS = "127.0.0.1";
@@ -16,6 +18,11 @@ struct Server {
   sockaddr_in address{};
   unsigned int address_length = sizeof(sockaddr_in);
   int file_descriptor = -1;
+  // The TLS context every connection is wrapped with; owned; null for plain TCP.
+  ssl_ctx_st *ssl_ctx = nullptr;
+  Server() = default;
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
   ~Server();
 };
 
@@ -31,6 +38,11 @@ void server_delete(std::unique_ptr<Server> &server);
 // children are reaped as they end. Returns only when the socket cannot
 // listen.
 bool server_listen(Server &server, void (*handler)(int), int max_connections = 0);
+// The same loop for a transport that wraps the TCP connection (TLS): each
+// child runs child_fn(fd, child_ctx) instead, and connection_text is the
+// line logged for each accepted connection. child_ctx must outlive the loop.
+bool server_accept_loop(Server &server, void (*child_fn)(int fd, void *ctx), void *child_ctx,
+                        const char *connection_text, int max_connections = 0);
 
 struct Client {
   sockaddr_in address{};

@@ -1,0 +1,43 @@
+// TLS over the TCP transport: the contexts, the server's per-connection
+// handshake before the handler, and the client's connect. Once a session is
+// up it is set on the descriptor's Connection, so every framed byte goes
+// through it and no kernel copy bypasses it.
+#pragma once
+
+#include "transport_tcp.hpp"
+
+namespace tarnwell {
+
+// A TLS handshake must be over within this many seconds by default.
+inline constexpr int TLS_HANDSHAKE_SECONDS = 30;
+
+// OpenSSL 3 initialises itself; kept so each program says where TLS starts.
+// Always true.
+bool tls_global_init();
+
+// Builds the server's context (TLS 1.2 at least) into server.ssl_ctx. The
+// certificate and key are loaded, and checked to match, only when both are
+// given. With ca_path every client must present a certificate that verifies
+// against it (depth 4); without, none is asked for. False, with the reason
+// logged, on failure.
+bool server_create_tls(Server &server, const char *cert_path, const char *key_path, const char *ca_path);
+
+// The accept loop of server_listen (same cap and reaping) for a server made
+// by server_create_tls: each child completes the TLS handshake within
+// handshake_seconds (0: no bound), runs handler(fd) with the session set on
+// fd's Connection, then closes the session. A failed handshake ("SSL accept
+// failed") ends only that child. Returns only when the socket cannot listen.
+bool server_listen_tls(Server &server, void (*handler)(int), int max_connections = 0,
+                       int handshake_seconds = TLS_HANDSHAKE_SECONDS);
+
+// Connects the socket of client_create to host (dotted IPv4) and port and
+// completes the handshake, presenting cert and key. The server's certificate
+// must verify against ca_path (the system's trust store when null) and name
+// the IP address host. The handshake is bounded by the idle timeout of
+// io_set_timeout. On success the descriptor's Connection is attached with
+// the session set, and client_disconnect closes the session. False, logged
+// ("SSL connect failed", ...), on failure.
+bool client_connect_tls(Client &client, const char *host, int port, const char *cert_path, const char *key_path,
+                        const char *ca_path);
+
+}  // namespace tarnwell
