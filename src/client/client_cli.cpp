@@ -16,6 +16,7 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "protocol.hpp"
+#include "transport_tls.hpp"
 
 namespace tarnwell {
 
@@ -354,6 +355,7 @@ int client_main(int argc, char **argv) {
     case ParseStep::GoOn:
       break;
   }
+  if (config->use_tls) tls_global_init();
   return run_transfer(std::move(config));
 }
 

@@ -9,6 +9,7 @@
 #include "log.hpp"
 #include "protocol.hpp"
 #include "transport_ssh.hpp"
+#include "transport_tls.hpp"
 
 namespace tarnwell {
 
@@ -36,7 +37,8 @@ std::unique_ptr<Transfer> start_transfer(std::unique_ptr<Client> client, const C
     client_disconnect(*client);  // a failed allocation never took it
     return refuse("Error: memory allocation failed\n");
   }
-  io_buffer_attach(transfer->fd());
+  // The TLS connect has attached the connection with its session.
+  if (!connection_tls(transfer->fd())) io_buffer_attach(transfer->fd());
   // A refusal or a silent server has been logged by the handshake and the
   // framing layer.
   if (!config_send(transfer->fd(), config)) return nullptr;
@@ -65,7 +67,16 @@ std::unique_ptr<Transfer> open_transfer(const Config &config) {
     case TRANSPORT_TCP:
       break;
   }
-  if (config.use_tls) return refuse("Error: TLS is not available in this build\n");
+  if (config.use_tls) {
+    const auto path = [](const std::optional<std::string> &p) { return p ? p->c_str() : nullptr; };
+    std::unique_ptr<Client> client = client_create();
+    if (!client || !client_connect_tls(*client, config.server_host.c_str(), config.server_port,
+                                       path(config.tls_cert), path(config.tls_key), path(config.tls_ca))) {
+      if (client) client_disconnect(*client);
+      return refuse("Error: could not connect to server via TLS\n");
+    }
+    return start_transfer(std::move(client), config);
+  }
 
   std::unique_ptr<Client> client = client_create();
   if (!client || !client_connect(*client, config.server_host.c_str(), config.server_port)) {

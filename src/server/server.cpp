@@ -22,6 +22,7 @@
 #include "protocol.hpp"
 #include "store.hpp"
 #include "transport_tcp.hpp"
+#include "transport_tls.hpp"
 
 namespace tarnwell {
 
@@ -145,7 +146,8 @@ int finish_transfer(int fd, Status status, std::size_t not_written) {
 // to the primitives as fd. 0 when the transfer ended with FINISHED answered
 // OK, 1 otherwise.
 int serve(int fd, int read_fd, int write_fd) {
-  io_buffer_attach(fd, read_fd, write_fd);
+  // A TLS child has attached the connection with its session already.
+  if (!connection_tls(fd)) io_buffer_attach(fd, read_fd, write_fd);
   connection_set_timeout(fd, g_timeout);
   // A peer that never completes its handshake would hold a child forever.
   connection_set_deadline(fd, g_timeout > 0 && g_timeout < HANDSHAKE_SECONDS ? g_timeout : HANDSHAKE_SECONDS);
@@ -301,10 +303,17 @@ int server_main(int argc, char **argv) {
     server_delete(server);
     return 1;
   }
-  std::fputs("Error: TLS is not available in this build\n", stderr);
-  g_listen_fd = -1;
-  server_delete(server);
-  return 1;
+  tls_global_init();
+  if (!server_create_tls(*server, options.cert, options.key, options.ca)) {
+    log_message(LOG_LEVEL_ERROR, "Failed to set up TLS");
+    g_listen_fd = -1;
+    server_delete(server);
+    return 1;
+  }
+  warn_unconfined();
+  server_listen_tls(*server, handler, options.max_connections,
+                    g_timeout > 0 && g_timeout < HANDSHAKE_SECONDS ? g_timeout : HANDSHAKE_SECONDS);
+  return 0;
 }
 
 }  // namespace tarnwell
