@@ -553,11 +553,13 @@ TEST(ServerFault, ConnectionsBeyondTheCapAreRefusedWhileATransferStillSucceeds) 
   EXPECT_EQ(r.status, 0) << r.err << server.stderr_text();
   EXPECT_EQ(compare_trees(site.src, site.dst + site.src), "");
 
+  // One line for each, naming the limit that refused it.
   const std::string log = server.stderr_text();
   std::size_t refusals = 0;
-  for (std::size_t at = log.find("Refusing connection"); at != std::string::npos;
-       at = log.find("Refusing connection", at + 1))
-    ++refusals;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("Refusing connection") != std::string::npos && line.find("--max-connections") != std::string::npos)
+      ++refusals;
   EXPECT_EQ(refusals, 100u) << log;
 }
 
