@@ -1,5 +1,6 @@
 #include "protocol.hpp"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <fcntl.h>
@@ -191,6 +192,16 @@ bool wait_ready(const Connection *c, int fd, short events) {
 // A socket's own limit passed.
 bool timed_out(const Connection *c, int err) { return limited(c) && (err == EAGAIN || err == EWOULDBLOCK); }
 
+// What the TLS library said about a failed read or write: an alert from
+// the peer, or a close without a TLS close, is only named there.
+void log_tls_errors() {
+  while (unsigned long e = ERR_get_error()) {
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    log_message(LOG_LEVEL_ERROR, "SSL error: %s", text);
+  }
+}
+
 // Writes every byte, in limiter-sized pieces when a limit is set.
 bool write_all(Connection *c, int fd, const std::uint8_t *p, std::size_t size) {
   const int out = out_fd(c, fd);
@@ -204,6 +215,7 @@ bool write_all(Connection *c, int fd, const std::uint8_t *p, std::size_t size) {
     ssize_t w;
     if (c && c->ssl) {
       if (piece > TLS_MAX_PIECE) piece = TLS_MAX_PIECE;
+      ERR_clear_error();
       w = SSL_write(c->ssl, p + sent, static_cast<int>(piece));
     } else {
       w = ::write(out, p + sent, piece);
@@ -215,6 +227,7 @@ bool write_all(Connection *c, int fd, const std::uint8_t *p, std::size_t size) {
       } else {
         log_message(LOG_LEVEL_ERROR, "Could not send data");
       }
+      if (c && c->ssl) log_tls_errors();
       return false;
     }
     sent += static_cast<std::size_t>(w);
@@ -239,6 +252,7 @@ ssize_t read_some(Connection *c, int fd, std::uint8_t *p, std::size_t size) {
     ssize_t r;
     if (c && c->ssl) {
       if (size > TLS_MAX_PIECE) size = TLS_MAX_PIECE;
+      ERR_clear_error();
       r = SSL_read(c->ssl, p, static_cast<int>(size));
     } else {
       r = ::read(in, p, size);
@@ -252,6 +266,7 @@ ssize_t read_some(Connection *c, int fd, std::uint8_t *p, std::size_t size) {
         log_message(LOG_LEVEL_ERROR, "Could not receive bytes");
       }
     }
+    if (r <= 0 && c && c->ssl) log_tls_errors();
     return r;
   }
 }
