@@ -30,6 +30,7 @@ struct Pipe {
   bool eof = false;
   bool shut = false;
   std::atomic<std::uint64_t> *counter = nullptr;
+  std::function<void(const char *, std::size_t)> on_read;
 };
 
 struct Link {
@@ -84,6 +85,7 @@ bool pump(Pipe &p, short revents_from, short revents_to) {
       p.len = static_cast<std::size_t>(r);
       p.off = 0;
       *p.counter += static_cast<std::uint64_t>(r);
+      if (p.on_read) p.on_read(p.buf.data(), p.len);
     } else if (r == 0) {
       p.eof = true;
     } else if (errno != EAGAIN && errno != EINTR) {
@@ -124,6 +126,23 @@ CountingRelay::~CountingRelay() {
 void CountingRelay::reset() {
   up_ = 0;
   down_ = 0;
+}
+
+void CountingRelay::keep_client_bytes(std::size_t max) {
+  std::lock_guard<std::mutex> lock(kept_mutex_);
+  kept_.clear();
+  keep_max_ = max;
+}
+
+std::string CountingRelay::client_bytes() const {
+  std::lock_guard<std::mutex> lock(kept_mutex_);
+  return kept_;
+}
+
+void CountingRelay::keep(const char *p, std::size_t n) {
+  std::lock_guard<std::mutex> lock(kept_mutex_);
+  const std::size_t room = keep_max_ - kept_.size();
+  kept_.append(p, n < room ? n : room);
 }
 
 bool CountingRelay::start() {
@@ -169,6 +188,7 @@ void CountingRelay::run() {
           l->up.from = l->a;
           l->up.to = l->b;
           l->up.counter = &up_;
+          l->up.on_read = [this](const char *p, std::size_t n) { keep(p, n); };
           l->down.from = l->b;
           l->down.to = l->a;
           l->down.counter = &down_;

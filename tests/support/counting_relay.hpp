@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace tarnwell::test {
@@ -29,9 +31,14 @@ class CountingRelay {
   std::uint64_t client_to_server() const { return up_.load(); }
   std::uint64_t server_to_client() const { return down_.load(); }
   void reset();
+  // Keeps the first max bytes the clients send from now on, so a test can
+  // look for what must not cross the wire in the clear.
+  void keep_client_bytes(std::size_t max);
+  std::string client_bytes() const;
 
  private:
   void run();
+  void keep(const char *p, std::size_t n);
 
   int target_port_;
   int port_ = 0;
@@ -39,6 +46,9 @@ class CountingRelay {
   int wake_[2] = {-1, -1};
   std::atomic<std::uint64_t> up_{0};
   std::atomic<std::uint64_t> down_{0};
+  mutable std::mutex kept_mutex_;
+  std::string kept_;
+  std::size_t keep_max_ = 0;
   std::thread thread_;
 };
 
