@@ -189,26 +189,14 @@ TEST(ClientE2E, NoServerListening) {
   EXPECT_NE(r.err.find("Error: could not connect to server\n"), std::string::npos) << r.err;
 }
 
-TEST(ClientE2E, FeaturesNotInThisBuildRefuseBeforeConnecting) {
-  // Nothing listens on the port: a refusal that tried to connect first
-  // would report the connection instead.
+TEST(ClientE2E, TlsWithNoServerNamesTheTlsConnection) {
+  // The connection is tried before any certificate file is read.
   Site site;
   write_file(site.src + "/a.txt", "hello");
-  struct Case {
-    std::vector<std::string> flags;
-    std::string dst;
-    const char *message;
-  };
-  const Case cases[] = {
-      {{"--tls", "--cert", "c.pem", "--key", "k.pem"}, site.dst, "Error: TLS is not available in this build\n"},
-  };
-  const int port = free_port();
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.message);
-    RunResult r = run_client(c.flags, port, site.src, c.dst);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.message);
-  }
+  RunResult r = run_client({"--tls", "--cert", "c.pem", "--key", "k.pem"}, free_port(), site.src, site.dst);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Could not connect to Server!: ", 0), 0u) << r.err;
+  EXPECT_TRUE(has_line(r.err, "Error: could not connect to server via TLS")) << r.err;
 }
 
 TEST(ClientE2E, FilesTheServerCannotWriteFailTheRun) {
