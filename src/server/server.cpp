@@ -210,36 +210,29 @@ int receive_files(const Config &config, int fd, Store &store) {
   if (!receive_status(fd, &status)) return -1;
   for (;;) {
     switch (status) {
-      case STATUS_NEXT:
-        switch (file_receive_to_store(config, fd, store)) {
-          case Receipt::FAILED:
-            log_message(LOG_LEVEL_ERROR, "Failed to receive file");
-            send_status(fd, STATUS_ERROR);
-            return -1;
-          case Receipt::NOT_WRITTEN:
-            ++not_written;
-            break;
-          default:
-            break;
+      case STATUS_NEXT: {
+        const Receipt r = file_receive_to_store(config, fd, store);
+        if (r == Receipt::FAILED) {
+          log_message(LOG_LEVEL_ERROR, "Failed to receive file");
+          send_status(fd, STATUS_ERROR);
+          return -1;
         }
+        if (r == Receipt::NOT_WRITTEN) ++not_written;
         break;
+      }
       case STATUS_CHUNK:
         if (!receive_chunk_to_store(fd, config, store, &not_written)) {
           send_status(fd, STATUS_ERROR);
           return -1;
         }
         break;
-      case STATUS_CHECK:
-        switch (receive_incremental_check(fd, config, store)) {
-          case Receipt::FAILED:
-            return -1;
-          case Receipt::NOT_WRITTEN:
-            ++not_written;
-            break;
-          default:
-            break;
-        }
+      case STATUS_CHECK: {
+        // The check has sent its own error answer.
+        const Receipt r = receive_incremental_check(fd, config, store);
+        if (r == Receipt::FAILED) return -1;
+        if (r == Receipt::NOT_WRITTEN) ++not_written;
         break;
+      }
       case STATUS_MANIFEST:
         if (receive_manifest(fd, config, store, &status) != 0) return -1;
         // Only the end of the transfer may follow the manifest.

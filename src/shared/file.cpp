@@ -26,10 +26,12 @@ namespace tarnwell {
 
 namespace {
 
-// Reads a metadata wire form, mapping a failed read to false.
-bool receive_metadata_into(int fd, File &file) {
+// Reads the metadata wire form when the transfer carries one; false when
+// it could not be read.
+bool receive_transfer_metadata(const Config &config, int fd, std::unique_ptr<FileMetadata> *out) {
+  if (!config.use_metadata) return true;
   int ok = 1;
-  file.metadata = metadata_receive(fd, &ok);
+  *out = metadata_receive(fd, &ok);
   return ok != 0;
 }
 
@@ -407,7 +409,7 @@ std::unique_ptr<File> file_receive(const Config &config, int fd) {
   if (!path) return nullptr;
   auto file = file_create(*path);
   if (!file) return nullptr;
-  if (config.use_metadata && !receive_metadata_into(fd, *file)) return nullptr;
+  if (!receive_transfer_metadata(config, fd, &file->metadata)) return nullptr;
   auto payload = receive_payload(fd, config, file->path);
   if (!payload) return nullptr;
   file->data = std::move(payload);
@@ -450,11 +452,7 @@ Receipt finish(Landing &l, bool sink_ok, const FileMetadata *m) {
 // the payload, streamed to its file under the record's compression rule.
 Receipt receive_record_body(const Config &config, int fd, Store &store, const std::string &path) {
   std::unique_ptr<FileMetadata> metadata;
-  if (config.use_metadata) {
-    int ok = 1;
-    metadata = metadata_receive(fd, &ok);
-    if (!ok) return Receipt::FAILED;
-  }
+  if (!receive_transfer_metadata(config, fd, &metadata)) return Receipt::FAILED;
   std::uint64_t n = 0;
   if (!receive_u64(fd, &n)) return Receipt::FAILED;
   const bool compressed = config.use_compression && !compression_should_skip(path);
@@ -577,11 +575,7 @@ Receipt receive_delta(int fd, const Config &config, Store &store, const std::str
   // Bytes after the last instruction are ignored.
   if (!source->drain()) return Receipt::FAILED;
   std::unique_ptr<FileMetadata> metadata;
-  if (config.use_metadata) {
-    int ok = 1;
-    metadata = metadata_receive(fd, &ok);
-    if (!ok) return Receipt::FAILED;
-  }
+  if (!receive_transfer_metadata(config, fd, &metadata)) return Receipt::FAILED;
   struct stat now;
   if (::fstat(old.fd.get(), &now) != 0 || !same_copy(now, old.st)) {
     log_message(LOG_LEVEL_ERROR, "Not written, the old copy changed during the delta: %s", path.c_str());

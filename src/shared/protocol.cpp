@@ -483,19 +483,9 @@ bool send_file_contents(int fd, int file_fd, std::uint64_t length, std::uint64_t
 
 namespace {
 
-// Writes to a file, not the connection.
-bool write_file_all(int out, const std::uint8_t *p, std::size_t n, int *err) {
-  while (n > 0) {
-    ssize_t w = ::write(out, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      *err = w < 0 ? errno : EIO;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
+// Writes to a file, not the connection; the first error is kept in *err.
+void write_file_all(int out, const std::uint8_t *p, std::size_t n, int *err) {
+  if (!write_fd_all(out, p, n)) *err = errno;
 }
 
 constexpr std::size_t SPLICE_PIECE = 1u << 20;

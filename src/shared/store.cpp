@@ -129,21 +129,6 @@ Resolve walk(int dir, std::string_view rel, bool create, UniqueFd *out, std::vec
   return Resolve::OK;
 }
 
-bool write_all_fd(int fd, const std::uint8_t *p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return false;
-    if (w == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 constexpr const char *TEMP_MARK = ".tw";
 
 // ".<name>.tw<pid>-<n>", the base cut so the result stays a legal name.
@@ -543,7 +528,7 @@ std::unique_ptr<ReceivedFile> Store::create(std::string_view received) {
 bool ReceivedFile::write(const std::uint8_t *p, std::size_t n) {
   Impl &f = *impl_;
   if (f.failed || f.committed) return false;
-  if (write_all_fd(f.fd.get(), p, n)) return true;
+  if (write_fd_all(f.fd.get(), p, n)) return true;
   moved_write_failed(errno);
   return false;
 }

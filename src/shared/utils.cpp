@@ -91,4 +91,19 @@ bool glob_match(const char *pattern, const char *str) {
   return glob_at(pattern, str);
 }
 
+bool write_fd_all(int fd, const void *data, std::size_t n) {
+  const auto *p = static_cast<const unsigned char *>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
 }  // namespace tarnwell

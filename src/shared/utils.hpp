@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,10 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// Writes all n bytes to a file descriptor, retrying after a signal. False
+// with errno set (EIO for a write that moved nothing) otherwise.
+bool write_fd_all(int fd, const void *p, std::size_t n);
 
 // Joins two pieces with one '/': one trailing '/' of a and one leading '/'
 // of b are dropped. An empty a gives b; an empty b gives a.

@@ -54,6 +54,9 @@ RunResult run_program(const std::vector<std::string> &argv, const std::vector<st
 RunResult run_client(const std::vector<std::string> &flags, int port, const std::string &src,
                      const std::string &dst);
 
+// A socket connected to 127.0.0.1:port, or -1.
+int connect_loopback(int port);
+
 // A loopback TCP port that nothing listens on right now.
 int free_port();
 // Polls until something accepts on 127.0.0.1:port, or the deadline passes.
@@ -87,6 +90,9 @@ class ServerProcess {
 // otherwise a readable description of the first differences.
 std::string compare_trees(const std::string &a, const std::string &b, bool check_mode = false,
                           bool check_mtime = false);
+
+// Every path below root, relative to it, sorted; links are not followed.
+std::vector<std::string> tree_paths(const std::string &root);
 
 // Sets a file's modification time (access time left alone); fails the test on error.
 void set_mtime(const std::string &path, std::int64_t sec, long nsec);

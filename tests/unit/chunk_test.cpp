@@ -374,14 +374,6 @@ TEST(ChunkReceive, FrameWithoutDeclaredSizeDecodesPastOneMiB) {
   expect_same_files(*back, *c, true);
 }
 
-std::vector<std::string> tree(const std::string &root) {
-  std::vector<std::string> out;
-  for (const auto &e : std::filesystem::recursive_directory_iterator(root))
-    out.push_back(std::filesystem::relative(e.path(), root).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(ChunkReceive, UnsafePathsInABatchAreNeverWritten) {
   std::vector<std::unique_ptr<File>> v;
   v.push_back(loaded("a/../../x", "escape"));
@@ -405,7 +397,7 @@ TEST(ChunkReceive, UnsafePathsInABatchAreNeverWritten) {
     written.push_back(file_save_to_disk(*store, *f));
   }
   EXPECT_EQ(written, (std::vector<bool>{false, false, false, true}));
-  EXPECT_EQ(tree(outer.path()),
+  EXPECT_EQ(test::tree_paths(outer.path()),
             (std::vector<std::string>{"one", "one/two", "one/two/marker", "one/two/ok", "one/two/ok/fine.txt"}));
 }
 

@@ -24,15 +24,6 @@ using test::CaptureFd;
 using test::TempDir;
 using test::write_file;
 
-std::vector<std::string> tree(const std::string &root) {
-  std::vector<std::string> out;
-  for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
-       ++it)
-    out.push_back(std::filesystem::relative(it->path(), root).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(ManifestEntry, PathsTakeTheFormTheReceiverWritesThemAt) {
   const std::pair<const char *, const char *> cases[] = {
       {"src/a.txt", "src/a.txt"},       {"/home/u/src/a", "home/u/src/a"}, {"./src/a", "src/a"},
@@ -109,7 +100,7 @@ TEST(DeleteExtras, TheRulesOfWhatGoesAndWhatStays) {
     CaptureFd err;
     store->delete_extras(index);
     std::string log = err.finish();
-    EXPECT_EQ(tree(root.path()), c.kept) << c.name;
+    EXPECT_EQ(test::tree_paths(root.path()), c.kept) << c.name;
     for (const auto &d : c.deleted_lines)
       EXPECT_NE(log.find("  Deleted: " + d + "\n"), std::string::npos) << c.name << "\n" << log;
     EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), c.deleted_lines.size())
@@ -129,8 +120,8 @@ TEST(DeleteExtras, LinksGoAsLinksAndTheirTargetsKeepEveryByte) {
   CaptureFd err;
   store->delete_extras(nothing);
   std::string log = err.finish();
-  EXPECT_TRUE(tree(tmp.sub("root")).empty());
-  EXPECT_EQ(tree(tmp.sub("outside")), (std::vector<std::string>{"deeper", "deeper/keep2", "keep1"}));
+  EXPECT_TRUE(test::tree_paths(tmp.sub("root")).empty());
+  EXPECT_EQ(test::tree_paths(tmp.sub("outside")), (std::vector<std::string>{"deeper", "deeper/keep2", "keep1"}));
   EXPECT_EQ(test::read_file(tmp.sub("outside/keep1")), "one");
   EXPECT_NE(log.find("  Deleted: sub\n"), std::string::npos) << log;
 }
@@ -146,7 +137,7 @@ TEST(DeleteExtras, TemporariesOfFilesBeingWrittenStay) {
   CaptureFd err;
   store->delete_extras(nothing);
   err.finish();
-  ASSERT_EQ(tree(root.sub("d")).size(), 3u) << "the directory holding them stays too";
+  ASSERT_EQ(test::tree_paths(root.sub("d")).size(), 3u) << "the directory holding them stays too";
   EXPECT_TRUE(test::path_exists(root.sub("d/" + other)));
   ASSERT_TRUE(writing->write(reinterpret_cast<const std::uint8_t *>("ok"), 2));
   EXPECT_TRUE(writing->commit(nullptr));
@@ -186,12 +177,12 @@ TEST(ReceiveManifest, ABrokenManifestDeletesNothing) {
     for (int i = 0; i < 3; ++i) send_str(fd, "f" + std::to_string(i));
   });
   EXPECT_EQ(out.result, -1);
-  EXPECT_EQ(tree(root.path()).size(), 11u);
+  EXPECT_EQ(test::tree_paths(root.path()).size(), 11u);
   EXPECT_EQ(out.log.find("Deleted"), std::string::npos) << out.log;
 
   auto negative = exchange(root.path(), [](int fd) { send_int(fd, -1); });
   EXPECT_EQ(negative.result, -1);
-  EXPECT_EQ(tree(root.path()).size(), 11u);
+  EXPECT_EQ(test::tree_paths(root.path()).size(), 11u);
 }
 
 TEST(ReceiveManifest, HostileEntriesDeleteNothingOutsideTheRoot) {
@@ -209,8 +200,8 @@ TEST(ReceiveManifest, HostileEntriesDeleteNothingOutsideTheRoot) {
   });
   EXPECT_EQ(out.result, 0) << out.log;
   EXPECT_EQ(out.next, STATUS_FINISHED);
-  EXPECT_EQ(tree(tmp.sub("root")), std::vector<std::string>{"keep"});
-  EXPECT_EQ(tree(tmp.sub("outside")), std::vector<std::string>{"secret"});
+  EXPECT_EQ(test::tree_paths(tmp.sub("root")), std::vector<std::string>{"keep"});
+  EXPECT_EQ(test::tree_paths(tmp.sub("outside")), std::vector<std::string>{"secret"});
   EXPECT_NE(out.log.find("Deleting files not in manifest...\n"), std::string::npos);
 }
 

@@ -29,14 +29,6 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-std::vector<std::string> tree(const std::string &root) {
-  std::vector<std::string> out;
-  for (const auto &e : std::filesystem::recursive_directory_iterator(root))
-    out.push_back(std::filesystem::relative(e.path(), root).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 struct stat lstat_of(const std::string &path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -96,7 +88,7 @@ TEST_P(StoreModes, WritesMakesParentsReplacesAndLeavesNoTemporary) {
   EXPECT_EQ(read_file(root + "/x/y/z/deep.txt"), "deep");
   EXPECT_EQ(read_file(root + "/x/top.txt"), "the second, longer version");
   EXPECT_EQ(read_file(root + "/x/y/empty"), "");
-  EXPECT_EQ(tree(root), (std::vector<std::string>{"x", "x/top.txt", "x/y", "x/y/empty", "x/y/z", "x/y/z/deep.txt"}));
+  EXPECT_EQ(test::tree_paths(root), (std::vector<std::string>{"x", "x/top.txt", "x/y", "x/y/empty", "x/y/z", "x/y/z/deep.txt"}));
 }
 
 TEST_P(StoreModes, MetadataGoesOnTheFileBeforeItAppears) {
@@ -180,7 +172,7 @@ TEST_P(StoreModes, LinksInTheWayAreRefusedAndNothingOutsideChanges) {
     EXPECT_FALSE(store->stat_copy(p, &st)) << p;
     EXPECT_LT(store->open_copy(p, &st).get(), 0) << p;
   }
-  EXPECT_EQ(tree(outside), std::vector<std::string>{"sentinel"});
+  EXPECT_EQ(test::tree_paths(outside), std::vector<std::string>{"sentinel"});
   EXPECT_EQ(read_file(outside + "/sentinel"), "must stay");
   struct stat st = lstat_of(outside + "/sentinel");
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -205,7 +197,7 @@ TEST_P(StoreModes, DirectoryChangedBetweenTwoFilesOfIt) {
   CaptureFd err;
   put(*store, "d/b", "b");
   err.finish();
-  EXPECT_TRUE(tree(tmp.sub("outside")).empty());
+  EXPECT_TRUE(test::tree_paths(tmp.sub("outside")).empty());
   // Removed and made again: the next file lands in the new one.
   auto again = open(tmp.sub("root2"));
   ASSERT_TRUE(put(*again, "d/a", "a"));
@@ -247,7 +239,7 @@ TEST_P(StoreModes, UnsafePathsAreRefusedAndNothingIsWritten) {
     std::string log = err.finish();
     EXPECT_NE(log.find("[ERROR]: Refusing unsafe path: "), std::string::npos) << log;
   }
-  EXPECT_EQ(tree(outer.path()), (std::vector<std::string>{"r", "r/s", "r/s/marker"}));
+  EXPECT_EQ(test::tree_paths(outer.path()), (std::vector<std::string>{"r", "r/s", "r/s/marker"}));
 }
 
 TEST_P(StoreModes, UncommittedOrFailedFilesLeaveTheOldCopyAndNoTrace) {
@@ -267,7 +259,7 @@ TEST_P(StoreModes, UncommittedOrFailedFilesLeaveTheOldCopyAndNoTrace) {
     EXPECT_TRUE(test::path_exists(root.sub("d/made/for")));
   }  // the peer went away mid-payload
   EXPECT_EQ(read_file(root.sub("d/kept.txt")), "the old contents");
-  EXPECT_EQ(tree(root.sub("d")), std::vector<std::string>{"kept.txt"});
+  EXPECT_EQ(test::tree_paths(root.sub("d")), std::vector<std::string>{"kept.txt"});
 
   // A file size limit makes the write fail the way a full disk does; it
   // runs in a child so the limit stays there.
@@ -286,7 +278,7 @@ TEST_P(StoreModes, UncommittedOrFailedFilesLeaveTheOldCopyAndNoTrace) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_EQ(read_file(root.sub("d/kept.txt")), "the old contents");
-  EXPECT_EQ(tree(root.sub("d")), std::vector<std::string>{"kept.txt"});
+  EXPECT_EQ(test::tree_paths(root.sub("d")), std::vector<std::string>{"kept.txt"});
 }
 
 TEST_P(StoreModes, TwoWritersOfOnePathLeaveOneWholeFile) {
@@ -309,7 +301,7 @@ TEST_P(StoreModes, TwoWritersOfOnePathLeaveOneWholeFile) {
       EXPECT_TRUE(fa->commit(nullptr));
     }
     EXPECT_EQ(read_file(root.sub("same/path")), a_first ? two : one);
-    EXPECT_EQ(tree(root.sub("same")), std::vector<std::string>{"path"});
+    EXPECT_EQ(test::tree_paths(root.sub("same")), std::vector<std::string>{"path"});
   }
 }
 
@@ -324,7 +316,7 @@ TEST_P(StoreModes, EmptyRootStaysRelativeToTheWorkingDirectory) {
   bool ok = put(*store, absolute, "relative");
   ASSERT_EQ(::chdir(saved), 0);
   EXPECT_TRUE(ok);
-  EXPECT_TRUE(tree(elsewhere.path()).empty());
+  EXPECT_TRUE(test::tree_paths(elsewhere.path()).empty());
   EXPECT_EQ(read_file(work.path() + absolute), "relative");
 }
 
@@ -359,7 +351,7 @@ TEST(Store, DestinationsBeneathAServerRoot) {
       EXPECT_FALSE(store) << c.destination;
       EXPECT_NE(log.find(std::string("Refusing destination outside the root: ") + c.destination), std::string::npos)
           << log;
-      EXPECT_EQ(tree(tmp.path()), std::vector<std::string>{"srv"});
+      EXPECT_EQ(test::tree_paths(tmp.path()), std::vector<std::string>{"srv"});
       continue;
     }
     ASSERT_TRUE(store) << c.destination << log;
@@ -380,7 +372,7 @@ TEST(Store, LinkInADestinationBeneathAServerRootIsNotFollowed) {
   err.finish();
   struct stat st;
   EXPECT_FALSE(store->stat_copy("f", &st));
-  EXPECT_TRUE(tree(tmp.sub("outside")).empty());
+  EXPECT_TRUE(test::tree_paths(tmp.sub("outside")).empty());
 }
 
 TEST(Store, StaleNamedTemporariesOfGoneWritersAreSwept) {
@@ -398,7 +390,7 @@ TEST(Store, StaleNamedTemporariesOfGoneWritersAreSwept) {
   auto store = Store::open("", root.path(), StoreOptions{true, false});
   ASSERT_TRUE(store);
   EXPECT_TRUE(put(*store, "d/f", "new"));
-  EXPECT_EQ(tree(root.sub("d")), (std::vector<std::string>{".f.tw" + std::to_string(::getppid()) + "-1",
+  EXPECT_EQ(test::tree_paths(root.sub("d")), (std::vector<std::string>{".f.tw" + std::to_string(::getppid()) + "-1",
                                                            ".notes.tw-backup", "f"}));
 }
 

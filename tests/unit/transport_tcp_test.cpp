@@ -99,6 +99,19 @@ TEST(TransportTcp, ClientConnectToAClosedPortFails) {
   client_disconnect(*client);
 }
 
+// Connects to 127.0.0.1:port, retrying while the listener starts.
+std::unique_ptr<Client> connect_when_listening(int port) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::unique_ptr<Client> client = client_create();
+    if (!client) return nullptr;
+    CaptureFd quiet;
+    if (client_connect(*client, "127.0.0.1", port)) return client;
+    client_disconnect(*client);
+    ::poll(nullptr, 0, 10);
+  }
+  return nullptr;
+}
+
 // The connection child answers with what it sees of its own descriptor and
 // process, so the parent can check how it was served.
 void report_handler(int fd) {
@@ -122,21 +135,9 @@ TEST(TransportTcp, AcceptLoopServesEachConnectionInItsOwnProcess) {
 
   int seen_pids[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
-    std::unique_ptr<Client> client = client_create();
-    ASSERT_NE(client, nullptr);
     // The listener may not be listening yet; connect until it is.
-    bool connected = false;
-    for (int attempt = 0; attempt < 1000 && !connected; ++attempt) {
-      CaptureFd quiet;
-      connected = client_connect(*client, "127.0.0.1", port);
-      if (!connected) {
-        client_disconnect(*client);
-        client = client_create();
-        ASSERT_NE(client, nullptr);
-        ::poll(nullptr, 0, 10);
-      }
-    }
-    ASSERT_TRUE(connected);
+    std::unique_ptr<Client> client = connect_when_listening(port);
+    ASSERT_TRUE(client);
     int cloexec = -1, pid = 0;
     ASSERT_TRUE(receive_int(client->file_descriptor, &cloexec));
     ASSERT_TRUE(receive_int(client->file_descriptor, &pid));
@@ -150,19 +151,6 @@ TEST(TransportTcp, AcceptLoopServesEachConnectionInItsOwnProcess) {
   ::kill(listener, SIGKILL);
   int st = 0;
   ::waitpid(listener, &st, 0);
-}
-
-// Connects to 127.0.0.1:port, retrying while the listener starts.
-std::unique_ptr<Client> connect_when_listening(int port) {
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::unique_ptr<Client> client = client_create();
-    if (!client) return nullptr;
-    CaptureFd quiet;
-    if (client_connect(*client, "127.0.0.1", port)) return client;
-    client_disconnect(*client);
-    ::poll(nullptr, 0, 10);
-  }
-  return nullptr;
 }
 
 // Holds its connection until the peer closes it.
