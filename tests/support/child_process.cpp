@@ -41,21 +41,7 @@ std::string temp_file(const char *tag) {
   return buf.data();
 }
 
-int decode_status(int wstatus) {
-  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
-  return -1;
-}
 
-// From a forked child, where only raw write is safe.
-[[noreturn]] void child_fail(const char *what) {
-  const char *err = std::strerror(errno);
-  [[maybe_unused]] ssize_t r = ::write(2, what, std::strlen(what));
-  r = ::write(2, ": ", 2);
-  r = ::write(2, err, std::strlen(err));
-  r = ::write(2, "\n", 1);
-  ::_exit(127);
-}
 
 }  // namespace
 
@@ -72,20 +58,13 @@ bool ChildProcess::start() {
   if (pid_ > 0 || argv_.empty() || out_path_.empty() || err_path_.empty()) return false;
   // Everything the child needs is built before fork: other threads of the
   // test may hold locks that the child would wait on forever.
-  std::vector<char *> cargv;
-  for (std::string &a : argv_) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  std::vector<char *> cargv = as_argv(argv_);
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int out_fd = ::open(out_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   int err_fd = ::open(err_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   pid_t pid = null_fd >= 0 && out_fd >= 0 && err_fd >= 0 ? ::fork() : -1;
   if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::signal(SIGCHLD, SIG_DFL);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    child_reset_signals();
     ::setpgid(0, 0);
     if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) child_fail("dup2");
     if (!cwd_.empty() && ::chdir(cwd_.c_str()) != 0) child_fail("chdir");

@@ -45,11 +45,6 @@ void close_fd(int &fd) {
   }
 }
 
-int decode_status(int wstatus) {
-  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
-  return -1;
-}
 
 // Short pause between polls of a condition that has no descriptor to wait on.
 void poll_pause() { ::poll(nullptr, 0, 10); }
@@ -99,33 +94,8 @@ std::vector<std::string> build_env(const std::vector<std::string> &changes) {
   return env;
 }
 
-std::vector<char *> as_argv(std::vector<std::string> &strings) {
-  std::vector<char *> out;
-  out.reserve(strings.size() + 1);
-  for (std::string &s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
 
-// Writes a line to fd from a forked child, where only raw write is safe.
-void child_fail(const char *what) {
-  const char *err = std::strerror(errno);
-  [[maybe_unused]] ssize_t r = ::write(2, what, std::strlen(what));
-  r = ::write(2, ": ", 2);
-  r = ::write(2, err, std::strlen(err));
-  r = ::write(2, "\n", 1);
-  ::_exit(127);
-}
 
-// Signal state a fresh program expects, whatever the test process set.
-void child_reset_signals() {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
-  ::signal(SIGCHLD, SIG_DFL);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-}
 
 void ignore_sigpipe_once() {
   static const bool done = [] {
@@ -213,6 +183,38 @@ void collect_tree(const std::string &root, const std::string &rel, std::map<std:
 }
 
 }  // namespace
+
+int decode_status(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return -1;
+}
+
+std::vector<char *> as_argv(std::vector<std::string> &strings) {
+  std::vector<char *> out;
+  out.reserve(strings.size() + 1);
+  for (std::string &s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void child_fail(const char *what) {
+  const char *err = std::strerror(errno);
+  [[maybe_unused]] ssize_t r = ::write(2, what, std::strlen(what));
+  r = ::write(2, ": ", 2);
+  r = ::write(2, err, std::strlen(err));
+  r = ::write(2, "\n", 1);
+  ::_exit(127);
+}
+
+void child_reset_signals() {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGCHLD, SIG_DFL);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
 
 std::string client_bin() { return TARNWELL_CLIENT_BIN; }
 std::string server_bin() { return TARNWELL_SERVER_BIN; }

@@ -118,4 +118,14 @@ struct SocketPair {
   int b = -1;
 };
 
+// For starting programs from a forked child.
+// Exit status of a waitpid status: the code, 128 + signal, or -1.
+int decode_status(int wstatus);
+// argv form of strings, null-terminated; points into strings.
+std::vector<char *> as_argv(std::vector<std::string> &strings);
+// In a forked child: "what: strerror(errno)" on fd 2 with raw writes, then _exit(127).
+[[noreturn]] void child_fail(const char *what);
+// In a forked child: the signal state a fresh program expects, and death with the parent.
+void child_reset_signals();
+
 }  // namespace tarnwell::test
