@@ -20,6 +20,7 @@
 #include "log.hpp"
 #include "payload.hpp"
 #include "protocol.hpp"
+#include "relay.hpp"
 #include "utils.hpp"
 
 namespace tarnwell {
@@ -96,6 +97,8 @@ constexpr std::size_t READ_PIECE = PAYLOAD_PIECE;
 // A kernel copy longer than this is watched for the file's removal: a
 // shorter one is over before a watch would see anything.
 constexpr std::uint64_t WATCH_MIN = PAYLOAD_PIECE;
+// Files at least this large are read on a thread of their own.
+constexpr std::uint64_t RELAY_MIN = 4 * PAYLOAD_PIECE;
 constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(2);
 
 std::string ended_early(std::uint64_t got, std::uint64_t size) {
@@ -128,23 +131,35 @@ bool read_full(int in, std::uint8_t *buf, std::size_t n, std::uint64_t *got, std
 template <class Sink>
 bool for_each_piece(int in, std::uint64_t size, Sink &&sink, std::string *cause) {
   if (size == 0) return true;
+  std::uint64_t got = 0;
+  auto next_piece = [in, size, &got, cause](std::uint8_t *buf, std::size_t cap) -> long {
+    if (got == size) return 0;
+    if (file_removed(in)) {
+      *cause = REMOVED;
+      return -1;
+    }
+    const std::size_t want = size - got < cap ? static_cast<std::size_t>(size - got) : cap;
+    return read_full(in, buf, want, &got, size, cause) ? static_cast<long>(want) : -1;
+  };
+  if (size >= RELAY_MIN) {
+    // The next piece is read while this one is sent or compressed.
+    RelayOptions options;
+    options.piece = READ_PIECE;
+    options.producer_on_worker = true;
+    const RelayConsume consume = [&sink](const std::uint8_t *p, std::size_t n) { return sink(p, n); };
+    if (auto r = relay_pieces(next_piece, consume, options)) return r->produced_ok && r->consumed_ok;
+  }
   const std::size_t cap = size < READ_PIECE ? static_cast<std::size_t>(size) : READ_PIECE;
   Bytes buf = bytes_alloc(cap);
   if (!buf) {
     *cause = std::strerror(ENOMEM);
     return false;
   }
-  std::uint64_t got = 0;
-  while (got < size) {
-    if (file_removed(in)) {
-      *cause = REMOVED;
-      return false;
-    }
-    const std::size_t want = size - got < cap ? static_cast<std::size_t>(size - got) : cap;
-    if (!read_full(in, buf.get(), want, &got, size, cause)) return false;
-    if (!sink(buf.get(), want)) return false;
+  for (;;) {
+    const long n = next_piece(buf.get(), cap);
+    if (n <= 0) return n == 0;
+    if (!sink(buf.get(), static_cast<std::size_t>(n))) return false;
   }
-  return true;
 }
 
 // Watches a file the kernel is copying into a connection. sendfile keeps

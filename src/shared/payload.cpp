@@ -9,6 +9,7 @@
 #include "data.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
+#include "relay.hpp"
 
 namespace tarnwell {
 
@@ -34,6 +35,9 @@ namespace {
 
 // Below this a payload is not worth a pipe of its own.
 constexpr std::uint64_t MOVE_MIN = 256u << 10;
+// Payloads of at least this many bytes on the wire are written on a thread
+// of their own while the next piece arrives.
+constexpr std::uint64_t RELAY_MIN = 4 * PAYLOAD_PIECE;
 
 class ConnectionSource final : public PayloadSource {
  public:
@@ -125,6 +129,9 @@ class ZstdSource final : public PayloadSource {
     }
   }
   std::uint64_t remaining() const override { return done_ ? 0 : UNKNOWN; }
+  std::uint64_t encoded_remaining() const override {
+    return done_ ? 0 : raw_->encoded_remaining() + (in_len_ - in_pos_);
+  }
   bool drain() override {
     if (failed_) return false;
     // The rest of the frame is read (and dropped) so that its end is checked.
@@ -215,6 +222,30 @@ PayloadCopy payload_copy(PayloadSource &source, PayloadSink *sink, std::uint64_t
       return result;
     }
   }
+  const bool bounded = n != PayloadSource::UNKNOWN;
+  auto next_piece = [&source, &result, bounded, n](std::uint8_t *buf, std::size_t cap) -> long {
+    if (bounded && result.copied == n) return 0;
+    const std::size_t want = bounded ? static_cast<std::size_t>(std::min<std::uint64_t>(cap, n - result.copied)) : cap;
+    long r = source.read(buf, want);
+    if (r < 0 || (r == 0 && bounded)) {
+      result.source_ok = false;
+      return -1;
+    }
+    result.copied += static_cast<std::uint64_t>(r);
+    return r;
+  };
+  if (sink && n >= RELAY_MIN && source.encoded_remaining() >= RELAY_MIN) {
+    // The file is written on a thread of its own while the next piece is
+    // received; a sink that fails drops the rest, as below.
+    RelayOptions options;
+    options.piece = PAYLOAD_PIECE;
+    options.stop_on_consumer_failure = false;
+    const RelayConsume consume = [sink](const std::uint8_t *p, std::size_t k) { return sink->write(p, k); };
+    if (auto r = relay_pieces(next_piece, consume, options)) {
+      result.sink_ok = r->consumed_ok;
+      return result;
+    }
+  }
   const std::size_t cap =
       static_cast<std::size_t>(std::min<std::uint64_t>(PAYLOAD_PIECE, std::min(n, source.remaining())));
   Bytes piece = bytes_alloc(cap == 0 ? 1 : cap);
@@ -223,16 +254,9 @@ PayloadCopy payload_copy(PayloadSource &source, PayloadSink *sink, std::uint64_t
     result.source_ok = false;
     return result;
   }
-  const bool bounded = n != PayloadSource::UNKNOWN;
-  while (!bounded || result.copied < n) {
-    std::size_t want = bounded ? static_cast<std::size_t>(std::min<std::uint64_t>(cap, n - result.copied)) : cap;
-    long r = source.read(piece.get(), want);
-    if (r < 0 || (r == 0 && bounded)) {
-      result.source_ok = false;
-      return result;
-    }
-    if (r == 0) break;
-    result.copied += static_cast<std::uint64_t>(r);
+  for (;;) {
+    const long r = next_piece(piece.get(), cap);
+    if (r <= 0) break;
     if (result.sink_ok && sink && !sink->write(piece.get(), static_cast<std::size_t>(r))) result.sink_ok = false;
   }
   return result;

@@ -25,6 +25,9 @@ class PayloadSource {
   virtual long read(std::uint8_t *buf, std::size_t max) = 0;
   // Bytes still to come, or UNKNOWN when only the end will tell (a frame).
   virtual std::uint64_t remaining() const = 0;
+  // Bytes still to come off the underlying connection or span: remaining()
+  // for raw bytes, the rest of the frame for a decoder.
+  virtual std::uint64_t encoded_remaining() const { return remaining(); }
   // Consumes whatever is left of the underlying bytes, so that the
   // connection stays in step; false when that fails.
   virtual bool drain() = 0;

@@ -202,6 +202,15 @@ void log_tls_errors() {
   }
 }
 
+void log_flush_failure(const Connection *c) {
+  if (timed_out(c, errno)) {
+    log_timeout(c);
+  } else {
+    log_message(LOG_LEVEL_ERROR, "Could not send data");
+  }
+  log_tls_errors();
+}
+
 // Writes every byte, in limiter-sized pieces when a limit is set.
 bool write_all(Connection *c, int fd, const std::uint8_t *p, std::size_t size) {
   const int out = out_fd(c, fd);
@@ -252,6 +261,11 @@ ssize_t read_some(Connection *c, int fd, std::uint8_t *p, std::size_t size) {
     ssize_t r;
     if (c && c->ssl) {
       if (size > TLS_MAX_PIECE) size = TLS_MAX_PIECE;
+      // What was written must be out before the peer is waited for.
+      if (!tls_flush_batch(c->ssl)) {
+        log_flush_failure(c);
+        return -1;
+      }
       ERR_clear_error();
       r = SSL_read(c->ssl, p, static_cast<int>(size));
     } else {
@@ -274,10 +288,17 @@ ssize_t read_some(Connection *c, int fd, std::uint8_t *p, std::size_t size) {
 bool buffered(const Connection *c) { return c && c->out; }
 
 bool flush_out(Connection *c, int fd) {
-  if (!buffered(c) || c->out_len == 0) return true;
-  std::size_t n = c->out_len;
-  c->out_len = 0;
-  return write_all(c, fd, c->out.get(), n);
+  if (!buffered(c)) return true;
+  if (c->out_len > 0) {
+    std::size_t n = c->out_len;
+    c->out_len = 0;
+    if (!write_all(c, fd, c->out.get(), n)) return false;
+  }
+  if (c->ssl && !tls_flush_batch(c->ssl)) {
+    log_flush_failure(c);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -358,6 +379,13 @@ bool connection_set_tls(int fd, ssl_st *ssl) {
   if (!c) return false;
   c->ssl = ssl;
   return true;
+}
+
+bool tls_flush_batch(ssl_st *ssl) {
+  BIO *out = SSL_get_wbio(ssl);
+  if (!out || BIO_wpending(out) == 0) return true;
+  ERR_clear_error();
+  return BIO_flush(out) == 1;
 }
 
 ssl_st *connection_tls(int fd) {

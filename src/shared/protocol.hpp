@@ -83,6 +83,8 @@ bool io_buffer_detach(int fd);  // flushes; drops what was read ahead
 // The TLS session the connection's bytes go through; null for none. False
 // when fd has no connection.
 bool connection_set_tls(int fd, ssl_st *ssl);
+// Sends what a session's write batch holds; false when that failed.
+bool tls_flush_batch(ssl_st *ssl);
 ssl_st *connection_tls(int fd);
 // Changes the connection's idle deadline (0 = none).
 void connection_set_timeout(int fd, int seconds);

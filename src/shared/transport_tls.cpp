@@ -133,6 +133,35 @@ bool run_handshake(SSL *ssl, int fd, bool is_server, int seconds, bool *timed_ou
   return ok;
 }
 
+// Records written go out in writes of up to RECORD_BATCH bytes instead of
+// one system call per 16 KiB record, and reads take what has arrived
+// instead of one record at a time. The framing layer flushes the batch
+// before it waits for the peer. Without the buffer the session is only
+// slower.
+constexpr long RECORD_BATCH = 256 * 1024;
+
+void coalesce_records(SSL *ssl) {
+  SSL_set_read_ahead(ssl, 1);
+  SSL_set_default_read_buffer_len(ssl, RECORD_BATCH);
+  BIO *socket = SSL_get_wbio(ssl);
+  BIO *batch = BIO_new(BIO_f_buffer());
+  if (!socket || !batch || BIO_set_write_buffer_size(batch, RECORD_BATCH) != 1 || BIO_up_ref(socket) != 1) {
+    BIO_free(batch);
+    ERR_clear_error();
+    return;
+  }
+  // The socket is the read side's and the chain's: SSL_set0_wbio drops the
+  // reference SSL_set_fd gave the write side.
+  if (BIO_up_ref(socket) != 1) {
+    BIO_free(socket);
+    BIO_free(batch);
+    ERR_clear_error();
+    return;
+  }
+  BIO_push(batch, socket);
+  SSL_set0_wbio(ssl, batch);
+}
+
 // The session on fd, handshake done, or null after the lines that say why.
 // peer_ip, when given, is the address the peer's certificate must name.
 SSL *wrap_fd_with_ssl(int fd, SSL_CTX *ctx, bool is_server, int seconds, const char *peer_ip) {
@@ -150,7 +179,10 @@ SSL *wrap_fd_with_ssl(int fd, SSL_CTX *ctx, bool is_server, int seconds, const c
     return nullptr;
   }
   bool timed_out = false;
-  if (run_handshake(ssl, fd, is_server, seconds, &timed_out)) return ssl;
+  if (run_handshake(ssl, fd, is_server, seconds, &timed_out)) {
+    coalesce_records(ssl);
+    return ssl;
+  }
   log_message(LOG_LEVEL_ERROR, "SSL %s failed", is_server ? "accept" : "connect");
   log_ssl_errors();
   const long verdict = SSL_get_verify_result(ssl);
@@ -167,7 +199,9 @@ SSL *wrap_fd_with_ssl(int fd, SSL_CTX *ctx, bool is_server, int seconds, const c
 void tls_close(int fd, SSL *ssl) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  tls_flush_batch(ssl);
   SSL_shutdown(ssl);
+  tls_flush_batch(ssl);
   ERR_clear_error();
   SSL_free(ssl);
 }

@@ -105,6 +105,54 @@ TEST(PayloadCopy, BoundedCopyOfAShortSourceFails) {
   EXPECT_EQ(copy.copied, 10u);
 }
 
+// Accepts a given number of pieces, then refuses.
+class RefusingSink final : public PayloadSink {
+ public:
+  explicit RefusingSink(int accept) : accept_(accept) {}
+  bool write(const std::uint8_t *p, std::size_t n) override {
+    if (accept_-- <= 0) return false;
+    text.append(reinterpret_cast<const char *>(p), n);
+    return true;
+  }
+  std::string text;
+
+ private:
+  int accept_;
+};
+
+// Large payloads are written on a thread of their own while the next piece
+// is decoded; a sink that refuses partway still has the whole source read,
+// so that a connection stays in step, and gets no piece after the refusal.
+TEST(PayloadCopy, LargePayloadsReachTheSinkWholeOrTheSourceIsStillDrained) {
+  const std::string text = random_bytes(9u << 20, 3);
+  const std::string frame = frame_of(text);
+  for (bool compressed : {false, true}) {
+    for (int accept : {1 << 30, 2, 0}) {
+      SCOPED_TRACE(std::string(compressed ? "frame" : "raw") + ", sink accepts " + std::to_string(accept));
+      const std::string &raw = compressed ? frame : text;
+      std::unique_ptr<PayloadSource> src =
+          payload_from_memory(reinterpret_cast<const std::uint8_t *>(raw.data()), raw.size());
+      if (compressed) src = payload_zstd(std::move(src));
+      RefusingSink sink(accept);
+      PayloadCopy copy = payload_copy(*src, &sink, compressed ? PayloadSource::UNKNOWN : text.size());
+      EXPECT_TRUE(copy.source_ok);
+      EXPECT_EQ(copy.copied, text.size());
+      EXPECT_EQ(src->remaining(), 0u);
+      EXPECT_EQ(copy.sink_ok, accept > 9);
+      if (accept > 9) {
+        EXPECT_TRUE(sink.text == text);
+      } else if (compressed) {
+        // A decoder hands out pieces of its own sizes: what was kept is a
+        // proper start of the text.
+        EXPECT_LT(sink.text.size(), text.size());
+        EXPECT_TRUE(text.compare(0, sink.text.size(), sink.text) == 0);
+      } else {
+        EXPECT_TRUE(sink.text == text.substr(0, static_cast<std::size_t>(accept) * PAYLOAD_PIECE));
+      }
+    }
+  }
+}
+
 // A large payload goes from the socket to the file past user memory. Bytes
 // the framing layer has already read ahead go first, and whatever follows
 // the payload is still there for the next read.
