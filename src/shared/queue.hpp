@@ -40,11 +40,13 @@ class Queue {
   bool is_full() const { return size_ == slots_.size(); }
 
   // Blocking producer side: waits while full, never grows. Several producers
-  // may call it. A capacity of 0 would block forever and is refused.
+  // may call it. A capacity of 0 would block forever and is refused. False,
+  // with the item dropped, once the consumer has stopped the queue.
   bool enqueue_blocking(T item) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (slots_.empty()) return false;
-    not_full_.wait(lock, [&] { return size_ < slots_.size(); });
+    not_full_.wait(lock, [&] { return size_ < slots_.size() || stopped_; });
+    if (stopped_) return false;
     bool ok = enqueue(std::move(item));
     not_empty_.notify_one();
     return ok;
@@ -71,6 +73,27 @@ class Queue {
     std::lock_guard<std::mutex> lock(mutex_);
     return done_;
   }
+  // The consumer takes nothing more: what waits is dropped, producers
+  // blocked on a full queue return at once, and later ones are refused.
+  // Consumers waiting for an item see the end.
+  void stop() {
+    std::vector<std::optional<T>> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+      done_ = true;
+      dropped.swap(slots_);
+      slots_.resize(dropped.empty() ? 1 : dropped.size());
+      front_ = 0;
+      size_ = 0;
+    }
+    not_full_.notify_all();
+    not_empty_.notify_all();
+  }
+  bool is_stopped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
+  }
 
  private:
   bool grow() {
@@ -94,6 +117,7 @@ class Queue {
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   bool done_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace tarnwell

@@ -102,3 +102,26 @@ TEST(Queue, OneConsumerAgainstSeveralProducers) {
     last[v / per] = v;
   }
 }
+
+// A consumer that gives up must not leave producers waiting on a full queue.
+TEST(Queue, StopReleasesBlockedProducersAndDropsWhatWaits) {
+  Queue<std::shared_ptr<int>> q(2);
+  auto watched = std::make_shared<int>(1);
+  std::weak_ptr<int> alive = watched;
+  ASSERT_TRUE(q.enqueue_blocking(std::move(watched)));
+  ASSERT_TRUE(q.enqueue_blocking(std::make_shared<int>(2)));
+  std::atomic<int> refused{0};
+  std::vector<std::thread> producers;
+  for (int i = 0; i < 3; ++i)
+    producers.emplace_back([&] {
+      if (!q.enqueue_blocking(std::make_shared<int>(3))) ++refused;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  q.stop();
+  for (auto &t : producers) t.join();
+  EXPECT_EQ(refused.load(), 3);
+  EXPECT_TRUE(alive.expired());
+  EXPECT_FALSE(q.dequeue_blocking().has_value());
+  EXPECT_FALSE(q.enqueue_blocking(std::make_shared<int>(4)));
+  EXPECT_TRUE(q.is_stopped());
+}
