@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "client_send.hpp"
+#include "pipeline.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "protocol.hpp"
@@ -271,9 +272,7 @@ ParseStep parse(int argc, char **argv, std::unique_ptr<Config> *out) {
 
 // Runs the transfer the parsed Config describes and returns its result.
 int run_transfer(std::unique_ptr<Config> config) {
-  // The threaded pipeline takes over use_multithreading here once it
-  // exists; it speaks the same wire, so the sequential driver serves -m
-  // meanwhile.
+  if (config->use_multithreading) return send_files_multithreaded(std::move(config));
   return send_files(*config);
 }
 

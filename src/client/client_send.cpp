@@ -355,21 +355,20 @@ void send_chunk_batch(int fd, Chunk &chunk, const Config &config, ChunkSent *sen
   for (const BatchEntry &e : entries) sent->bytes += e.file->data->size;
 }
 
-// The directory to scan. Paths are sent as scanned, and no receiver writes
-// a path with a ".." component, so a source that climbs ("../x") is taken
-// by its real, absolute name; every other one is taken as given.
+DirectoryScannerPtr make_scanner(const Config &config) {
+  return directory_scanner_create(scan_root(config.send_directory.value_or("")), config.use_metadata, config.chunk_size,
+                                  config.exclude_patterns, config.include_patterns, config.max_size,
+                                  config.min_size);
+}
+
+}  // namespace
+
 std::string scan_root(const std::string &source) {
   if (manifest_entry(source).empty() && source.find("..") != std::string::npos) {
     char real[PATH_MAX];
     if (::realpath(source.c_str(), real)) return real;
   }
   return source;
-}
-
-DirectoryScannerPtr make_scanner(const Config &config) {
-  return directory_scanner_create(scan_root(config.send_directory.value_or("")), config.use_metadata, config.chunk_size,
-                                  config.exclude_patterns, config.include_patterns, config.max_size,
-                                  config.min_size);
 }
 
 int dry_run(const Config &config) {
@@ -392,7 +391,15 @@ int dry_run(const Config &config) {
   return 0;
 }
 
-}  // namespace
+const std::vector<std::string> *manifest_to_send(const Config &config, const std::vector<std::string> &manifest,
+                                                 std::size_t unread) {
+  if (!config.use_delete) return nullptr;
+  if (unread > 0) {
+    std::fprintf(stderr, "Deletion skipped: %zu part(s) of the source could not be read\n", unread);
+    return nullptr;
+  }
+  return &manifest;
+}
 
 ChunkSent send_chunk(Client &client, Chunk &chunk, const Config &config) {
   ChunkSent sent;
@@ -460,14 +467,9 @@ int send_files(Config &config) {
       return -1;
     }
   }
-  // A manifest from a walk that missed part of the tree would make the
-  // receiver delete what still exists here.
   const std::size_t unread = directory_scanner_left_out(*scanner);
-  const bool whole_tree = unread == 0;
-  if (config.use_delete && !whole_tree)
-    std::fprintf(stderr, "Deletion skipped: %zu part(s) of the source could not be read\n", unread);
   left_out += unread;
-  return finish_transfer(*transfer, config.use_delete && whole_tree ? &manifest : nullptr, left_out == 0, progress);
+  return finish_transfer(*transfer, manifest_to_send(config, manifest, unread), left_out == 0, progress);
 }
 
 }  // namespace tarnwell

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "chunk.hpp"
 #include "config.hpp"
@@ -11,6 +13,20 @@
 #include "transport_tcp.hpp"
 
 namespace tarnwell {
+
+// The directory to scan for a source as given. Paths are sent as scanned,
+// and no receiver writes a path with a ".." component, so a source that
+// climbs ("../x") is taken by its real, absolute name.
+std::string scan_root(const std::string &source);
+
+// The dry-run listing on standard output, from a sequential walk; 0.
+int dry_run(const Config &config);
+
+// The manifest to end the transfer with: none without --delete, and none,
+// with the line that says why, when unread parts of the source were left
+// out, since the receiver would then delete what still exists here.
+const std::vector<std::string> *manifest_to_send(const Config &config, const std::vector<std::string> &manifest,
+                                                 std::size_t unread);
 
 // One whole transfer: 0 success (or dry run), 1 set-up failure, -1 a failed
 // transfer (something was left out or cut short, or the server did not

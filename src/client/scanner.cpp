@@ -5,24 +5,37 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "config.hpp"
 #include "file.hpp"
+#include "queue.hpp"
 #include "utils.hpp"
 
 namespace tarnwell {
 
 namespace {
 
+// ---------------------------------------------------------------------------
+// The rules of every walk, sequential or parallel: which directories are
+// entered, which entries are taken and how, and what counts as left out.
+// Both scanners read their directories through visit_entry and nothing else.
+
 struct DirCloser {
   void operator()(DIR *d) const { ::closedir(d); }
 };
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 bool is_dot_entry(const char *name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -48,50 +61,182 @@ struct PendingDirectory {
   std::shared_ptr<const WalkStep> step;  // null for the root, until it is opened
 };
 
+struct ScanRules {
+  bool use_metadata;
+  std::uint64_t chunk_size;  // already defaulted: never 0
+  const std::vector<std::string> &exclude_patterns;
+  const std::vector<std::string> &include_patterns;
+  std::uint64_t max_size;
+  std::uint64_t min_size;
+
+  // Filters look at the name only, never at the path.
+  bool wanted(const char *name, std::uint64_t size) const {
+    for (const std::string &pattern : exclude_patterns)
+      if (glob_match(pattern.c_str(), name)) return false;
+    if (!include_patterns.empty()) {
+      bool included = false;
+      for (const std::string &pattern : include_patterns) {
+        if (glob_match(pattern.c_str(), name)) {
+          included = true;
+          break;
+        }
+      }
+      if (!included) return false;
+    }
+    if (max_size != 0 && size > max_size) return false;
+    if (min_size != 0 && size < min_size) return false;
+    return true;
+  }
+};
+
+std::uint64_t chunk_budget(std::uint64_t chunk_size) { return chunk_size == 0 ? DEFAULT_CHUNK_SIZE : chunk_size; }
+
+// The one line for a walk cut short for lack of memory.
+void report_out_of_memory() {
+  errno = ENOMEM;
+  std::perror("Could not scan the source tree");
+}
+
+// A directory opened for reading; null with errno set. O_NONBLOCK: should
+// something other than a directory have taken the name since it was
+// examined, opening it must not hang.
+DirPtr open_directory(const std::string &path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  DIR *dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!dir) {
+    int saved = errno;
+    if (fd >= 0) ::close(fd);
+    errno = saved;
+  }
+  return DirPtr(dir);
+}
+
+// The first step of a walk: the root as opened. Null when it cannot be
+// looked at.
+std::shared_ptr<const WalkStep> root_step(DIR *dir) {
+  struct stat st;
+  if (::fstat(::dirfd(dir), &st) != 0) return nullptr;
+  return std::make_shared<const WalkStep>(WalkStep{st.st_dev, st.st_ino, nullptr});
+}
+
+// stat, following links. A link that leads nowhere (dangling, looping, or
+// to something out of reach) is passed over silently; an entry that is gone
+// or cannot be looked at is reported and left out, since it is part of the
+// tree.
+bool examine(const std::string &path, struct stat *st, std::size_t &left_out) {
+  if (::stat(path.c_str(), st) == 0) return true;
+  const int err = errno;
+  struct stat link;
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return false;
+  errno = err;
+  file_perror("Could not list file", path);
+  ++left_out;
+  return false;
+}
+
+// What one entry of a directory being read becomes.
+struct Entry {
+  enum class Kind { Skipped, Directory, Taken } kind = Kind::Skipped;
+  PendingDirectory directory;  // Directory: to be walked, one step below its parent
+  std::unique_ptr<File> file;  // Taken: path, size, metadata; contents OnDisk
+};
+
+// Decides on the entry `name` of the directory dir_path, reached along
+// dir_step. Throws std::bad_alloc when its record cannot be made: the walk
+// is then cut short and counted, never silently thinner.
+Entry visit_entry(const ScanRules &rules, const std::string &dir_path, const std::shared_ptr<const WalkStep> &dir_step,
+                  const char *name, std::size_t &left_out) {
+  Entry e;
+  if (is_dot_entry(name)) return e;
+
+  std::string path = path_cat(dir_path, name);
+  struct stat st;
+  if (!examine(path, &st, left_out)) return e;
+
+  if (S_ISDIR(st.st_mode)) {
+    // Directories are never filtered. A link back to a directory on the way
+    // here would walk forever.
+    if (on_path(dir_step.get(), st.st_dev, st.st_ino)) return e;
+    e.kind = Entry::Kind::Directory;
+    e.directory = {std::move(path), std::make_shared<const WalkStep>(WalkStep{st.st_dev, st.st_ino, dir_step})};
+    return e;
+  }
+  // Anything but a regular file (FIFO, socket, device) could block or never
+  // end when read later.
+  if (!S_ISREG(st.st_mode)) return e;
+
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!rules.wanted(name, size)) return e;
+  std::unique_ptr<File> file = file_create(path);
+  if (!file) throw std::bad_alloc();
+  file->data->size = static_cast<std::size_t>(size);
+  file->contents = Contents::OnDisk;
+  if (rules.use_metadata) {
+    file->metadata = file_metadata_create(st);
+    if (!file->metadata) throw std::bad_alloc();
+  }
+  e.kind = Entry::Kind::Taken;
+  e.file = std::move(file);
+  return e;
+}
+
+// A chunk over files; throws std::bad_alloc rather than lose them.
+std::unique_ptr<Chunk> make_chunk(std::vector<std::unique_ptr<File>> files) {
+  std::unique_ptr<Chunk> chunk = chunk_create(std::move(files));
+  if (!chunk) throw std::bad_alloc();
+  return chunk;
+}
+
+// Run lengths of the split; throws std::bad_alloc.
+std::vector<std::size_t> split_runs(std::size_t dirs, int threads) {
+  std::size_t t = threads <= 0 ? 4 : static_cast<std::size_t>(threads);
+  if (dirs < t) t = dirs;
+  std::vector<std::size_t> runs;
+  runs.reserve(t);
+  for (std::size_t k = 0; k < t; ++k) runs.push_back(dirs / t + (k < dirs % t ? 1 : 0));
+  return runs;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Sequential scanner.
 
 class DirectoryScanner {
  public:
-  DirectoryScanner(const std::string &root, bool use_metadata, std::uint64_t chunk_size,
-                   const std::vector<std::string> &exclude_patterns,
-                   const std::vector<std::string> &include_patterns, std::uint64_t max_size, std::uint64_t min_size)
-      : use_metadata_(use_metadata),
-        chunk_size_(chunk_size == 0 ? DEFAULT_CHUNK_SIZE : chunk_size),
-        exclude_patterns_(exclude_patterns),
-        include_patterns_(include_patterns),
-        max_size_(max_size),
-        min_size_(min_size) {
-    directories_.push_back({root, nullptr});
+  // cancel, when given, ends the walk as soon as it is set (from any thread).
+  DirectoryScanner(PendingDirectory start, const ScanRules &rules, const std::atomic<bool> *cancel = nullptr)
+      : rules_(rules), cancel_(cancel) {
+    directories_.push_back(std::move(start));
   }
 
+  // Throws std::bad_alloc; the walk can then only be aborted.
   std::unique_ptr<Chunk> next();
   std::size_t left_out() const { return left_out_; }
+  bool aborted() const { return aborted_; }
 
   // Ends the walk early; what is left counts as left out, so that nobody
   // takes what was listed for the whole tree.
   void abort() {
     ++left_out_;
+    aborted_ = true;
     current_dir_.reset();
     current_path_.clear();
+    current_step_.reset();
     directories_.clear();
   }
 
  private:
   bool open_next_directory();
-  bool wanted(const char *name, std::uint64_t size) const;
-  bool examine(const std::string &path, struct stat *st);
 
   std::deque<PendingDirectory> directories_;  // oldest first
-  std::unique_ptr<DIR, DirCloser> current_dir_;
+  DirPtr current_dir_;
   std::string current_path_;
   std::shared_ptr<const WalkStep> current_step_;
-  bool use_metadata_;
-  std::uint64_t chunk_size_;
-  const std::vector<std::string> &exclude_patterns_;
-  const std::vector<std::string> &include_patterns_;
-  std::uint64_t max_size_;
-  std::uint64_t min_size_;
+  ScanRules rules_;
+  const std::atomic<bool> *cancel_;
   std::size_t left_out_ = 0;
+  bool aborted_ = false;
 };
 
 // Opens the oldest pending directory; a directory that cannot be opened is
@@ -101,61 +246,18 @@ bool DirectoryScanner::open_next_directory() {
     PendingDirectory pending = std::move(directories_.front());
     directories_.pop_front();
 
-    // O_NONBLOCK: should something other than a directory have taken the
-    // name since it was examined, opening it must not hang.
-    int fd = ::open(pending.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    DIR *dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    DirPtr dir = open_directory(pending.path);
     if (!dir) {
-      int saved = errno;
-      if (fd >= 0) ::close(fd);
-      errno = saved;
       file_perror("Could not open directory", pending.path);
       ++left_out_;
       continue;
     }
-    current_dir_.reset(dir);
-    if (!pending.step) {  // the root
-      struct stat st;
-      if (::fstat(::dirfd(dir), &st) == 0)
-        pending.step = std::make_shared<const WalkStep>(WalkStep{st.st_dev, st.st_ino, nullptr});
-    }
+    if (!pending.step) pending.step = root_step(dir.get());  // the root
+    current_dir_ = std::move(dir);
     current_path_ = std::move(pending.path);
     current_step_ = std::move(pending.step);
     return true;
   }
-  return false;
-}
-
-// Filters look at the name only, never at the path.
-bool DirectoryScanner::wanted(const char *name, std::uint64_t size) const {
-  for (const std::string &pattern : exclude_patterns_)
-    if (glob_match(pattern.c_str(), name)) return false;
-  if (!include_patterns_.empty()) {
-    bool included = false;
-    for (const std::string &pattern : include_patterns_) {
-      if (glob_match(pattern.c_str(), name)) {
-        included = true;
-        break;
-      }
-    }
-    if (!included) return false;
-  }
-  if (max_size_ != 0 && size > max_size_) return false;
-  if (min_size_ != 0 && size < min_size_) return false;
-  return true;
-}
-
-// stat, following links. A link that leads nowhere (dangling, looping, or
-// to something out of reach) is passed over silently; an entry that is gone
-// or cannot be looked at is reported, since it is part of the tree.
-bool DirectoryScanner::examine(const std::string &path, struct stat *st) {
-  if (::stat(path.c_str(), st) == 0) return true;
-  const int err = errno;
-  struct stat link;
-  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return false;
-  errno = err;
-  file_perror("Could not list file", path);
-  ++left_out_;
   return false;
 }
 
@@ -164,6 +266,10 @@ std::unique_ptr<Chunk> DirectoryScanner::next() {
   std::uint64_t total = 0;
 
   while (current_dir_ || open_next_directory()) {
+    if (cancel_ && cancel_->load(std::memory_order_relaxed)) {
+      abort();
+      return nullptr;
+    }
     // A read error ends the directory like its end does.
     struct dirent *entry = ::readdir(current_dir_.get());
     if (!entry) {
@@ -172,39 +278,20 @@ std::unique_ptr<Chunk> DirectoryScanner::next() {
       current_step_.reset();
       continue;
     }
-    const char *name = entry->d_name;
-    if (is_dot_entry(name)) continue;
-
-    std::string path = path_cat(current_path_, name);
-    struct stat st;
-    if (!examine(path, &st)) continue;
-
-    if (S_ISDIR(st.st_mode)) {
-      // A link back to a directory on the way here would walk forever.
-      if (on_path(current_step_.get(), st.st_dev, st.st_ino)) continue;
-      directories_.push_back(
-          {std::move(path), std::make_shared<const WalkStep>(WalkStep{st.st_dev, st.st_ino, current_step_})});
+    Entry e = visit_entry(rules_, current_path_, current_step_, entry->d_name, left_out_);
+    if (e.kind == Entry::Kind::Directory) {
+      directories_.push_back(std::move(e.directory));
       continue;
     }
-    // Anything but a regular file (FIFO, socket, device) could block or
-    // never end when read later.
-    if (!S_ISREG(st.st_mode)) continue;
-
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (!wanted(name, size)) continue;
-    std::unique_ptr<File> file = file_create(path);
-    if (!file) continue;
-    file->data->size = static_cast<std::size_t>(size);
-    file->contents = Contents::OnDisk;
-    if (use_metadata_) file->metadata = file_metadata_create(st);
-    files.push_back(std::move(file));
-    total += size;
+    if (e.kind != Entry::Kind::Taken) continue;
+    total += e.file->data->size;
+    files.push_back(std::move(e.file));
     // The directory stays open; the next call resumes with its next entry.
-    if (total > chunk_size_) return chunk_create(std::move(files));
+    if (total > rules_.chunk_size) return make_chunk(std::move(files));
   }
 
   if (files.empty()) return nullptr;
-  return chunk_create(std::move(files));
+  return make_chunk(std::move(files));
 }
 
 void DirectoryScannerDeleter::operator()(DirectoryScanner *s) const { std::unique_ptr<DirectoryScanner> owned(s); }
@@ -215,9 +302,9 @@ DirectoryScannerPtr directory_scanner_create(const std::string &root_directory, 
                                              const std::vector<std::string> &include_patterns,
                                              std::uint64_t max_size, std::uint64_t min_size) {
   try {
-    return DirectoryScannerPtr(std::make_unique<DirectoryScanner>(root_directory, use_metadata, chunk_size,
-                                                                  exclude_patterns, include_patterns, max_size,
-                                                                  min_size)
+    const ScanRules rules{use_metadata,     chunk_budget(chunk_size), exclude_patterns,
+                          include_patterns, max_size,                 min_size};
+    return DirectoryScannerPtr(std::make_unique<DirectoryScanner>(PendingDirectory{root_directory, nullptr}, rules)
                                    .release());
   } catch (const std::bad_alloc &) {
     return nullptr;
@@ -228,13 +315,218 @@ std::unique_ptr<Chunk> directory_scanner_next(DirectoryScanner &scanner) {
   try {
     return scanner.next();
   } catch (const std::bad_alloc &) {
-    errno = ENOMEM;
-    std::perror("Could not scan the source tree");
+    report_out_of_memory();
     scanner.abort();
     return nullptr;
   }
 }
 
 std::size_t directory_scanner_left_out(const DirectoryScanner &scanner) { return scanner.left_out(); }
+
+// ---------------------------------------------------------------------------
+// Parallel scanner.
+
+class ParallelScanner {
+ public:
+  ParallelScanner(bool use_metadata, std::uint64_t chunk_size, const std::vector<std::string> &exclude_patterns,
+                  const std::vector<std::string> &include_patterns, std::uint64_t max_size, std::uint64_t min_size)
+      : exclude_patterns_(exclude_patterns),
+        include_patterns_(include_patterns),
+        rules_{use_metadata, chunk_budget(chunk_size), exclude_patterns_, include_patterns_, max_size, min_size} {}
+  ParallelScanner(const ParallelScanner &) = delete;
+  ParallelScanner &operator=(const ParallelScanner &) = delete;
+  ~ParallelScanner();
+
+  // Reads the root, makes its chunks and starts the workers. False, after
+  // the report, when the root cannot be opened. Throws std::bad_alloc
+  // before any worker has started.
+  bool start(const std::string &root, int num_threads);
+  std::unique_ptr<Chunk> next();
+  std::size_t left_out() const { return left_out_.load(); }
+
+ private:
+  bool start_worker(std::vector<PendingDirectory> &subdirs, std::size_t first, std::size_t count);
+  void work(std::vector<PendingDirectory> dirs);
+  bool walk(PendingDirectory dir, std::size_t &left_out);
+  void release();
+
+  // Copies that the workers' rules refer to.
+  const std::vector<std::string> exclude_patterns_;
+  const std::vector<std::string> include_patterns_;
+  const ScanRules rules_;
+  // The root's chunks in order, handed out before the queue; only the
+  // consumer's thread touches them, so that any number of them fit.
+  std::deque<std::unique_ptr<Chunk>> root_chunks_;
+  Queue<std::unique_ptr<Chunk>> results_{100};
+  std::atomic<bool> stopping_{false};  // set on release: workers end their walks
+  std::atomic<std::size_t> left_out_{0};
+  std::mutex mutex_;
+  // Guarded by mutex_: workers started and not finished, plus one held by
+  // start() until every start was tried. Whoever brings it to 0 sets done.
+  int holds_ = 1;
+  std::vector<std::thread> threads_;
+};
+
+ParallelScanner::~ParallelScanner() {
+  stopping_.store(true);
+  results_.stop();  // releases workers waiting for room, refuses what follows
+  for (std::thread &t : threads_) t.join();
+}
+
+bool ParallelScanner::start(const std::string &root, int num_threads) {
+  DirPtr dir = open_directory(root);
+  if (!dir) {
+    std::perror("Could not open root directory for parallel scan");
+    return false;
+  }
+  const std::shared_ptr<const WalkStep> step = root_step(dir.get());
+  std::vector<std::unique_ptr<File>> files;
+  std::vector<PendingDirectory> subdirs;
+  std::size_t left = 0;
+  // A read error ends the root like its end does.
+  while (struct dirent *entry = ::readdir(dir.get())) {
+    Entry e = visit_entry(rules_, root, step, entry->d_name, left);
+    if (e.kind == Entry::Kind::Directory)
+      subdirs.push_back(std::move(e.directory));
+    else if (e.kind == Entry::Kind::Taken)
+      files.push_back(std::move(e.file));
+  }
+  dir.reset();
+  left_out_ += left;
+
+  // Root batches close once their total reaches the budget.
+  std::vector<std::unique_ptr<File>> batch;
+  std::uint64_t total = 0;
+  for (std::unique_ptr<File> &file : files) {
+    total += file->data->size;
+    batch.push_back(std::move(file));
+    if (total >= rules_.chunk_size) {
+      root_chunks_.push_back(make_chunk(std::move(batch)));
+      batch.clear();
+      total = 0;
+    }
+  }
+  if (!batch.empty()) root_chunks_.push_back(make_chunk(std::move(batch)));
+
+  const std::vector<std::size_t> runs = split_runs(subdirs.size(), num_threads);
+  threads_.reserve(runs.size());
+  std::size_t first = 0;
+  for (std::size_t run : runs) {
+    if (!start_worker(subdirs, first, run)) {
+      // This worker's directories and every later one's stay unwalked.
+      left_out_ += subdirs.size() - first;
+      break;
+    }
+    first += run;
+  }
+  release();
+  return true;
+}
+
+// False, after a report, when the worker could not be set up or started.
+bool ParallelScanner::start_worker(std::vector<PendingDirectory> &subdirs, std::size_t first, std::size_t count) {
+  bool held = false;
+  try {
+    const auto begin = subdirs.begin() + static_cast<std::ptrdiff_t>(first);
+    std::vector<PendingDirectory> dirs(std::make_move_iterator(begin),
+                                       std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(count)));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++holds_;
+    }
+    held = true;
+    // threads_ has room reserved: only starting the thread can fail here.
+    threads_.emplace_back([this, dirs = std::move(dirs)]() mutable { work(std::move(dirs)); });
+    return true;
+  } catch (const std::system_error &e) {
+    errno = e.code().value();
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+  }
+  if (held) release();  // never the last hold: start() keeps its own
+  std::perror("Could not start a scanner thread");
+  return false;
+}
+
+void ParallelScanner::release() {
+  bool last;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last = --holds_ == 0;
+  }
+  if (last) results_.set_done();
+}
+
+void ParallelScanner::work(std::vector<PendingDirectory> dirs) {
+  std::size_t left = 0;
+  for (PendingDirectory &dir : dirs) {
+    if (stopping_.load(std::memory_order_relaxed)) break;
+    if (!walk(std::move(dir), left)) break;
+  }
+  left_out_ += left;
+  release();
+}
+
+// Walks one subdirectory into the result queue. False when the worker must
+// end: the consumer stopped the queue, or memory ran out.
+bool ParallelScanner::walk(PendingDirectory dir, std::size_t &left_out) {
+  std::optional<DirectoryScanner> scanner;
+  try {
+    scanner.emplace(std::move(dir), rules_, &stopping_);
+    while (std::unique_ptr<Chunk> chunk = scanner->next()) {
+      if (!results_.enqueue_blocking(std::move(chunk))) {
+        left_out += scanner->left_out();
+        return false;
+      }
+    }
+    left_out += scanner->left_out();
+    return !scanner->aborted();
+  } catch (const std::bad_alloc &) {
+    report_out_of_memory();
+  } catch (...) {
+  }
+  left_out += (scanner ? scanner->left_out() : 0) + 1;
+  return false;
+}
+
+std::unique_ptr<Chunk> ParallelScanner::next() {
+  if (!root_chunks_.empty()) {
+    std::unique_ptr<Chunk> chunk = std::move(root_chunks_.front());
+    root_chunks_.pop_front();
+    return chunk;
+  }
+  std::optional<std::unique_ptr<Chunk>> chunk = results_.dequeue_blocking();
+  return chunk ? std::move(*chunk) : nullptr;
+}
+
+void ParallelScannerDeleter::operator()(ParallelScanner *s) const { std::unique_ptr<ParallelScanner> owned(s); }
+
+ParallelScannerPtr parallel_scanner_create(const std::string &root_directory, bool use_metadata,
+                                           std::uint64_t chunk_size,
+                                           const std::vector<std::string> &exclude_patterns,
+                                           const std::vector<std::string> &include_patterns,
+                                           std::uint64_t max_size, std::uint64_t min_size, int num_threads) {
+  try {
+    auto scanner = std::make_unique<ParallelScanner>(use_metadata, chunk_size, exclude_patterns, include_patterns,
+                                                     max_size, min_size);
+    if (!scanner->start(root_directory, num_threads)) return nullptr;
+    return ParallelScannerPtr(scanner.release());
+  } catch (const std::bad_alloc &) {
+    report_out_of_memory();
+    return nullptr;
+  }
+}
+
+std::unique_ptr<Chunk> parallel_scanner_next(ParallelScanner &scanner) { return scanner.next(); }
+
+std::size_t parallel_scanner_left_out(const ParallelScanner &scanner) { return scanner.left_out(); }
+
+std::vector<std::size_t> parallel_scanner_runs(std::size_t dirs, int threads) {
+  try {
+    return split_runs(dirs, threads);
+  } catch (const std::bad_alloc &) {
+    return {};
+  }
+}
 
 }  // namespace tarnwell

@@ -42,4 +42,57 @@ std::unique_ptr<Chunk> directory_scanner_next(DirectoryScanner &scanner);
 // not count. Above 0, what was returned is not the whole tree.
 std::size_t directory_scanner_left_out(const DirectoryScanner &scanner);
 
+// The same kind of chunk stream, walked by worker threads: the root is read
+// by the caller of create, its files batched at once, and its subdirectories
+// dealt out in contiguous runs to the workers, each walking one
+// subdirectory at a time with its own DirectoryScanner. Links, cycles,
+// special files, filters and what counts as left out follow exactly the
+// rules of the DirectoryScanner: the walk below each subdirectory knows the
+// root as its ancestor.
+class ParallelScanner;
+struct ParallelScannerDeleter {
+  void operator()(ParallelScanner *s) const;
+};
+// Owns a scanner. Releasing it, at any point of the walk, stops and joins
+// every worker (also one waiting for room in the result queue) and drops
+// the chunks not yet handed out; chunks already returned stay valid.
+using ParallelScannerPtr = std::unique_ptr<ParallelScanner, ParallelScannerDeleter>;
+
+// Reads the root, makes the root chunks (each closed by the file that brings
+// its total to at least the budget) and starts up to num_threads workers
+// (4 when 0 or less), then returns while they run. The patterns are
+// copied. A chunk_size of 0 becomes the default. A worker that cannot be
+// started ("Could not start a scanner thread" with perror) leaves its
+// directories and those of the later workers unwalked, counted as left
+// out. Null, after the perror line "Could not open root directory for
+// parallel scan", when the root cannot be opened, or when the scanner
+// cannot be allocated: the tree was not read, which is not the same as an
+// empty tree.
+ParallelScannerPtr parallel_scanner_create(const std::string &root_directory, bool use_metadata,
+                                           std::uint64_t chunk_size,
+                                           const std::vector<std::string> &exclude_patterns,
+                                           const std::vector<std::string> &include_patterns,
+                                           std::uint64_t max_size, std::uint64_t min_size, int num_threads);
+
+// Next chunk: the root's chunks first, in order, then the workers' chunks as
+// they arrive (those of different workers interleave, and no chunk mixes
+// two top-level subdirectories). Blocks while workers run and nothing is
+// waiting; null once every started worker has finished and everything was
+// handed out, and forever after. One consumer thread; create, next,
+// left_out and the release belong to that thread.
+std::unique_ptr<Chunk> parallel_scanner_next(ParallelScanner &scanner);
+
+// What directory_scanner_left_out counts, summed over the root's read and
+// every worker's walks, plus one for each subdirectory that no worker
+// walked and one for each worker's walk cut short for lack of memory.
+// Complete once next() has returned null; above 0, the chunks were not the
+// whole tree.
+std::size_t parallel_scanner_left_out(const ParallelScanner &scanner);
+
+// Run lengths of the split of dirs subdirectories over threads workers (4
+// when 0 or less), in order: one run per worker that starts, none for 0
+// directories, never more runs than directories; the first dirs % runs
+// runs are one longer. 10 over 4 gives 3, 3, 2, 2.
+std::vector<std::size_t> parallel_scanner_runs(std::size_t dirs, int threads);
+
 }  // namespace tarnwell

@@ -86,21 +86,39 @@ std::unique_ptr<Transfer> open_transfer(const Config &config) {
   return start_transfer(std::move(client), config);
 }
 
+namespace {
+
+// Whether prepare_chunk reads a file of this size now.
+bool loads_now(std::uint64_t size, const Config &config) {
+  return !config.use_sendfile && size <= LOAD_LIMIT && !config.use_incremental;
+}
+
+}  // namespace
+
+std::uint64_t chunk_load_bytes(const Chunk &chunk, const Config &config) {
+  std::uint64_t bytes = 0;
+  for (const auto &slot : chunk.items)
+    if (slot && loads_now(slot->data->size, config)) bytes += slot->data->size;
+  return bytes;
+}
+
 std::size_t prepare_chunk(Chunk &chunk, const Config &config) {
   std::size_t dropped = 0;
   for (auto &slot : chunk.items) {
     if (!slot) continue;
     File &file = *slot;
     const std::uint64_t size = file.data->size;
-    if (config.use_sendfile || size > LOAD_LIMIT) {
+    if (loads_now(size, config)) {
+      if (!file_load_data(file)) {
+        log_message(LOG_LEVEL_ERROR, "Failed to load file data: %s", file.path.c_str());
+        slot.reset();
+        ++dropped;
+      }
+    } else if (config.use_sendfile || size > LOAD_LIMIT) {
       file.contents = Contents::OnDisk;
-    } else if (config.use_incremental) {
+    } else {
       // An unchanged file then costs no read; an empty one has nothing to read.
       file.contents = size == 0 ? Contents::InMemory : Contents::LoadAfterCheck;
-    } else if (!file_load_data(file)) {
-      log_message(LOG_LEVEL_ERROR, "Failed to load file data: %s", file.path.c_str());
-      slot.reset();
-      ++dropped;
     }
   }
   return dropped;

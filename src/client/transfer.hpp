@@ -53,6 +53,8 @@ std::unique_ptr<Transfer> open_transfer(const Config &config);
 // loaded is reported, naming it, and dropped from its chunk (slot null).
 // Returns how many were dropped.
 [[nodiscard]] std::size_t prepare_chunk(Chunk &chunk, const Config &config);
+// The bytes prepare_chunk would load into memory for chunk now.
+std::uint64_t chunk_load_bytes(const Chunk &chunk, const Config &config);
 
 // The progress line on standard error: at most one a second, each written
 // over the last.

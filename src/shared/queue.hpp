@@ -77,13 +77,11 @@ class Queue {
   // blocked on a full queue return at once, and later ones are refused.
   // Consumers waiting for an item see the end.
   void stop() {
-    std::vector<std::optional<T>> dropped;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopped_ = true;
       done_ = true;
-      dropped.swap(slots_);
-      slots_.resize(dropped.empty() ? 1 : dropped.size());
+      for (std::size_t i = 0; i < size_; ++i) slots_[(front_ + i) % slots_.size()].reset();
       front_ = 0;
       size_ = 0;
     }

@@ -247,10 +247,13 @@ TEST(ClientE2E, MissingSourceDirectoryFailsTheRun) {
 
 class UnreadableFileTest : public ::testing::TestWithParam<std::vector<std::string>> {};
 
-// Plain, and under --incremental, where contents are read only after the check.
+// Plain, and under --incremental, where contents are read only after the
+// check; sequential and through the threaded pipeline.
 INSTANTIATE_TEST_SUITE_P(Modes, UnreadableFileTest,
                          ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--incremental"},
-                                           std::vector<std::string>{"--incremental", "--delta", "-c"}));
+                                           std::vector<std::string>{"--incremental", "--delta", "-c"},
+                                           std::vector<std::string>{"-m"},
+                                           std::vector<std::string>{"-m", "--incremental"}));
 
 TEST_P(UnreadableFileTest, IsLeftOutAndFailsTheRun) {
   // Permission bits do not stop root, so as root the client runs as the
@@ -264,20 +267,9 @@ TEST_P(UnreadableFileTest, IsLeftOutAndFailsTheRun) {
   write_file(site.src + "/sub/b.txt", "second");
   write_file(site.src + "/closed/c.txt", "third");
   ASSERT_EQ(::chmod((site.src + "/closed").c_str(), 0), 0);
-  std::vector<std::string> argv;
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chmod(site.tmp.path().c_str(), 0755), 0);
-    const std::string client = site.tmp.sub("bin/tarnwell");
-    write_file(client, read_file(client_bin()), 0755);
-    ASSERT_EQ(::chmod(site.tmp.sub("bin").c_str(), 0755), 0);
-    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", client};
-    std::vector<std::string> probe_argv = argv;
-    probe_argv.push_back("--help");
-    RunResult probe = run_program(probe_argv);
-    if (probe.status != 0) GTEST_SKIP() << "cannot run the client as an unprivileged user here: " << probe.err;
-  } else {
-    argv = {client_bin()};
-  }
+  std::string why;
+  std::vector<std::string> argv = unprivileged_client(site.tmp, &why);
+  if (argv.empty()) GTEST_SKIP() << why;
   ServerProcess server({}, site.tmp.path());
   ASSERT_TRUE(server.start());
   argv.insert(argv.end(), GetParam().begin(), GetParam().end());

@@ -212,31 +212,37 @@ TEST_F(SshE2E, AFileAboveTheLoadLimitArrivesWhole) {
   EXPECT_EQ(compare_trees(site.src, site.received()), "");
 }
 
+// Sequential, and with -m, where the server's pipeline answers the checks
+// over the same standard streams.
 TEST_F(SshE2E, IncrementalDeltaBringsEditsAcross) {
-  Site site;
-  write_tree(site.src);
-  write_file(site.src + "/log.txt", std::string(100000, 'l'));
-  write_file(site.src + "/same.bin", random_bytes(50000, 9));
-  const std::vector<std::string> flags = {"--incremental", "--delta", "--delta-block", "4096"};
-  RunResult r = run(flags, site.src, remote(site.dst));
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(compare_trees(site.src, site.received(), true, true), "");
+  for (bool threads : {false, true}) {
+    SCOPED_TRACE(threads ? "-m" : "sequential");
+    Site site;
+    write_tree(site.src);
+    write_file(site.src + "/log.txt", std::string(100000, 'l'));
+    write_file(site.src + "/same.bin", random_bytes(50000, 9));
+    std::vector<std::string> flags = {"--incremental", "--delta", "--delta-block", "4096"};
+    if (threads) flags.push_back("-m");
+    RunResult r = run(flags, site.src, remote(site.dst));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(compare_trees(site.src, site.received(), true, true), "");
 
-  // A change in the middle of a file, an append, a new file, a mode change,
-  // and files left alone.
-  std::string deep = read_file(site.src + "/d/e/deep.bin");
-  deep.replace(150000, 10, "0123456789");
-  write_file(site.src + "/d/e/deep.bin", deep, 0755);
-  set_mtime(site.src + "/d/e/deep.bin", 1700000000, 0);
-  write_file(site.src + "/log.txt", std::string(100000, 'l') + "one more line\n");
-  set_mtime(site.src + "/log.txt", 1700000100, 0);
-  write_file(site.src + "/new/fresh.txt", "fresh\n");
-  ASSERT_EQ(::chmod((site.src + "/a.txt").c_str(), 0600), 0);
-  set_mtime(site.src + "/a.txt", 1700000200, 0);
+    // A change in the middle of a file, an append, a new file, a mode change,
+    // and files left alone.
+    std::string deep = read_file(site.src + "/d/e/deep.bin");
+    deep.replace(150000, 10, "0123456789");
+    write_file(site.src + "/d/e/deep.bin", deep, 0755);
+    set_mtime(site.src + "/d/e/deep.bin", 1700000000, 0);
+    write_file(site.src + "/log.txt", std::string(100000, 'l') + "one more line\n");
+    set_mtime(site.src + "/log.txt", 1700000100, 0);
+    write_file(site.src + "/new/fresh.txt", "fresh\n");
+    ASSERT_EQ(::chmod((site.src + "/a.txt").c_str(), 0600), 0);
+    set_mtime(site.src + "/a.txt", 1700000200, 0);
 
-  r = run(flags, site.src, remote(site.dst));
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(compare_trees(site.src, site.received(), true, true), "");
+    r = run(flags, site.src, remote(site.dst));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(compare_trees(site.src, site.received(), true, true), "");
+  }
 }
 
 TEST_F(SshE2E, DeleteLeavesTheReceiverEqualToTheSource) {

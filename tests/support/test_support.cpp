@@ -747,4 +747,24 @@ std::vector<std::string> tree_paths(const std::string &root) {
   return out;
 }
 
+std::vector<std::string> unprivileged_client(const TempDir &tmp, std::string *why) {
+  if (::geteuid() != 0) return {client_bin()};
+  if (::chmod(tmp.path().c_str(), 0755) != 0) {
+    *why = "cannot open the temp dir to other users";
+    return {};
+  }
+  const std::string client = tmp.sub("bin/tarnwell");
+  write_file(client, read_file(client_bin()), 0755);
+  ::chmod(tmp.sub("bin").c_str(), 0755);
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", client};
+  std::vector<std::string> probe = argv;
+  probe.push_back("--help");
+  RunResult r = run_program(probe);
+  if (r.status != 0) {
+    *why = "cannot run the client as an unprivileged user here: " + r.err;
+    return {};
+  }
+  return argv;
+}
+
 }  // namespace tarnwell::test

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <grp.h>
@@ -15,11 +16,15 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture.hpp"
@@ -372,11 +377,14 @@ TEST(ScannerTest, AttachesMetadataOfTheTarget) {
   for (const File *f : without.files()) EXPECT_EQ(f->metadata, nullptr);
 }
 
-// Runs the walk without privileges, so that a directory's mode counts also
-// when the tests run as root: a child process drops to nobody and sends
-// back the paths and its standard error.
-Scan scan_unprivileged(const std::string &root) {
-  if (::geteuid() != 0) return scan(root);
+using Walker = std::function<Scan(const std::string &)>;
+Scan sequential_walk(const std::string &root) { return scan(root); }
+
+// Runs walk over root in a child process, without privileges when the
+// tests run as root (the child drops to nobody), so that a directory's mode
+// counts; prepare, when given, then sets up the child's limits. The child
+// sends back the paths, the count left out and its standard error.
+Scan scan_in_child(const std::string &root, const Walker &walk, const std::function<bool()> &prepare = {}) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -385,8 +393,11 @@ Scan scan_unprivileged(const std::string &root) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    Scan s = scan(root);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(2);
+    if (prepare && !prepare()) ::_exit(4);
+    ::alarm(120);  // a walk that hangs ends the child, and the test fails
+    Scan s = walk(root);
     std::string msg;
     for (const auto &p : s.paths()) msg += p + "\n";
     msg += std::string(1, '\0') + std::to_string(s.left_out) + '\0' + s.err;
@@ -424,6 +435,12 @@ Scan scan_unprivileged(const std::string &root) {
   s.left_out = std::stoul(msg.substr(sep + 1, sep2 - sep - 1));
   s.err = msg.substr(sep2 + 1);
   return s;
+}
+
+// The walk without privileges: in a child when the tests run as root.
+Scan scan_unprivileged(const std::string &root, const Walker &walk = sequential_walk) {
+  if (::geteuid() != 0) return walk(root);
+  return scan_in_child(root, walk);
 }
 
 TEST(ScannerTest, UnreadableSubdirectoryIsReportedAndSkipped) {
@@ -508,6 +525,460 @@ TEST(ScannerTest, ChunksOutliveTheScanner) {
   EXPECT_EQ(first->items[0]->data->size, 2u);
   EXPECT_NE(first->items[0]->metadata, nullptr);
   EXPECT_NE(first->items[0]->path, second->items[0]->path);
+}
+
+// ---------------------------------------------------------------------------
+// Parallel scanner.
+
+// Walks the whole tree with the parallel scanner, as the pipeline does.
+Scan pscan(const std::string &root, const ScanOptions &o = {}, int threads = 4) {
+  Scan s;
+  test::CaptureFd err;
+  auto scanner = parallel_scanner_create(root, o.use_metadata, o.chunk_size, o.exclude, o.include, o.max_size,
+                                         o.min_size, threads);
+  if (!scanner) {
+    s.err = err.finish();
+    ADD_FAILURE() << "parallel scanner not created: " << s.err;
+    return s;
+  }
+  while (auto chunk = parallel_scanner_next(*scanner)) {
+    s.chunks.push_back(std::move(chunk));
+    if (s.chunks.size() > 10000) {
+      ADD_FAILURE() << "walk does not end";
+      break;
+    }
+  }
+  EXPECT_EQ(parallel_scanner_next(*scanner), nullptr);
+  EXPECT_EQ(parallel_scanner_next(*scanner), nullptr);
+  s.left_out = parallel_scanner_left_out(*scanner);
+  scanner.reset();
+  s.err = err.finish();
+  return s;
+}
+
+Walker parallel_walk(int threads = 4) {
+  return [threads](const std::string &root) { return pscan(root, {}, threads); };
+}
+
+// Runs fn on a thread of its own and waits up to limit for it. False when it
+// has not returned by then; the thread is then left to itself. Otherwise it
+// is joined, so that a later test forks a process of one thread.
+bool returns_within(std::chrono::seconds limit, std::function<void()> fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread runner([fn = std::move(fn), done] {
+    fn();
+    done->set_value();
+  });
+  if (finished.wait_for(limit) != std::future_status::ready) {
+    runner.detach();
+    return false;
+  }
+  runner.join();
+  return true;
+}
+
+// Names of a directory's entries in the order its stream gives them.
+std::vector<std::string> stream_order(const std::string &dir) {
+  std::vector<std::string> out;
+  for (const auto &e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// Files f0, f1, ... in root whose sizes follow the directory stream: the
+// k-th name the stream gives gets sizes[k]. Returns the names in that order.
+std::vector<std::string> files_in_stream_order(const std::string &root, const std::vector<std::size_t> &sizes) {
+  fs::create_directories(root);
+  for (std::size_t k = 0; k < sizes.size(); ++k) test::write_file(root + "/f" + std::to_string(k), "");
+  std::vector<std::string> names;
+  for (const std::string &name : stream_order(root))
+    if (name[0] == 'f') names.push_back(name);
+  for (std::size_t k = 0; k < names.size(); ++k) test::write_file(root + "/" + names[k], std::string(sizes[k], 'x'));
+  return names;
+}
+
+// The top-level subdirectory a path lies in, or "" for a root file.
+std::string top_level(const std::string &path, const std::string &root) {
+  const std::string rel = path.substr(root.size() + 1);
+  const std::size_t slash = rel.find('/');
+  return slash == std::string::npos ? "" : rel.substr(0, slash);
+}
+
+void expect_chunks_within_one_top_level(const Scan &s, const std::string &root) {
+  for (const auto &chunk : s.chunks) {
+    ASSERT_FALSE(chunk->items.empty());
+    const std::string top = top_level(chunk->items[0]->path, root);
+    for (const auto &f : chunk->items) EXPECT_EQ(top_level(f->path, root), top) << f->path;
+  }
+}
+
+// What a walk found, independent of order: path, size and metadata.
+std::multiset<std::string> found(const Scan &s) {
+  std::multiset<std::string> out;
+  for (const File *f : s.files()) {
+    std::string key = f->path + " " + std::to_string(f->data->size);
+    if (f->metadata)
+      key += " mode " + std::to_string(f->metadata->mode) + " mtime " + std::to_string(f->metadata->mtime_sec) +
+             "." + std::to_string(f->metadata->mtime_nsec);
+    EXPECT_EQ(f->data->data, nullptr) << "contents must not be read";
+    EXPECT_EQ(f->contents, Contents::OnDisk);
+    out.insert(key);
+  }
+  return out;
+}
+
+std::multiset<std::string> lines_of(const std::string &text) {
+  std::multiset<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.insert(line);
+  return out;
+}
+
+TEST(ParallelScannerTest, SplitsDirectoriesIntoContiguousRuns) {
+  struct Case {
+    std::size_t dirs;
+    int threads;
+    std::vector<std::size_t> runs;
+  };
+  const Case cases[] = {
+      {10, 4, {3, 3, 2, 2}}, {3, 4, {1, 1, 1}}, {2, 4, {1, 1}}, {0, 4, {}},     {4, 4, {1, 1, 1, 1}},
+      {5, 2, {3, 2}},        {7, 1, {7}},       {10, 0, {3, 3, 2, 2}},          {9, -3, {3, 2, 2, 2}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.dirs) + " over " + std::to_string(c.threads));
+    EXPECT_EQ(parallel_scanner_runs(c.dirs, c.threads), c.runs);
+  }
+}
+
+TEST(ParallelScannerTest, RootChunksCloseAtTheBudget) {
+  struct Case {
+    const char *name;
+    std::vector<std::size_t> sizes;  // in stream order
+    std::vector<std::vector<std::size_t>> chunks;
+  };
+  const Case cases[] = {
+      {"60, 40, 10 against 100", {60, 40, 10}, {{60, 40}, {10}}},
+      {"exactly the budget closes", {100, 1}, {{100}, {1}}},
+      {"below the budget stays open", {99, 0, 1, 5}, {{99, 0, 1}, {5}}},
+      {"empty files never reach it", {0, 0, 0}, {{0, 0, 0}}},
+      {"a large file closes its own", {1000, 1, 1000}, {{1000}, {1, 1000}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string root = dir.sub("root");
+    const std::vector<std::string> names = files_in_stream_order(root, c.sizes);
+    ASSERT_EQ(names.size(), c.sizes.size());
+    Scan s = pscan(root, {.chunk_size = 100});
+    std::vector<std::vector<std::size_t>> got;
+    std::vector<std::string> paths;
+    for (const auto &chunk : s.chunks) {
+      got.emplace_back();
+      for (const auto &f : chunk->items) got.back().push_back(f->data->size);
+    }
+    EXPECT_EQ(got, c.chunks);
+    std::vector<std::string> expected_paths;
+    for (const auto &name : names) expected_paths.push_back(root + "/" + name);
+    EXPECT_EQ(s.paths(), expected_paths);
+    EXPECT_EQ(s.left_out, 0u);
+    EXPECT_EQ(s.err, "");
+  }
+}
+
+TEST(ParallelScannerTest, RootChunksComeBeforeTheWorkers) {
+  test::TempDir dir;
+  const std::string root = dir.sub("root");
+  const std::vector<std::string> names = files_in_stream_order(root, {60, 40, 10});
+  for (const char *sub : {"a", "b", "c", "d", "e"})
+    for (int i = 0; i < 5; ++i) test::write_file(root + "/" + sub + "/g" + std::to_string(i), std::string(30, 'y'));
+
+  Scan s = pscan(root, {.chunk_size = 100});
+  ASSERT_GE(s.chunks.size(), 3u);
+  EXPECT_EQ(s.chunks[0]->element_count(), 2);
+  EXPECT_EQ(s.chunks[0]->items[0]->path, root + "/" + names[0]);
+  EXPECT_EQ(s.chunks[0]->items[1]->path, root + "/" + names[1]);
+  EXPECT_EQ(s.chunks[1]->element_count(), 1);
+  EXPECT_EQ(s.chunks[1]->items[0]->path, root + "/" + names[2]);
+  for (std::size_t k = 2; k < s.chunks.size(); ++k)
+    for (const auto &f : s.chunks[k]->items) EXPECT_NE(top_level(f->path, root), "") << f->path;
+  EXPECT_EQ(s.files().size(), 3u + 25u);
+  expect_chunks_within_one_top_level(s, root);
+  // Within one subdirectory the walk keeps the sequential order.
+  std::map<std::string, std::vector<std::string>> by_top;
+  for (const std::string &p : s.paths()) by_top[top_level(p, root)].push_back(p);
+  for (const char *sub : {"a", "b", "c", "d", "e"}) {
+    std::vector<std::string> expected;
+    for (const std::string &name : stream_order(root + "/" + sub)) expected.push_back(root + "/" + sub + "/" + name);
+    EXPECT_EQ(by_top[sub], expected) << sub;
+  }
+}
+
+TEST(ParallelScannerTest, RootWithoutSubdirectories) {
+  test::TempDir dir;
+  const std::string root = dir.sub("root");
+  make_tree(dir, {{"a", 1}, {"b", 2}, {"c", 3}, {".hidden", 4}});
+  Scan s = pscan(root, {.chunk_size = 1});
+  std::vector<std::string> expected;
+  for (const std::string &name : stream_order(root)) expected.push_back(root + "/" + name);
+  EXPECT_EQ(s.paths(), expected);
+  EXPECT_EQ(s.chunk_counts(), (std::vector<int>{1, 1, 1, 1}));
+  EXPECT_EQ(s.left_out, 0u);
+  EXPECT_EQ(s.err, "");
+}
+
+TEST(ParallelScannerTest, EmptyRootGivesNothing) {
+  test::TempDir dir;
+  fs::create_directories(dir.sub("root"));
+  Scan s = pscan(dir.sub("root"));
+  EXPECT_TRUE(s.chunks.empty());
+  EXPECT_EQ(s.left_out, 0u);
+  EXPECT_EQ(s.err, "");
+
+  // Empty subdirectories: workers run and find nothing.
+  fs::create_directories(dir.sub("root/x/y"));
+  fs::create_directories(dir.sub("root/z"));
+  Scan t = pscan(dir.sub("root"));
+  EXPECT_TRUE(t.chunks.empty());
+  EXPECT_EQ(t.left_out, 0u);
+}
+
+TEST(ParallelScannerTest, ManyRootChunksNeitherBlockNorReorder) {
+  test::TempDir dir;
+  const std::string root = dir.sub("root");
+  std::map<std::string, std::size_t> files;
+  for (int i = 0; i < 300; ++i) files["r" + std::to_string(i)] = 1;
+  for (int i = 0; i < 5; ++i) files["sub/s" + std::to_string(i)] = 2;
+  make_tree(dir, files);
+
+  Scan s;
+  ASSERT_TRUE(returns_within(std::chrono::seconds(60), [&] { s = pscan(root, {.chunk_size = 1}); }))
+      << "the walk blocked";
+  std::vector<std::string> expected;
+  for (const std::string &name : stream_order(root))
+    if (name != "sub") expected.push_back(root + "/" + name);
+  ASSERT_EQ(expected.size(), 300u);
+  for (const std::string &name : stream_order(root + "/sub")) expected.push_back(root + "/sub/" + name);
+  EXPECT_EQ(s.paths(), expected);
+  EXPECT_EQ(s.chunk_counts(), std::vector<int>(305, 1));
+  EXPECT_EQ(s.left_out, 0u);
+}
+
+// A tree with every kind of entry the rules decide on.
+void make_mixed_tree(const test::TempDir &dir) {
+  make_tree(dir, {{"a.txt", 10},       {"b.c", 20},          {"x.tmp", 5},       {"empty", 0},
+                  {"big", 300},        {"p", 9},             {"d1/f1.txt", 1},   {"d1/d11/g.c", 30},
+                  {"d1/d11/h.tmp", 2}, {"d1/d12/deep/k.txt", 40}, {"d2/m.c", 50}, {"d2/big2", 200},
+                  {"d3.tmp/n.txt", 3}, {"d5/p", 7},          {"d6/q", 8},        {"d6/r/s/t.c", 11},
+                  {".dot/u", 12}});
+  const std::string root = dir.sub("root");
+  fs::create_directories(root + "/d4");
+  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0644), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkfifo((root + "/d1/fifo").c_str(), 0644), 0) << std::strerror(errno);
+  ASSERT_EQ(::symlink("nowhere", (root + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (root + "/d2/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink(".", (root + "/self").c_str()), 0);            // the root itself
+  ASSERT_EQ(::symlink("..", (root + "/d1/loop").c_str()), 0);        // back to the root
+  ASSERT_EQ(::symlink("../../..", (root + "/d1/d12/deep/up").c_str()), 0);  // back to the root, deeper
+  ASSERT_EQ(::symlink("..", (root + "/d1/d11/up").c_str()), 0);      // back to the subdirectory
+  ASSERT_EQ(::symlink(".", (root + "/d2/me").c_str()), 0);           // the subdirectory itself
+  ASSERT_EQ(::symlink("d5", (root + "/alias").c_str()), 0);          // a second name, walked twice
+  ASSERT_EQ(::symlink("../d6", (root + "/d5/cousin").c_str()), 0);   // a sibling: not a cycle
+  ASSERT_EQ(::symlink("a.txt", (root + "/flink").c_str()), 0);
+}
+
+TEST(ParallelScannerTest, FindsWhatTheSequentialScannerFinds) {
+  test::TempDir dir;
+  make_mixed_tree(dir);
+  if (HasFatalFailure()) return;
+  const std::string root = dir.sub("root");
+
+  struct Case {
+    const char *name;
+    ScanOptions options;
+  };
+  const Case cases[] = {
+      {"defaults", {}},
+      {"one file per chunk", {.chunk_size = 1}},
+      {"small budget", {.chunk_size = 50}},
+      {"exclude", {.exclude = {"*.tmp", "p"}}},
+      {"include", {.include = {"*.c", "*.txt"}}},
+      {"exclude and include", {.exclude = {"b*"}, .include = {"*.c"}}},
+      {"size limits", {.max_size = 40, .min_size = 1}},
+      {"metadata", {.use_metadata = true, .chunk_size = 25}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Scan seq = scan(root, c.options);
+    for (int threads : {1, 2, 4, 16}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      std::optional<Scan> par;
+      ASSERT_TRUE(returns_within(std::chrono::seconds(60), [&] { par = pscan(root, c.options, threads); }))
+          << "the walk blocked";
+      EXPECT_EQ(found(*par), found(seq));
+      EXPECT_EQ(par->left_out, seq.left_out);
+      EXPECT_EQ(lines_of(par->err), lines_of(seq.err));
+      expect_chunks_within_one_top_level(*par, root);
+    }
+  }
+
+  // What both found, spelled out once.
+  Scan seq = scan(root);
+  EXPECT_EQ(relative(seq.paths(), root),
+            (std::set<std::string>{"a.txt", "b.c", "x.tmp", "empty", "big", "p", "flink", "d1/f1.txt",
+                                   "d1/d11/g.c", "d1/d11/h.tmp", "d1/d12/deep/k.txt", "d2/m.c", "d2/big2",
+                                   "d3.tmp/n.txt", "d5/p", "alias/p", "d6/q", "d6/r/s/t.c", "d5/cousin/q",
+                                   "d5/cousin/r/s/t.c", "alias/cousin/q", "alias/cousin/r/s/t.c", ".dot/u"}));
+  EXPECT_EQ(seq.paths().size(), 23u);
+  EXPECT_EQ(seq.left_out, 0u);
+  EXPECT_EQ(seq.err, "");
+}
+
+TEST(ParallelScannerTest, UnreadableSubdirectoryIsLeftOut) {
+  test::TempDir dir;
+  make_tree(dir, {{"a", 1}, {"locked/b", 1}, {"open/c", 1}, {"listed/x", 1}, {"listed/y", 1}, {"deep/er/z", 1}});
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.sub("root/locked").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir.sub("root/listed").c_str(), 0444), 0);  // read but not searched
+  ASSERT_EQ(::chmod(dir.sub("root/deep/er").c_str(), 0), 0);     // below a top-level subdirectory
+  Scan seq = scan_unprivileged(dir.sub("root"));
+  Scan par = scan_unprivileged(dir.sub("root"), parallel_walk());
+  ::chmod(dir.sub("root/locked").c_str(), 0755);
+  ::chmod(dir.sub("root/listed").c_str(), 0755);
+  ::chmod(dir.sub("root/deep/er").c_str(), 0755);
+
+  EXPECT_EQ(relative(par.paths(), dir.sub("root")), (std::set<std::string>{"a", "open/c"}));
+  EXPECT_EQ(lines_of(par.err),
+            (std::multiset<std::string>{
+                "Could not open directory: " + dir.sub("root/locked") + ": Permission denied",
+                "Could not open directory: " + dir.sub("root/deep/er") + ": Permission denied",
+                "Could not list file: " + dir.sub("root/listed/x") + ": Permission denied",
+                "Could not list file: " + dir.sub("root/listed/y") + ": Permission denied"}))
+      << par.err;
+  EXPECT_EQ(par.left_out, 4u);
+  EXPECT_EQ(relative(par.paths(), dir.sub("root")), relative(seq.paths(), dir.sub("root")));
+  EXPECT_EQ(lines_of(par.err), lines_of(seq.err));
+  EXPECT_EQ(par.left_out, seq.left_out);
+}
+
+// A root that may be read but not searched: its entries cannot be looked
+// at, and each counts as left out, as in the sequential walk.
+TEST(ParallelScannerTest, RootEntriesThatCannotBeExaminedAreLeftOut) {
+  test::TempDir dir;
+  make_tree(dir, {{"a", 1}, {"sub/b", 1}});
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.sub("root").c_str(), 0444), 0);
+  Scan seq = scan_unprivileged(dir.sub("root"));
+  Scan par = scan_unprivileged(dir.sub("root"), parallel_walk());
+  ::chmod(dir.sub("root").c_str(), 0755);
+  EXPECT_TRUE(par.paths().empty());
+  EXPECT_EQ(par.left_out, 2u);
+  EXPECT_EQ(lines_of(par.err),
+            (std::multiset<std::string>{"Could not list file: " + dir.sub("root/a") + ": Permission denied",
+                                        "Could not list file: " + dir.sub("root/sub") + ": Permission denied"}));
+  EXPECT_EQ(lines_of(par.err), lines_of(seq.err));
+  EXPECT_EQ(par.left_out, seq.left_out);
+}
+
+TEST(ParallelScannerTest, RootThatCannotBeOpenedGivesNull) {
+  test::TempDir dir;
+  test::write_file(dir.sub("plain"), "x");
+  const std::vector<std::string> none;
+  struct Case {
+    std::string root;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir.sub("absent"), "Could not open root directory for parallel scan: No such file or directory\n"},
+      {dir.sub("plain"), "Could not open root directory for parallel scan: Not a directory\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.root);
+    test::CaptureFd err;
+    ParallelScannerPtr scanner = parallel_scanner_create(c.root, false, 0, none, none, 0, 0, 4);
+    EXPECT_EQ(scanner, nullptr);
+    EXPECT_EQ(err.finish(), c.message);
+  }
+}
+
+// The other threads of this process all sleep: the workers wait for room.
+bool other_threads_sleep() {
+  const std::string self = std::to_string(::gettid());
+  int others = 0;
+  for (const auto &e : fs::directory_iterator("/proc/self/task")) {
+    const std::string tid = e.path().filename().string();
+    if (tid == self) continue;
+    const std::string stat = test::read_file(e.path().string() + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+    if (stat[paren + 2] != 'S') return false;
+    ++others;
+  }
+  return others > 0;
+}
+
+TEST(ParallelScannerTest, ReleasingEarlyStopsWorkersWaitingForRoom) {
+  test::TempDir dir;
+  const std::string root = dir.sub("root");
+  std::map<std::string, std::size_t> files;
+  for (const char *sub : {"a", "b", "c", "d", "e", "f"})
+    for (int i = 0; i < 60; ++i) files[std::string(sub) + "/f" + std::to_string(i)] = 2;
+  make_tree(dir, files);
+  const std::vector<std::string> none;
+
+  // Taking one chunk, or none at all, then giving up.
+  for (int take : {1, 0}) {
+    SCOPED_TRACE("chunks taken: " + std::to_string(take));
+    auto scanner = std::make_shared<ParallelScannerPtr>(parallel_scanner_create(root, false, 1, none, none, 0, 0, 4));
+    ASSERT_NE(*scanner, nullptr);
+    std::vector<std::unique_ptr<Chunk>> taken;
+    for (int i = 0; i < take; ++i) taken.push_back(parallel_scanner_next(**scanner));
+    // 360 chunks against a queue of 100: let the workers reach the full
+    // queue (a bounded wait; the release must be prompt either way).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!other_threads_sleep() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(returns_within(std::chrono::seconds(60), [scanner] { scanner->reset(); }))
+        << "releasing the scanner hung";
+    for (const auto &chunk : taken) {
+      ASSERT_NE(chunk, nullptr);
+      ASSERT_EQ(chunk->element_count(), 1);
+      EXPECT_EQ(chunk->items[0]->data->size, 2u);
+      EXPECT_EQ(chunk->items[0]->path.rfind(root + "/", 0), 0u);
+    }
+  }
+}
+
+// A worker that cannot be started: its directories (and every later
+// worker's) are not walked and count as left out, and the stream still
+// ends. The child may start no thread at all.
+TEST(ParallelScannerTest, WorkersThatCannotStartLeaveTheirDirectoriesOut) {
+  test::TempDir dir;
+  make_tree(dir, {{"a", 1}, {"b", 1}, {"s1/x", 1}, {"s2/y", 1}, {"s3/z", 1}});
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  Scan s = scan_in_child(dir.sub("root"), parallel_walk(4), [] {
+    const struct rlimit one{1, 1};
+    return ::setrlimit(RLIMIT_NPROC, &one) == 0;
+  });
+  EXPECT_EQ(relative(s.paths(), dir.sub("root")), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(s.left_out, 3u);
+  EXPECT_EQ(s.err, "Could not start a scanner thread: Resource temporarily unavailable\n");
+}
+
+// Every chunk handed out stays valid after the scanner is released.
+TEST(ParallelScannerTest, ChunksOutliveTheScanner) {
+  test::TempDir dir;
+  make_tree(dir, {{"a", 2}, {"sub/c", 2}});
+  const std::vector<std::string> none;
+  std::vector<std::unique_ptr<Chunk>> chunks;
+  {
+    auto scanner = parallel_scanner_create(dir.sub("root"), true, 1, none, none, 0, 0, 2);
+    ASSERT_NE(scanner, nullptr);
+    while (auto chunk = parallel_scanner_next(*scanner)) chunks.push_back(std::move(chunk));
+  }
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0]->items[0]->path, dir.sub("root/a"));
+  EXPECT_EQ(chunks[1]->items[0]->path, dir.sub("root/sub/c"));
+  for (const auto &c : chunks) EXPECT_NE(c->items[0]->metadata, nullptr);
 }
 
 }  // namespace

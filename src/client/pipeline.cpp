@@ -1,0 +1,222 @@
+#include "pipeline.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "chunk.hpp"
+#include "client_send.hpp"
+#include "log.hpp"
+#include "manifest.hpp"
+#include "queue.hpp"
+#include "scanner.hpp"
+#include "transfer.hpp"
+
+namespace tarnwell {
+
+namespace {
+
+constexpr int SCAN_WORKERS = 4;
+
+// A chunk on its way, with the loaded bytes it holds against the budget.
+struct LoadedChunk {
+  std::unique_ptr<Chunk> chunk;
+  std::uint64_t bytes = 0;
+};
+
+// Everything the three threads share. The queues and the budget carry their
+// own locks; the rest is written by one thread and read by the next only
+// after the queue between them has said it is done.
+struct SenderPipeline {
+  explicit SenderPipeline(std::unique_ptr<Config> c, std::size_t capacity, std::uint64_t budget)
+      : config(std::move(c)), scanned(capacity), loaded(capacity), budget(budget) {}
+
+  std::unique_ptr<Config> config;
+  Queue<std::unique_ptr<Chunk>> scanned;
+  Queue<LoadedChunk> loaded;
+  LoadBudget budget;
+  std::mutex manifest_mutex;
+  std::vector<std::string> manifest;
+  // Parts of the tree not read, counted by the scanner (the root itself
+  // when it cannot be opened); read by the sender after loaded is done.
+  std::size_t unread = 0;
+  std::atomic<std::size_t> dropped{0};  // files the loader could not read
+  int sender_result = 0;
+
+  // After the sender has stopped early, or a thread could not be started:
+  // every producer returns at once.
+  void stop() {
+    budget.stop();
+    loaded.stop();
+    scanned.stop();
+  }
+};
+
+void scan_directory_multithreaded(SenderPipeline &p) {
+  const Config &c = *p.config;
+  ParallelScannerPtr scanner =
+      parallel_scanner_create(scan_root(c.send_directory.value_or("")), c.use_metadata, c.chunk_size,
+                              c.exclude_patterns, c.include_patterns, c.max_size, c.min_size, SCAN_WORKERS);
+  if (!scanner) {
+    // An unreadable root is no empty tree: a manifest of nothing would
+    // delete everything on the receiver.
+    p.unread = 1;
+    p.scanned.set_done();
+    return;
+  }
+  bool whole = true;
+  while (std::unique_ptr<Chunk> chunk = parallel_scanner_next(*scanner)) {
+    if (c.use_delete) {
+      std::lock_guard<std::mutex> lock(p.manifest_mutex);
+      for (const auto &f : chunk->items)
+        if (f) p.manifest.push_back(manifest_entry(f->path));
+    }
+    if (!p.scanned.enqueue_blocking(std::move(chunk))) {
+      whole = false;
+      break;
+    }
+  }
+  p.unread = whole ? parallel_scanner_left_out(*scanner) : 1;
+  scanner.reset();  // joins its workers
+  p.scanned.set_done();
+}
+
+void load_files_multithreaded(SenderPipeline &p) {
+  const Config &c = *p.config;
+  while (std::optional<std::unique_ptr<Chunk>> chunk = p.scanned.dequeue_blocking()) {
+    LoadedChunk item;
+    item.bytes = chunk_load_bytes(**chunk, c);
+    if (!p.budget.acquire(item.bytes)) break;
+    p.dropped += prepare_chunk(**chunk, c);
+    item.chunk = std::move(*chunk);
+    const std::uint64_t bytes = item.bytes;
+    if (!p.loaded.enqueue_blocking(std::move(item))) {
+      p.budget.release(bytes);
+      break;
+    }
+  }
+  p.loaded.set_done();
+}
+
+// 0 on success; 1 or 2 on a failure, after which nothing more is sent.
+int send_chunks_multithreaded(SenderPipeline &p) {
+  const Config &c = *p.config;
+  std::unique_ptr<Transfer> transfer = open_transfer(c);
+  if (!transfer) return 2;
+  Progress progress(false);
+  std::size_t left_out = 0;
+  while (std::optional<LoadedChunk> item = p.loaded.dequeue_blocking()) {
+    const ChunkSent sent = send_chunk(transfer->client(), *item->chunk, c);
+    item->chunk.reset();
+    p.budget.release(item->bytes);
+    left_out += sent.skipped;
+    if (sent.end != RecordResult::Sent) {
+      std::fputs("Error: unexpected error while sending chunk\n", stderr);
+      transfer->abandon();
+      return 2;
+    }
+  }
+  // loaded is done, so the loader and the scanner have finished.
+  left_out += p.dropped.load() + p.unread;
+  std::vector<std::string> manifest;
+  {
+    std::lock_guard<std::mutex> lock(p.manifest_mutex);
+    manifest.swap(p.manifest);
+  }
+  return finish_transfer(*transfer, manifest_to_send(c, manifest, p.unread), left_out == 0, progress) == 0 ? 0 : 2;
+}
+
+long sysconf_or_zero(int name) {
+  const long v = ::sysconf(name);
+  return v > 0 ? v : 0;
+}
+
+}  // namespace
+
+bool LoadBudget::acquire(std::uint64_t bytes) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  room_.wait(lock, [&] { return stopped_ || held_ == 0 || held_ + bytes <= limit_; });
+  if (stopped_) return false;
+  held_ += bytes;
+  return true;
+}
+
+void LoadBudget::release(std::uint64_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = bytes > held_ ? 0 : held_ - bytes;
+  }
+  room_.notify_all();
+}
+
+void LoadBudget::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+  }
+  room_.notify_all();
+}
+
+std::uint64_t LoadBudget::held() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_;
+}
+
+std::size_t pipeline_queue_capacity(long available_pages, long page_size) {
+  if (available_pages <= 0 || page_size <= 0) return 512;
+  const unsigned long long mib =
+      (static_cast<unsigned long long>(available_pages) * static_cast<unsigned long long>(page_size)) >> 20;
+  if (mib > 1000) return 1000;
+  if (mib < 10) return 10;
+  return static_cast<std::size_t>(mib);
+}
+
+std::uint64_t pipeline_load_budget(long available_pages, long page_size) {
+  constexpr std::uint64_t MIN = 16u << 20;
+  constexpr std::uint64_t MAX = 256u << 20;
+  if (available_pages <= 0 || page_size <= 0) return MAX;
+  const std::uint64_t quarter =
+      static_cast<std::uint64_t>(available_pages) * static_cast<std::uint64_t>(page_size) / 4;
+  return quarter < MIN ? MIN : quarter > MAX ? MAX : quarter;
+}
+
+int send_files_multithreaded(std::unique_ptr<Config> config) {
+  if (config->dry_run) return dry_run(*config);
+  const long pages = sysconf_or_zero(_SC_AVPHYS_PAGES);
+  const long page_size = sysconf_or_zero(_SC_PAGESIZE);
+  std::unique_ptr<SenderPipeline> p;
+  try {
+    p = std::make_unique<SenderPipeline>(std::move(config), pipeline_queue_capacity(pages, page_size),
+                                         pipeline_load_budget(pages, page_size));
+  } catch (const std::exception &) {
+    std::fputs("Error: memory allocation failed\n", stderr);
+    return 1;
+  }
+  std::vector<std::thread> threads;
+  try {
+    threads.emplace_back([&p] { scan_directory_multithreaded(*p); });
+    threads.emplace_back([&p] { load_files_multithreaded(*p); });
+    threads.emplace_back([&p] {
+      p->sender_result = send_chunks_multithreaded(*p);
+      // Whatever is still coming is not wanted: its producers must not
+      // wait for room for ever.
+      if (p->sender_result != 0) p->stop();
+    });
+  } catch (const std::system_error &e) {
+    errno = e.code().value();
+    std::perror("Error creating threads.\n");
+    p->stop();
+    for (std::thread &t : threads) t.join();
+    return 1;
+  }
+  for (std::thread &t : threads) t.join();
+  return p->sender_result == 0 ? 0 : -1;
+}
+
+}  // namespace tarnwell
