@@ -19,6 +19,7 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "manifest.hpp"
+#include "multiprocessing.hpp"
 #include "protocol.hpp"
 #include "store.hpp"
 #include "transport_tcp.hpp"
@@ -120,10 +121,15 @@ constexpr Row OPTIONS[] = {
 };
 constexpr OptionTable<ServerOptions> TABLE{OPTIONS, print_server_usage, 0};
 
-// Serves a transfer that asked for the threaded receive pipeline. The wire is
-// the same as for the single-threaded loop, which serves it until the
-// pipeline exists.
-int receive_files_threaded(const Config &config, int fd, Store &store) { return receive_files(config, fd, store); }
+// Serves a transfer that asked for the threaded receive pipeline. The
+// connection's own thread runs the one status loop, with its descriptors as
+// they are, while a write thread puts each received file in place: the
+// costly part of a small file is its placing, which then overlaps with
+// receiving the next. Without that thread the loop places files itself.
+int receive_files_threaded(const Config &config, int fd, Store &store) {
+  store.set_committer(ReceiverPipeline::start());
+  return receive_files(config, fd, store);
+}
 
 // Answers the status that ends a transfer: OK after FINISHED when every
 // file was written, ERROR otherwise. 0 after OK.
@@ -206,6 +212,14 @@ int receive_files(const Config &config, int fd, Store &store) {
   // Files that could not be written do not stop the transfer, but its final
   // answer must not claim success.
   std::size_t not_written = 0;
+  // No answer goes out before every file handed to the store's write
+  // thread is in place: the client may look at the tree once it has one.
+  const auto fail = [&] {
+    store.settle();
+    send_status(fd, STATUS_ERROR);
+    return -1;
+  };
+  const auto finish = [&](Status last) { return finish_transfer(fd, last, not_written + store.settle()); };
   Status status;
   if (!receive_status(fd, &status)) return -1;
   for (;;) {
@@ -214,17 +228,13 @@ int receive_files(const Config &config, int fd, Store &store) {
         const Receipt r = file_receive_to_store(config, fd, store);
         if (r == Receipt::FAILED) {
           log_message(LOG_LEVEL_ERROR, "Failed to receive file");
-          send_status(fd, STATUS_ERROR);
-          return -1;
+          return fail();
         }
         if (r == Receipt::NOT_WRITTEN) ++not_written;
         break;
       }
       case STATUS_CHUNK:
-        if (!receive_chunk_to_store(fd, config, store, &not_written)) {
-          send_status(fd, STATUS_ERROR);
-          return -1;
-        }
+        if (!receive_chunk_to_store(fd, config, store, &not_written)) return fail();
         break;
       case STATUS_CHECK: {
         // The check has sent its own error answer.
@@ -236,14 +246,11 @@ int receive_files(const Config &config, int fd, Store &store) {
       case STATUS_MANIFEST:
         if (receive_manifest(fd, config, store, &status) != 0) return -1;
         // Only the end of the transfer may follow the manifest.
-        return finish_transfer(fd, status, not_written);
+        return finish(status);
       default:
-        return finish_transfer(fd, status, not_written);
+        return finish(status);
     }
-    if (!receive_status(fd, &status)) {
-      send_status(fd, STATUS_ERROR);
-      return -1;
-    }
+    if (!receive_status(fd, &status)) return fail();
   }
 }
 

@@ -15,9 +15,10 @@ void print_server_usage();
 // Serves one connection on fd and closes it.
 void handler(int fd);
 
-// Single-threaded status loop, writing through store: 0 after STATUS_FINISHED was answered OK, -1
-// otherwise. The final answer is STATUS_ERROR when any file of the transfer
-// could not be written.
+// The status loop, writing through store: 0 after STATUS_FINISHED was
+// answered OK, -1 otherwise. Every answer waits until the store has placed
+// what it was handed (Store::settle), and the final one is STATUS_ERROR when
+// any file of the transfer could not be written or placed.
 int receive_files(const Config &config, int fd, Store &store);
 
 int server_main(int argc, char **argv);

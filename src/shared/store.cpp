@@ -9,15 +9,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "log.hpp"
 #include "manifest.hpp"
+#include "multiprocessing.hpp"
 
 namespace tarnwell {
 
@@ -73,6 +80,24 @@ std::vector<std::string> components(std::string_view path) {
   }
   return out;
 }
+
+// A received path's components joined by '/': what a file handed to the
+// committer is known by until it is placed, so that two spellings of one
+// path meet. Only for paths split_received accepts.
+std::string pending_key(std::string_view received) {
+  std::string key;
+  for (const std::string &part : components(received)) {
+    if (!key.empty()) key.push_back('/');
+    key.append(part);
+  }
+  return key;
+}
+
+// Lets a map of strings be searched with a string_view.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 // A directory made for a file, to be removed again if the file never comes.
 struct MadeDir {
@@ -162,8 +187,12 @@ struct Store::Impl {
   bool beneath = false;              // a server root confines the destination
   UniqueFd base;                     // the server root
   std::vector<std::string> dest_parts;  // the destination's components beneath it
+  StoreOptions options;              // named_temporaries: the receiving thread's alone
+  // Whatever both the receiving thread and a committer's write thread touch
+  // is guarded by lock: everything from here to pending. Functions named
+  // *_locked expect it held; the others take it.
+  std::mutex lock;
   UniqueFd root;                     // opened on first use
-  StoreOptions options;
   bool no_openat2 = false;
   unsigned temp_counter = 0;
   std::set<std::pair<dev_t, ino_t>> swept;  // directories already cleared of stale temporaries
@@ -172,13 +201,69 @@ struct Store::Impl {
   // place later cannot redirect what is written there.
   std::string cached_rel;
   std::shared_ptr<UniqueFd> cached;
+  // Files handed to the committer and not yet placed, by pending_key.
+  std::unordered_map<std::string, unsigned, KeyHash, std::equal_to<>> pending;
+  std::condition_variable pending_shrank;
+  // Set and used by the receiving thread only.
+  std::unique_ptr<ReceiverPipeline> committer;
 
-  void forget_cached() {
+  void forget_cached_locked() {
     cached.reset();
     cached_rel.clear();
   }
+  void forget_cached() {
+    std::lock_guard<std::mutex> g(lock);
+    forget_cached_locked();
+  }
 
-  int root_fd(bool create) {
+  unsigned next_temp_number() {
+    std::lock_guard<std::mutex> g(lock);
+    return temp_counter++;
+  }
+
+  // Counts a file handed to the committer as pending; false when that
+  // cannot be noted.
+  bool add_pending(const std::string &key) {
+    try {
+      std::lock_guard<std::mutex> g(lock);
+      ++pending[key];
+      return true;
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+  }
+  void remove_pending(const std::string &key) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      auto it = pending.find(key);
+      if (it != pending.end() && --it->second == 0) pending.erase(it);
+    }
+    pending_shrank.notify_all();
+  }
+  // Waits while a file at received, or (with as_dir) at one of the
+  // directories above it, waits for the committer: what is looked at or
+  // made there must follow it, as it would when placed in line.
+  void wait_pending_locked(std::unique_lock<std::mutex> &held, std::string_view received, bool as_dir) {
+    if (pending.empty()) return;
+    std::string key;
+    try {
+      key = pending_key(received);
+    } catch (const std::bad_alloc &) {
+      pending_shrank.wait(held, [this] { return pending.empty(); });
+      return;
+    }
+    const auto placed = [this](std::string_view k) {
+      return [this, k] { return pending.find(k) == pending.end(); };
+    };
+    if (!as_dir) {
+      pending_shrank.wait(held, placed(key));
+      return;
+    }
+    for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
+      pending_shrank.wait(held, placed(std::string_view(key).substr(0, slash)));
+  }
+
+  int root_fd_locked(bool create) {
     if (root.get() >= 0) return root.get();
     if (beneath) {
       int dir = base.get();
@@ -205,12 +290,12 @@ struct Store::Impl {
   }
 
   // The directory that holds a received path's file.
-  Resolve parent_of(std::string_view received, bool create, DirRef *dir, std::string *name,
+  Resolve parent_of_locked(std::string_view received, bool create, DirRef *dir, std::string *name,
                     std::vector<MadeDir> *made = nullptr) {
     std::string_view rel, base_name;
     if (!split_received(received, &rel, &base_name)) return Resolve::UNSAFE;
     name->assign(base_name);
-    int r = root_fd(create);
+    int r = root_fd_locked(create);
     if (r < 0) return errno == ENOENT ? Resolve::MISSING : Resolve::ERROR;
     if (rel.find_first_not_of("/.") == std::string_view::npos && rel.find("..") == std::string_view::npos) {
       dir->owned.reset();
@@ -223,9 +308,9 @@ struct Store::Impl {
       return Resolve::OK;
     }
     UniqueFd found;
-    Resolve result = resolve(r, rel, create, &found, made);
+    Resolve result = resolve_locked(r, rel, create, &found, made);
     if (result != Resolve::OK) return result;
-    forget_cached();
+    forget_cached_locked();
     cached = share(std::move(found));
     if (!cached) return Resolve::ERROR;
     cached_rel.assign(rel);
@@ -234,7 +319,7 @@ struct Store::Impl {
     return Resolve::OK;
   }
 
-  Resolve resolve(int r, std::string_view rel, bool create, UniqueFd *out, std::vector<MadeDir> *made) {
+  Resolve resolve_locked(int r, std::string_view rel, bool create, UniqueFd *out, std::vector<MadeDir> *made) {
     if (!no_openat2) {
       const std::string rel_s(rel);
       for (unsigned attempt = 0; attempt < RESOLVE_RETRIES; ++attempt) {
@@ -267,7 +352,13 @@ struct Store::Impl {
   // directory and connection.
   void sweep(int dir) {
     struct stat st;
-    if (::fstat(dir, &st) != 0 || !swept.insert({st.st_dev, st.st_ino}).second) return;
+    if (::fstat(dir, &st) != 0) return;
+    try {
+      std::lock_guard<std::mutex> g(lock);
+      if (!swept.insert({st.st_dev, st.st_ino}).second) return;
+    } catch (const std::bad_alloc &) {
+      return;
+    }
     int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     DIR *d = ::fdopendir(fd);
@@ -288,7 +379,11 @@ struct Store::Impl {
 };
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Store::~Store() = default;
+
+Store::~Store() {
+  // Its files use the rest of the store until the last is placed.
+  impl_->committer.reset();
+}
 
 std::unique_ptr<Store> Store::open(std::string_view server_root, std::string_view destination, StoreOptions options) {
   std::unique_ptr<Impl> impl;
@@ -331,14 +426,22 @@ std::unique_ptr<Store> Store::open(std::string_view server_root, std::string_vie
 bool Store::stat_copy(std::string_view received, struct stat *st) {
   DirRef dir;
   std::string name;
-  if (impl_->parent_of(received, false, &dir, &name) != Resolve::OK) return false;
+  {
+    std::unique_lock<std::mutex> held(impl_->lock);
+    impl_->wait_pending_locked(held, received, false);
+    if (impl_->parent_of_locked(received, false, &dir, &name) != Resolve::OK) return false;
+  }
   return ::fstatat(dir.fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st->st_mode);
 }
 
 UniqueFd Store::open_copy(std::string_view received, struct stat *st) {
   DirRef dir;
   std::string name;
-  if (impl_->parent_of(received, false, &dir, &name) != Resolve::OK) return UniqueFd();
+  {
+    std::unique_lock<std::mutex> held(impl_->lock);
+    impl_->wait_pending_locked(held, received, false);
+    if (impl_->parent_of_locked(received, false, &dir, &name) != Resolve::OK) return UniqueFd();
+  }
   // Non-blocking, so that a FIFO planted at the name cannot stall the open.
   UniqueFd fd(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0 || ::fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode)) return UniqueFd();
@@ -370,7 +473,7 @@ struct ReceivedFile::Impl {
   bool open_named() {
     store->sweep(dir.fd);
     for (unsigned attempt = 0; attempt < 16; ++attempt) {
-      std::string t = temp_name(name, store->temp_counter++);
+      std::string t = temp_name(name, store->next_temp_number());
       int f = ::openat(dir.fd, t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (f >= 0) {
         fd.reset(f);
@@ -457,7 +560,7 @@ struct ReceivedFile::Impl {
     // A replacement needs a name of its own for the moment before the rename.
     store->sweep(dir.fd);
     for (unsigned attempt = 0; attempt < 16; ++attempt) {
-      std::string t = temp_name(name, store->temp_counter++);
+      std::string t = temp_name(name, store->next_temp_number());
       if (!link_unnamed(t)) {
         if (errno == EEXIST) continue;
         return false;
@@ -467,7 +570,57 @@ struct ReceivedFile::Impl {
     }
     return false;
   }
+
+  // Puts the file in place now: true when it is there, a failure logged.
+  bool commit_now(const FileMetadata *m) {
+    bool refused = false;
+    if (!place(m, &refused)) {
+      if (!refused) log_message(LOG_LEVEL_ERROR, "Could not put %s in place: %s", path.c_str(), std::strerror(errno));
+      return false;
+    }
+    committed = true;
+    return true;
+  }
 };
+
+namespace {
+
+// A committed file on its way to the write thread: what it takes to put it
+// in place, and none of its bytes.
+class HandedOver final : public Placement {
+ public:
+  HandedOver(std::string key, const FileMetadata *m) : key_(std::move(key)) {
+    if (m) metadata_ = *m;
+  }
+  // Null when it cannot be made or noted as pending; the file is then put
+  // in place in line.
+  static std::unique_ptr<HandedOver> make(Store::Impl &store, const std::string &path, const FileMetadata *m) {
+    try {
+      auto job = std::make_unique<HandedOver>(pending_key(path), m);
+      if (!store.add_pending(job->key_)) return nullptr;
+      job->store_ = &store;
+      return job;
+    } catch (const std::bad_alloc &) {
+      return nullptr;
+    }
+  }
+  // Whatever became of the file, what waits for it may go on.
+  ~HandedOver() override {
+    file_.reset();
+    if (store_) store_->remove_pending(key_);
+  }
+  void adopt(std::unique_ptr<ReceivedFile::Impl> file) { file_ = std::move(file); }
+  bool place() override { return file_ && file_->commit_now(metadata_ ? &*metadata_ : nullptr); }
+  const std::string &path() const override { return file_ ? file_->path : key_; }
+
+ private:
+  std::string key_;
+  std::optional<FileMetadata> metadata_;
+  Store::Impl *store_ = nullptr;  // set once noted as pending there
+  std::unique_ptr<ReceivedFile::Impl> file_;
+};
+
+}  // namespace
 
 ReceivedFile::ReceivedFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ReceivedFile::~ReceivedFile() = default;
@@ -487,12 +640,19 @@ std::unique_ptr<ReceivedFile> Store::create(std::string_view received) {
   // A remembered directory may have been removed since; then it is
   // resolved afresh, once.
   for (int attempt = 0; attempt < 2 && !opened; ++attempt) {
-    if (attempt > 0) {
-      if (!f->dir.owned) break;
-      impl_->forget_cached();
-      f->dir = DirRef();
+    Resolve resolved;
+    {
+      std::unique_lock<std::mutex> held(impl_->lock);
+      if (attempt == 0) {
+        impl_->wait_pending_locked(held, received, true);
+      } else {
+        if (!f->dir.owned) break;
+        impl_->forget_cached_locked();
+        f->dir = DirRef();
+      }
+      resolved = impl_->parent_of_locked(received, true, &f->dir, &f->name, &f->made);
     }
-    switch (impl_->parent_of(received, true, &f->dir, &f->name, &f->made)) {
+    switch (resolved) {
       case Resolve::OK:
         break;
       case Resolve::LINK:
@@ -526,6 +686,7 @@ std::unique_ptr<ReceivedFile> Store::create(std::string_view received) {
 }
 
 bool ReceivedFile::write(const std::uint8_t *p, std::size_t n) {
+  if (!impl_) return false;
   Impl &f = *impl_;
   if (f.failed || f.committed) return false;
   if (write_fd_all(f.fd.get(), p, n)) return true;
@@ -534,25 +695,32 @@ bool ReceivedFile::write(const std::uint8_t *p, std::size_t n) {
 }
 
 int ReceivedFile::file_descriptor() const {
+  if (!impl_) return -1;
   return impl_->failed || impl_->committed ? -1 : impl_->fd.get();
 }
 
 void ReceivedFile::moved_write_failed(int err) {
-  if (impl_->failed) return;
+  if (!impl_ || impl_->failed) return;
   log_message(LOG_LEVEL_ERROR, "Failed to write all data to disk: %s: %s", impl_->path.c_str(), std::strerror(err));
   impl_->failed = true;
 }
 
 bool ReceivedFile::commit(const FileMetadata *m) {
+  if (!impl_) return false;
   Impl &f = *impl_;
   if (f.failed || f.committed) return false;
-  bool refused = false;
-  if (!f.place(m, &refused)) {
-    if (!refused) log_message(LOG_LEVEL_ERROR, "Could not put %s in place: %s", f.path.c_str(), std::strerror(errno));
-    return false;
+  if (ReceiverPipeline *committer = f.store->committer.get()) {
+    if (std::unique_ptr<HandedOver> job = HandedOver::make(*f.store, f.path, m)) {
+      // Later files may lie in a directory made for this one before it is
+      // placed, unseen while their temporaries have no name: the directory
+      // stays even if this file fails.
+      f.made.clear();
+      job->adopt(std::move(impl_));
+      committer->hand_over(std::move(job));
+      return true;
+    }
   }
-  f.committed = true;
-  return true;
+  return f.commit_now(m);
 }
 
 namespace {
@@ -615,12 +783,19 @@ bool delete_walk(int dir, const std::string &rel, const ManifestIndex &index) {
 }  // namespace
 
 void Store::delete_extras(const ManifestIndex &index) {
-  int root = impl_->root_fd(false);
+  std::unique_lock<std::mutex> held(impl_->lock);
+  // What was received before the manifest is judged by it, as if in place.
+  impl_->pending_shrank.wait(held, [this] { return impl_->pending.empty(); });
+  int root = impl_->root_fd_locked(false);
   if (root < 0) return;
   // Whatever the walk removes, no remembered directory may outlive it.
-  impl_->forget_cached();
+  impl_->forget_cached_locked();
   delete_walk(root, "", index);
 }
+
+void Store::set_committer(std::unique_ptr<ReceiverPipeline> pipeline) { impl_->committer = std::move(pipeline); }
+
+std::size_t Store::settle() { return impl_->committer ? impl_->committer->settle() : 0; }
 
 bool store_read_at(int fd, void *buf, std::size_t n, std::uint64_t offset) {
   auto *p = static_cast<std::uint8_t *>(buf);

@@ -29,8 +29,10 @@ struct StoreOptions {
 
 class ManifestIndex;
 class ReceivedFile;
+class ReceiverPipeline;
 
-// One connection's destination. Used by one thread at a time.
+// One connection's destination. Used by one thread at a time; a committer's
+// write thread shares it through the store's own lock.
 class Store {
  public:
   // Without a server root the destination is used as named: relative to the
@@ -41,6 +43,7 @@ class Store {
   // server_root cannot be opened. Nothing is created until a file is written.
   static std::unique_ptr<Store> open(std::string_view server_root, std::string_view destination,
                                      StoreOptions options = {});
+  // Places what a committer still holds first.
   ~Store();
   Store(const Store &) = delete;
   Store &operator=(const Store &) = delete;
@@ -59,7 +62,19 @@ class Store {
   // under, printing "  Deleted: %s\n" for each non-directory removed. It
   // never follows a link, never enters a directory swapped for one, and
   // never removes a temporary of a file being written. The root stays.
+  // Waits first until every file handed to a committer is in place.
   void delete_extras(const ManifestIndex &index);
+
+  // From now on commit hands each complete file to pipeline, whose thread
+  // puts them in place in the order committed. Set before the first file;
+  // null keeps placing in line. Copies looked at and directories made later
+  // wait for a pending file they depend on, so the result on disk is the
+  // one of placing in line.
+  void set_committer(std::unique_ptr<ReceiverPipeline> pipeline);
+  // Waits until every file handed to the committer is in place or has
+  // failed (logged); how many could not be placed since the last settle.
+  // 0 at once without a committer.
+  std::size_t settle();
 
   struct Impl;
 
@@ -85,6 +100,9 @@ class ReceivedFile final : public PayloadSink {
   // Applies m on the descriptor (owner, mode & 07777, mtime), or without m
   // keeps the owner and mode of the copy it replaces, then puts the file
   // under its name. True when it is there; on false the old copy is intact.
+  // With a committer, true once the file is handed over (blocking while
+  // the committer is full): the committer does all this, its failures
+  // counted by Store::settle, and this object is left empty.
   bool commit(const FileMetadata *m);
 
   struct Impl;

@@ -145,15 +145,9 @@ void coalesce_records(SSL *ssl) {
   SSL_set_default_read_buffer_len(ssl, RECORD_BATCH);
   BIO *socket = SSL_get_wbio(ssl);
   BIO *batch = BIO_new(BIO_f_buffer());
+  // SSL_set_fd gave the read and the write side a reference each; the
+  // chain takes the write side's, which SSL_set0_wbio drops.
   if (!socket || !batch || BIO_set_write_buffer_size(batch, RECORD_BATCH) != 1 || BIO_up_ref(socket) != 1) {
-    BIO_free(batch);
-    ERR_clear_error();
-    return;
-  }
-  // The socket is the read side's and the chain's: SSL_set0_wbio drops the
-  // reference SSL_set_fd gave the write side.
-  if (BIO_up_ref(socket) != 1) {
-    BIO_free(socket);
     BIO_free(batch);
     ERR_clear_error();
     return;

@@ -157,7 +157,9 @@ TEST(PipelineE2E, AServerThatFailsTheTransferFailsTheRun) {
     const RunResult r = run_client({"-m"}, peer.port(), site.src, site.dst);
     peer.join();
     EXPECT_EQ(r.status, 255) << r.err;
-    if (c.says) EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    if (c.says) {
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -742,7 +742,7 @@ int connect_loopback(int port) {
 std::vector<std::string> tree_paths(const std::string &root) {
   std::vector<std::string> out;
   for (const auto &e : std::filesystem::recursive_directory_iterator(root))
-    out.push_back(std::filesystem::relative(e.path(), root).string());
+    out.push_back(e.path().lexically_relative(root).string());
   std::sort(out.begin(), out.end());
   return out;
 }
