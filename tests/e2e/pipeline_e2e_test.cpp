@@ -186,6 +186,31 @@ TEST(PipelineE2E, AFileThatCannotBeLoadedKeepsTheReceiversCopy) {
   EXPECT_FALSE(path_exists(site.received() + "/extra.txt"));
 }
 
+// Threads that cannot all be started: the pipeline reports it, stops the
+// ones already running and ends with status 1 instead of waiting on them.
+// A process limit for the unprivileged user makes thread creation fail at
+// the first, second or third thread.
+TEST(PipelineE2E, ThreadsThatCannotStartEndTheRunWithStatusOne) {
+  // Run as the tests' own user, the limit would count all of its processes.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the client as a user of its own";
+  Site site;
+  write_tree(site.src);
+  std::string why;
+  std::vector<std::string> client = unprivileged_client(site.tmp, &why);
+  if (client.empty()) GTEST_SKIP() << why;
+  ServerProcess server({}, site.tmp.path());
+  ASSERT_TRUE(server.start());
+  for (int tasks : {1, 2, 3}) {
+    SCOPED_TRACE(std::to_string(tasks) + " task(s) allowed");
+    std::vector<std::string> argv = {"/usr/bin/prlimit", "--nproc=" + std::to_string(tasks), "--"};
+    argv.insert(argv.end(), client.begin(), client.end());
+    argv.insert(argv.end(), {"-m", "--server-port", std::to_string(server.port()), site.src, site.dst});
+    const RunResult r = run_program(argv);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Error creating threads."), std::string::npos) << r.err;
+  }
+}
+
 // An unreadable source root is no empty tree: with --delete it must not
 // make the receiver delete everything.
 TEST(PipelineE2E, AnUnreadableRootSendsNoManifest) {
