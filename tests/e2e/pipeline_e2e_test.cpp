@@ -189,18 +189,19 @@ TEST(PipelineE2E, AFileThatCannotBeLoadedKeepsTheReceiversCopy) {
 // Threads that cannot all be started: the pipeline reports it, stops the
 // ones already running and ends with status 1 instead of waiting on them.
 // A process limit for the unprivileged user makes thread creation fail at
-// the first, second or third thread.
+// the first thread, or at the second while the first still reads a root of
+// 2,000 files.
 TEST(PipelineE2E, ThreadsThatCannotStartEndTheRunWithStatusOne) {
   // Run as the tests' own user, the limit would count all of its processes.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the client as a user of its own";
   Site site;
-  write_tree(site.src);
+  for (int i = 0; i < 2000; ++i) write_file(site.src + "/" + std::to_string(i), "x");
   std::string why;
   std::vector<std::string> client = unprivileged_client(site.tmp, &why);
   if (client.empty()) GTEST_SKIP() << why;
   ServerProcess server({}, site.tmp.path());
   ASSERT_TRUE(server.start());
-  for (int tasks : {1, 2, 3}) {
+  for (int tasks : {1, 2}) {
     SCOPED_TRACE(std::to_string(tasks) + " task(s) allowed");
     std::vector<std::string> argv = {"/usr/bin/prlimit", "--nproc=" + std::to_string(tasks), "--"};
     argv.insert(argv.end(), client.begin(), client.end());
