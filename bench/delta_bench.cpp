@@ -124,6 +124,36 @@ void BM_MemcpyFresh(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 
+// A peer's signature of 5,000 blocks that all carry the weak sum of a zero
+// block, against a 4 MiB file of zeros, where every window's weak sum is a
+// candidate. Strong sums either all differ (arg 0) or are all the same (arg
+// 1); neither matches, so no window ever finds its block.
+constexpr std::size_t kHostileSize = 4u << 20;
+constexpr std::uint32_t kHostileBlocks = 5000;
+
+DeltaSignature hostile_signature(bool same_strong) {
+  const std::vector<std::uint8_t> zero_block(kBlock, 0);
+  const std::uint32_t weak = delta_adler32(zero_block.data(), kBlock);
+  const std::uint32_t strong = delta_xxhash32(zero_block.data(), kBlock);
+  DeltaSignature sig;
+  sig.file_size = std::uint64_t{kHostileBlocks} * kBlock;
+  sig.block_size = kBlock;
+  sig.block_count = kHostileBlocks;
+  for (std::uint32_t i = 0; i < kHostileBlocks; ++i) sig.blocks.push_back({weak, strong + 1 + (same_strong ? 0 : i)});
+  return sig;
+}
+
+void BM_ComputeHostileSignature(benchmark::State &state) {
+  static const std::vector<std::uint8_t> zeros(kHostileSize, 0);
+  const DeltaSignature sig = hostile_signature(state.range(0) != 0);
+  for (auto _ : state) {
+    auto d = delta_compute(zeros.data(), kHostileSize, sig, kBlock);
+    if (!d) state.SkipWithError("no delta");
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kHostileSize));
+}
+
 #define DELTA_BENCH(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
 DELTA_BENCH(BM_ChecksumPass);
 DELTA_BENCH(BM_ComputeNoMatch);
@@ -132,6 +162,7 @@ DELTA_BENCH(BM_ComputeScatteredEdits);
 DELTA_BENCH(BM_ApplyAllMatch);
 DELTA_BENCH(BM_Memcpy);
 DELTA_BENCH(BM_MemcpyFresh);
+DELTA_BENCH(BM_ComputeHostileSignature)->ArgName("same_strong")->Arg(0)->Arg(1);
 
 // Console output as usual, plus the median of each benchmark kept for the
 // ratios.

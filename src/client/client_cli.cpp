@@ -261,6 +261,9 @@ ParseStep parse(int argc, char **argv, std::unique_ptr<Config> *out) {
     return ParseStep::Fail;
   }
   io_set_timeout(DEFAULT_CLIENT_TIMEOUT);
+  // Offered with --incremental; a server that does not know it is served
+  // one check per file, as before.
+  config->check_batch = true;
 
   std::vector<const char *> positional;
   ParseStep step = options_parse(kTable, argc, argv, *config, &positional);

@@ -13,6 +13,7 @@
 
 #include "client_send.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -218,6 +219,39 @@ Outcome send_incremental(int fd, File &file, const Config &config, int level) {
   return outcome_of(file_send_record(fd, file, config.use_metadata, false, *payload));
 }
 
+// One batched check for files[0..n): the items go out together and one
+// answer comes back for all. False when the exchange failed.
+bool check_in_batch(int fd, File *const *files, int n, std::vector<BatchAnswer> *answers) {
+  if (!send_status(fd, STATUS_CHECK_BATCH) || !send_int(fd, n)) return false;
+  for (int i = 0; i < n; ++i) {
+    const File &f = *files[i];
+    const std::int64_t mtime = f.metadata ? f.metadata->mtime_sec : 0;
+    if (!send_str(fd, f.path) || !send_u64(fd, f.data->size) || !send_i64(fd, mtime)) return false;
+  }
+  Status status;
+  int count = 0;
+  if (!receive_status(fd, &status)) return false;
+  if (status == STATUS_ERROR) {
+    log_message(LOG_LEVEL_ERROR, "Server reported error for the batched check");
+    return false;
+  }
+  if (status != STATUS_CHECK_BATCH || !receive_int(fd, &count) || count != n) {
+    log_message(LOG_LEVEL_ERROR, "Unexpected server status");
+    return false;
+  }
+  answers->clear();
+  for (int i = 0; i < n; ++i) {
+    Status a;
+    if (!receive_status(fd, &a)) return false;
+    if (a != STATUS_OK && a != STATUS_NEXT && a != STATUS_CHECK) {
+      log_message(LOG_LEVEL_ERROR, "Unexpected server status");
+      return false;
+    }
+    answers->push_back(static_cast<BatchAnswer>(a));
+  }
+  return true;
+}
+
 // A batch entry: its file and, for contents on disk, the open file.
 struct BatchEntry {
   File *file;
@@ -409,28 +443,63 @@ ChunkSent send_chunk(Client &client, Chunk &chunk, const Config &config) {
     return sent;
   }
   const int level = config.use_compression ? config.compression_level : 0;
-  for (auto &slot : chunk.items) {
-    if (!slot) continue;
-    File &file = *slot;
-    const Outcome o =
-        config.use_incremental ? send_incremental(fd, file, config, level) : send_whole(fd, file, config, level);
-    switch (o) {
-      case Outcome::Sent:
-        sent.bytes += file.data->size;
-        break;
-      case Outcome::Unchanged:
-        break;
-      case Outcome::Skipped:
-        slot.reset();
-        ++sent.skipped;
-        break;
-      case Outcome::Cut:
-        sent.end = RecordResult::Cut;
-        return sent;
-      case Outcome::Failed:
+  const bool batched = config.use_incremental && client.check_batch;
+  // With batched checks, a chunk's files are checked together first: only
+  // those that changed cost an exchange of their own.
+  std::vector<std::size_t> slots;
+  for (std::size_t i = 0; i < chunk.items.size(); ++i)
+    if (chunk.items[i]) slots.push_back(i);
+  std::vector<File *> group;
+  std::vector<BatchAnswer> answers;
+  for (std::size_t start = 0; start < slots.size();) {
+    const std::size_t n = batched ? std::min<std::size_t>(slots.size() - start, MAX_CHECK_BATCH) : 1;
+    if (batched) {
+      group.clear();
+      for (std::size_t k = 0; k < n; ++k) group.push_back(chunk.items[slots[start + k]].get());
+      if (!check_in_batch(fd, group.data(), static_cast<int>(n), &answers)) {
         sent.end = RecordResult::Failed;
         return sent;
+      }
     }
+    for (std::size_t k = 0; k < n; ++k) {
+      auto &slot = chunk.items[slots[start + k]];
+      File &file = *slot;
+      Outcome o;
+      if (!batched) {
+        o = config.use_incremental ? send_incremental(fd, file, config, level) : send_whole(fd, file, config, level);
+      } else {
+        switch (answers[k]) {
+          case BatchAnswer::Unchanged:
+            o = Outcome::Unchanged;
+            break;
+          case BatchAnswer::WantWhole:
+            o = send_whole(fd, file, config, level);
+            break;
+          case BatchAnswer::WantCheck:
+          default:
+            o = send_incremental(fd, file, config, level);
+            break;
+        }
+      }
+      switch (o) {
+        case Outcome::Sent:
+          sent.bytes += file.data->size;
+          break;
+        case Outcome::Unchanged:
+          break;
+        case Outcome::Skipped:
+          slot.reset();
+          ++sent.skipped;
+          break;
+        case Outcome::Cut:
+          sent.end = RecordResult::Cut;
+          return sent;
+        case Outcome::Failed:
+          sent.end = RecordResult::Failed;
+          return sent;
+      }
+    }
+    start += n;
   }
   return sent;
 }

@@ -41,7 +41,7 @@ std::unique_ptr<Transfer> start_transfer(std::unique_ptr<Client> client, const C
   if (!connection_tls(transfer->fd())) io_buffer_attach(transfer->fd());
   // A refusal or a silent server has been logged by the handshake and the
   // framing layer.
-  if (!config_send(transfer->fd(), config)) return nullptr;
+  if (!config_send(transfer->fd(), config, &transfer->client().check_batch)) return nullptr;
   return transfer;
 }
 

@@ -243,6 +243,11 @@ int receive_files(const Config &config, int fd, Store &store) {
         if (r == Receipt::NOT_WRITTEN) ++not_written;
         break;
       }
+      case STATUS_CHECK_BATCH:
+        // Only a transfer whose handshake accepted the batch may send one.
+        if (!config.check_batch) return finish(status);
+        if (!receive_check_batch(fd, config, store)) return fail();
+        break;
       case STATUS_MANIFEST:
         if (receive_manifest(fd, config, store, &status) != 0) return -1;
         // Only the end of the transfer may follow the manifest.

@@ -55,17 +55,25 @@ bool receive_flag(int fd, bool *v) {
 }
 }  // namespace
 
-bool config_send(int fd, const Config &c) {
+bool config_send(int fd, const Config &c, bool *batch_accepted) {
+  if (batch_accepted) *batch_accepted = false;
+  const bool offer = c.use_incremental && c.check_batch;
   bool ok = send_str(fd, c.version) && send_str(fd, c.send_directory.value_or("")) &&
             send_str(fd, c.receive_root_directory.value_or("")) && send_flag(fd, c.save_to_disk) &&
             send_flag(fd, c.use_multithreading) && send_flag(fd, c.use_chunk_serialization) &&
             send_flag(fd, c.use_compression) && send_flag(fd, c.use_metadata) &&
             send_int(fd, c.compression_level) && send_u64(fd, c.chunk_size) && send_flag(fd, c.use_sendfile) &&
-            send_flag(fd, c.use_delete) && send_flag(fd, c.use_incremental) && send_flag(fd, c.use_delta) &&
+            send_flag(fd, c.use_delete) && send_int(fd, c.use_incremental ? 1 | (offer ? CHECK_BATCH_OFFER : 0) : 0) &&
+            send_flag(fd, c.use_delta) &&
             send_int(fd, static_cast<int>(c.delta_block_size)) && send_u64(fd, c.delta_max_file_size);
   if (!ok) return false;
   Status answer;
   if (!receive_status(fd, &answer)) return false;
+  // Only a client that offered the batch may be answered with it.
+  if (answer == STATUS_CHECK_BATCH && offer) {
+    if (batch_accepted) *batch_accepted = true;
+    return true;
+  }
   if (answer != STATUS_OK) {
     log_message(LOG_LEVEL_ERROR, "Error transmitting config");
     return false;
@@ -92,17 +100,20 @@ std::unique_ptr<Config> config_receive(int fd) {
   c->receive_root_directory = std::move(recv_dir);
   int level = 0;
   int block = 0;
+  int incremental = 0;
   bool ok = receive_flag(fd, &c->save_to_disk) && receive_flag(fd, &c->use_multithreading) &&
             receive_flag(fd, &c->use_chunk_serialization) && receive_flag(fd, &c->use_compression) &&
             receive_flag(fd, &c->use_metadata) && receive_int(fd, &level) && receive_u64(fd, &c->chunk_size) &&
             receive_flag(fd, &c->use_sendfile) && receive_flag(fd, &c->use_delete) &&
-            receive_flag(fd, &c->use_incremental) && receive_flag(fd, &c->use_delta) && receive_int(fd, &block) &&
+            receive_int(fd, &incremental) && receive_flag(fd, &c->use_delta) && receive_int(fd, &block) &&
             receive_u64(fd, &c->delta_max_file_size);
   if (!ok) return nullptr;
   c->compression_level = level;
   c->delta_block_size = static_cast<std::uint32_t>(block);
+  c->use_incremental = incremental != 0;
+  c->check_batch = (incremental & CHECK_BATCH_OFFER) != 0;
   // Local fields keep the defaults of a fresh record whatever the client used.
-  if (!send_status(fd, STATUS_OK)) return nullptr;
+  if (!send_status(fd, c->check_batch ? STATUS_CHECK_BATCH : STATUS_OK)) return nullptr;
   return c;
 }
 

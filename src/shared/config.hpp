@@ -13,6 +13,10 @@ inline constexpr const char *PROTOCOL_VERSION = "1.3.0";
 inline constexpr std::uint64_t DEFAULT_CHUNK_SIZE = 10485760;
 inline constexpr std::uint32_t DEFAULT_DELTA_BLOCK_SIZE = 8192;
 inline constexpr std::uint64_t DEFAULT_DELTA_MAX_FILE_SIZE = 268435456;
+// The bit of the handshake's use_incremental integer that offers batched
+// checks. A server that does not know it reads the integer as true and
+// answers STATUS_OK; one that accepts answers STATUS_CHECK_BATCH.
+inline constexpr int CHECK_BATCH_OFFER = 2;
 
 enum TransportType { TRANSPORT_TCP = 0, TRANSPORT_SSH = 1 };
 
@@ -40,6 +44,9 @@ struct Config {
   std::uint64_t min_size = 0;           // local, 0 = no limit
   bool use_incremental = false;
   bool use_delta = false;
+  // Batched checks: offered by a client that sets it (with use_incremental);
+  // set on a server whose client offered them, which it then accepts.
+  bool check_batch = false;
   std::uint32_t delta_block_size = DEFAULT_DELTA_BLOCK_SIZE;
   std::uint64_t delta_max_file_size = DEFAULT_DELTA_MAX_FILE_SIZE;
   bool use_tls = false;                 // local
@@ -64,7 +71,9 @@ bool is_remote_dest(const char *s);
 void config_parse_ssh_dest(Config &config);
 
 // Client half of the handshake: sixteen items, then the server's answer.
-bool config_send(int fd, const Config &config);
+// *batch_accepted (if given) says whether the server accepted the batched
+// checks the config offered.
+bool config_send(int fd, const Config &config, bool *batch_accepted = nullptr);
 // Server half: checks the version first; null on any failure.
 std::unique_ptr<Config> config_receive(int fd);
 

@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "compression.hpp"
 #include "delta.hpp"
@@ -675,6 +676,37 @@ Receipt receive_incremental_check(int fd, const Config &config, Store &store) {
   // next message.
   if (r == Receipt::FAILED) send_status(fd, STATUS_ERROR);
   return r;
+}
+
+bool receive_check_batch(int fd, const Config &config, Store &store) {
+  int count = 0;
+  if (!receive_int(fd, &count)) return false;
+  if (count < 1 || count > MAX_CHECK_BATCH) {
+    log_message(LOG_LEVEL_ERROR, "Invalid check batch: %d items", count);
+    return false;
+  }
+  // Answers are kept, not items: a path is looked at as it arrives.
+  std::vector<BatchAnswer> answers;
+  answers.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    auto path = receive_str(fd, MAX_RECEIVED_PATH);
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+    if (!path || !receive_u64(fd, &size) || !receive_i64(fd, &mtime)) return false;
+    struct stat st;
+    BatchAnswer a = BatchAnswer::WantWhole;
+    if (store.stat_copy(*path, &st)) {
+      if (static_cast<std::uint64_t>(st.st_size) == size && st.st_mtim.tv_sec == mtime)
+        a = BatchAnswer::Unchanged;
+      else if (config.use_delta)
+        a = BatchAnswer::WantCheck;
+    }
+    answers.push_back(a);
+  }
+  if (!send_status(fd, STATUS_CHECK_BATCH) || !send_int(fd, count)) return false;
+  for (BatchAnswer a : answers)
+    if (!send_status(fd, static_cast<Status>(a))) return false;
+  return true;
 }
 
 }  // namespace tarnwell

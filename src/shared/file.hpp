@@ -14,6 +14,7 @@
 #include "config.hpp"
 #include "data.hpp"
 #include "metadata.hpp"
+#include "protocol.hpp"
 #include "payload.hpp"
 #include "store.hpp"
 #include "utils.hpp"
@@ -152,6 +153,21 @@ bool file_save_to_disk(Store &store, const File &file);
 // Server side of a NEXT record, after STATUS_NEXT was read: the payload goes
 // to its file in pieces as it arrives (dropped without save_to_disk).
 Receipt file_receive_to_store(const Config &config, int fd, Store &store);
+
+// Most items one batched check may hold.
+inline constexpr int MAX_CHECK_BATCH = 4096;
+
+// What the answer to a batched check says of one item.
+enum class BatchAnswer {
+  Unchanged = STATUS_OK,    // nothing more goes out for the file
+  WantWhole = STATUS_NEXT,  // a whole record with its path (STATUS_NEXT) follows
+  WantCheck = STATUS_CHECK, // the per-file CHECK exchange follows, which may offer a delta
+};
+
+// Server role of a batched check, after STATUS_CHECK_BATCH was read: every
+// item is answered at once. False when the batch cannot be read or breaks
+// its bounds; the caller then answers STATUS_ERROR.
+bool receive_check_batch(int fd, const Config &config, Store &store);
 
 // Server role of the CHECK exchange, after STATUS_CHECK was read. Copies are
 // read and files written through store. STATUS_ERROR has been sent on FAILED.

@@ -48,6 +48,8 @@ struct Client {
   sockaddr_in address{};
   unsigned int address_length = sizeof(sockaddr_in);
   int file_descriptor = -1;
+  // The server accepted batched checks in the handshake.
+  bool check_batch = false;
   // What the transport that made the connection does as it ends: before
   // the descriptor closes (a TLS close), and after (waiting for an ssh
   // child). Each runs once.

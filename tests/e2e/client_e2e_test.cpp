@@ -23,6 +23,7 @@
 #include "metadata.hpp"
 #include "protocol.hpp"
 #include "test_support.hpp"
+#include "wire.hpp"
 
 namespace tarnwell::test {
 namespace {
@@ -317,7 +318,7 @@ TEST(ClientE2E, FileGoneBeforeItsRecordIsLeftOutAndNamed) {
     std::vector<std::string> arrived;  // "path contents-size"
     std::string removed;
     ScriptedPeer peer([&](int fd) {
-      std::unique_ptr<Config> config = config_receive(fd);
+      std::unique_ptr<Config> config = handshake_1_3_0(fd);
       if (!config) return;
       Status s;
       while (receive_status(fd, &s) && (s == STATUS_NEXT || s == STATUS_CHECK)) {

@@ -26,6 +26,7 @@
 #include "metadata.hpp"
 #include "protocol.hpp"
 #include "test_support.hpp"
+#include "wire.hpp"
 #include "transport_tcp.hpp"
 
 namespace tarnwell::test {
@@ -43,7 +44,10 @@ constexpr std::uint64_t METADATA_BYTES = 32;
 std::uint64_t handshake_bytes(const std::string &src, const std::string &dst) {
   return 3 * 8 + std::strlen(PROTOCOL_VERSION) + src.size() + dst.size() + 11 * 4 + 2 * 8;
 }
-std::uint64_t check_bytes(const std::string &path) { return STATUS_BYTES + 8 + path.size() + 8 + 8; }
+// One item of a batched check: path, size, mtime.
+std::uint64_t item_bytes(const std::string &path) { return 8 + path.size() + 8 + 8; }
+// A batch's status and count, before its items or answers.
+constexpr std::uint64_t BATCH_HEAD_BYTES = STATUS_BYTES + 4;
 
 // A real server behind a counting relay, a source tree and a destination.
 class IncrementalE2E : public ::testing::Test {
@@ -69,16 +73,20 @@ class IncrementalE2E : public ::testing::Test {
     return run_client(flags, relay_->port(), src_, dst_);
   }
 
-  // Client bytes of a run in which every file is answered without contents,
-  // plus `extra` for what follows the answers.
+  // Client bytes of a run whose files are all checked in one batch, plus
+  // `extra` for what follows the answers.
   std::uint64_t expected_up(std::uint64_t extra = 0) const {
-    std::uint64_t n = handshake_bytes(src_, dst_) + STATUS_BYTES;
-    for (const auto &rel : files_) n += check_bytes(src_path(rel));
+    std::uint64_t n = handshake_bytes(src_, dst_) + BATCH_HEAD_BYTES + STATUS_BYTES;
+    for (const auto &rel : files_) n += item_bytes(src_path(rel));
     return n + extra;
   }
-  // Server bytes when each check gets a bare status: handshake answer, one
-  // answer per file, the final answer.
-  std::uint64_t expected_down() const { return STATUS_BYTES * (files_.size() + 2); }
+  // Server bytes when each item gets a bare answer: handshake answer, the
+  // batch's answers, the final answer.
+  std::uint64_t expected_down() const { return STATUS_BYTES * (files_.size() + 2) + BATCH_HEAD_BYTES; }
+  // A whole record with its path, as a batch answer of NEXT asks for it.
+  std::uint64_t whole_record(const std::string &rel, std::uint64_t size) const {
+    return STATUS_BYTES + 8 + src_path(rel).size() + METADATA_BYTES + 8 + size;
+  }
 
   TempDir tmp_;
   std::string src_ = tmp_.sub("src");
@@ -135,8 +143,8 @@ TEST_F(IncrementalE2E, FileWithANewMtimeIsSentAgain) {
   set_mtime(src_path("b.bin"), 1700000000, 0);
   RunResult r = run({"--incremental"});
   EXPECT_EQ(r.status, 0) << r.err;
-  // The whole file without its path: metadata, then the payload.
-  EXPECT_EQ(relay_->client_to_server(), expected_up(METADATA_BYTES + 8 + 50000));
+  // The whole record: path, metadata, then the payload.
+  EXPECT_EQ(relay_->client_to_server(), expected_up(whole_record("b.bin", 50000)));
   EXPECT_EQ(relay_->server_to_client(), expected_down());
   EXPECT_EQ(mtime_of(received("b.bin")), 1700000000);
   EXPECT_EQ(compare_trees(src_, received_root(), true, true), "");
@@ -179,7 +187,7 @@ TEST_F(IncrementalE2E, WithoutDeltaNoSignatureIsOffered) {
   RunResult r = run({"--incremental"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(relay_->server_to_client(), expected_down());
-  EXPECT_EQ(relay_->client_to_server(), expected_up(METADATA_BYTES + 8 + 100000));
+  EXPECT_EQ(relay_->client_to_server(), expected_up(whole_record("big.bin", 100000)));
   EXPECT_EQ(read_file(received("big.bin")), changed);
 }
 
@@ -244,7 +252,7 @@ struct Seen {
 // Answers the check of one file with a signature of `old`, then reads
 // whatever the client replies and rebuilds the file from it.
 void offer_signature(int fd, const std::string &old, Seen *seen) {
-  std::unique_ptr<Config> config = config_receive(fd);
+  std::unique_ptr<Config> config = handshake_1_3_0(fd);
   if (!config) return;
   Status s;
   std::optional<std::string> path;
@@ -325,7 +333,7 @@ TEST(IncrementalFailures, BadAnswerToACheckFailsTheRun) {
     TempDir tmp;
     write_file(tmp.sub("src/f.txt"), "contents");
     ScriptedPeer peer([&c](int fd) {
-      std::unique_ptr<Config> config = config_receive(fd);
+      std::unique_ptr<Config> config = handshake_1_3_0(fd);
       Status s;
       if (!config || !receive_status(fd, &s) || s != STATUS_CHECK || !receive_str(fd)) return;
       std::uint64_t size;

@@ -484,9 +484,10 @@ TEST_P(LinkInTheWay, NothingOutsideIsTouchedAndEachRefusalIsReported) {
     EXPECT_NE(line.find("[ERROR]: "), std::string::npos) << rel << "\n" << log;
   }
   // Every answer the server sent was a bare status: the handshake's, one per
-  // check, the final one. A signature of outside/x would have added its bytes.
+  // check (in one batch of them, with its eight-byte header), the final one.
+  // A signature of outside/x would have added its bytes.
   const std::uint64_t files = refused.size() + arriving.size();
-  EXPECT_EQ(relay.server_to_client(), 4 * (2 + (incremental ? files : 0)));
+  EXPECT_EQ(relay.server_to_client(), 4 * (2 + (incremental ? files : 0)) + (incremental ? 8 : 0));
 }
 
 const LinkCase LINK_CASES[] = {

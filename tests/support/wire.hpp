@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,6 +82,44 @@ inline std::string answers(std::initializer_list<Status> statuses) {
   Wire w;
   for (Status s : statuses) w.status(s);
   return w.bytes();
+}
+
+// The server's half of the handshake as protocol 1.3.0 writes it, read with
+// the primitives alone: any nonzero use_incremental is true, and the answer
+// is STATUS_OK whatever the client offered (a test may give another).
+// *incremental (if given) is the integer as sent. Null when the handshake
+// cannot be read.
+inline std::unique_ptr<Config> handshake_1_3_0(int fd, int *incremental = nullptr, Status answer = STATUS_OK) {
+  auto c = std::make_unique<Config>();
+  std::optional<std::string> version = receive_str(fd);
+  std::optional<std::string> send_dir = version ? receive_str(fd) : std::nullopt;
+  std::optional<std::string> recv_dir = send_dir ? receive_str(fd) : std::nullopt;
+  if (!recv_dir || *version != PROTOCOL_VERSION) return nullptr;
+  c->version = *version;
+  c->send_directory = *send_dir;
+  c->receive_root_directory = *recv_dir;
+  int v[6] = {};
+  int sendfile = 0, del = 0, inc = 0, delta = 0, block = 0;
+  for (int &x : v)
+    if (!receive_int(fd, &x)) return nullptr;
+  if (!receive_u64(fd, &c->chunk_size) || !receive_int(fd, &sendfile) || !receive_int(fd, &del) ||
+      !receive_int(fd, &inc) || !receive_int(fd, &delta) || !receive_int(fd, &block) ||
+      !receive_u64(fd, &c->delta_max_file_size))
+    return nullptr;
+  c->save_to_disk = v[0] != 0;
+  c->use_multithreading = v[1] != 0;
+  c->use_chunk_serialization = v[2] != 0;
+  c->use_compression = v[3] != 0;
+  c->use_metadata = v[4] != 0;
+  c->compression_level = v[5];
+  c->use_sendfile = sendfile != 0;
+  c->use_delete = del != 0;
+  c->use_incremental = inc != 0;
+  c->use_delta = delta != 0;
+  c->delta_block_size = static_cast<std::uint32_t>(block);
+  if (incremental) *incremental = inc;
+  if (!send_status(fd, answer)) return nullptr;
+  return c;
 }
 
 }  // namespace tarnwell::test
