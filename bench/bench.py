@@ -34,6 +34,7 @@ How the figures are taken:
   adds a delay to every round trip.
 """
 import argparse
+import collections
 import filecmp
 import json
 import os
@@ -259,13 +260,29 @@ def read_rss(rss_path):
         return int(f.read().split()[-1])
 
 
-def run_measured(cmd, log_path, cwd=None):
-    """Runs cmd to its end; returns (wall seconds, peak RSS KiB). Fails loudly."""
+class TimedOut(RuntimeError):
+    """A measured run outlived its timeout and was killed."""
+
+
+def run_measured(cmd, log_path, cwd=None, timeout=None):
+    """Runs cmd to its end; returns (wall seconds, peak RSS KiB). Fails loudly.
+    Past timeout seconds its whole process group is killed (GNU time alone
+    would leave the program running) and TimedOut is raised."""
     rss_path = log_path + ".rss"
     with open(log_path, "ab") as log:
         t0 = time.perf_counter()
-        rc = subprocess.run(time_wrapped(cmd, rss_path), cwd=cwd, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=log).returncode
+        p = subprocess.Popen(time_wrapped(cmd, rss_path), cwd=cwd, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
+        try:
+            rc = p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            raise TimedOut("timed out after %.0f s" % timeout)
+        except BaseException:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            raise
         wall = time.perf_counter() - t0
     if rc != 0:
         with open(log_path, "rb") as log:
@@ -297,14 +314,19 @@ class ChildSampler:
     highest VmHWM seen in each. The kernel here has no /proc/<pid>/task/<tid>/children,
     so new children are found by their PPid among the pids not yet seen."""
 
-    def __init__(self, parent_pid, interval=0.001):
+    def __init__(self, parent_pid, interval=0.001, descendants=False):
+        """descendants: also follow the children of the children (a server
+        that forks again for each connection)."""
         self.parent = parent_pid
+        self.descendants = descendants
         self.interval = interval
         self.lock = threading.Lock()
         self.seen = set()       # pids already classified
         self.live = {}          # child pid -> fd of its /proc status
         self.peaks = {}         # child pid -> (peak KiB, samples)
         self.stop_flag = threading.Event()
+        self.running = threading.Event()  # cleared: paused, so as not to load the machine for nothing
+        self.running.set()
         for name in os.listdir("/proc"):
             if name.isdigit():
                 self.seen.add(int(name))
@@ -314,19 +336,30 @@ class ChildSampler:
         now = {int(name) for name in os.listdir("/proc") if name.isdigit()}
         # Forget pids that are gone, so a reused pid is looked at again.
         self.seen &= now
-        for pid in now:
-            if pid in self.seen:
-                continue
-            self.seen.add(pid)
-            if read_ppid(pid) != self.parent:
-                continue
-            try:
-                fd = os.open("/proc/%d/status" % pid, os.O_RDONLY | os.O_CLOEXEC)
-            except OSError:
-                continue
-            self.live[pid] = fd
-            with self.lock:
-                self.peaks.setdefault(pid, (0, 0))
+        fresh = {pid: read_ppid(pid) for pid in now - self.seen}
+        self.seen |= fresh.keys()
+        parents = {self.parent}
+        if self.descendants:
+            parents |= self.live.keys()
+        # A grandchild may be listed before its parent: repeat until no new one joins.
+        while True:
+            joined = [pid for pid, ppid in fresh.items() if ppid in parents]
+            if not joined:
+                break
+            for pid in joined:
+                del fresh[pid]
+                self._follow(pid)
+                if self.descendants:
+                    parents.add(pid)
+
+    def _follow(self, pid):
+        try:
+            fd = os.open("/proc/%d/status" % pid, os.O_RDONLY | os.O_CLOEXEC)
+        except OSError:
+            return
+        self.live[pid] = fd
+        with self.lock:
+            self.peaks.setdefault(pid, (0, 0))
 
     def _sample(self):
         for pid, fd in list(self.live.items()):
@@ -346,8 +379,16 @@ class ChildSampler:
                 peak, n = self.peaks[pid]
                 self.peaks[pid] = (max(peak, hwm), n + 1)
 
+    def pause(self):
+        self.running.clear()
+
+    def resume(self):
+        self.running.set()
+
     def _loop(self):
         while not self.stop_flag.is_set():
+            if not self.running.wait(timeout=0.1):
+                continue
             self._discover()
             self._sample()
             time.sleep(self.interval)
@@ -421,10 +462,14 @@ class Server:
 
 class Relay:
     """Forwards one listening port to a target and counts the bytes each way.
-    target() returns a connected socket to the real peer."""
+    target() returns a connected socket to the real peer. With delay > 0,
+    every chunk read is held that many seconds before it is forwarded, in
+    order, in each direction: a reader and a writer thread per direction, so
+    the relay adds latency and does not limit throughput."""
 
-    def __init__(self, target):
+    def __init__(self, target, delay=0.0):
         self.target = target
+        self.delay = delay
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
@@ -448,6 +493,24 @@ class Relay:
             time.sleep(0.005)
         return False
 
+    def close(self):
+        """Stops accepting; the connections in flight finish on their own."""
+        self.sock.close()
+
+    def _count(self, up, n):
+        with self.lock:
+            if up:
+                self.up += n
+            else:
+                self.down += n
+
+    @staticmethod
+    def _close_write(dst):
+        try:
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
     def _pump(self, src, dst, up, done):
         try:
             while True:
@@ -455,27 +518,65 @@ class Relay:
                 if not b:
                     break
                 dst.sendall(b)
-                with self.lock:
-                    if up:
-                        self.up += len(b)
-                    else:
-                        self.down += len(b)
+                self._count(up, len(b))
         except OSError:
             pass
         finally:
-            try:
-                dst.shutdown(socket.SHUT_WR)
-            except OSError:
-                pass
+            self._close_write(dst)
             done()
 
+    def _pump_delayed(self, src, dst, up, done):
+        pending = collections.deque()  # (time due, bytes), in arrival order
+        cv = threading.Condition()
+        ended = [False]
+
+        def write():
+            try:
+                while True:
+                    with cv:
+                        while not pending and not ended[0]:
+                            cv.wait()
+                        if not pending:
+                            break
+                        due, b = pending.popleft()
+                    wait = due - time.monotonic()
+                    if wait > 0:
+                        time.sleep(wait)
+                    dst.sendall(b)
+            except OSError:
+                pass
+            finally:
+                self._close_write(dst)
+                done()
+
+        start_thread(write)
+        try:
+            while True:
+                b = src.recv(1 << 20)
+                if not b:
+                    break
+                self._count(up, len(b))
+                with cv:
+                    pending.append((time.monotonic() + self.delay, b))
+                    cv.notify()
+        except OSError:
+            pass
+        finally:
+            with cv:
+                ended[0] = True
+                cv.notify()
+
     def _accept(self):
+        pump = self._pump_delayed if self.delay > 0 else self._pump
         while True:
             try:
                 c, _ = self.sock.accept()
             except OSError:
                 return
             s = self.target()
+            # Small writes go out at once: the relay adds its delay and no other.
+            for x in (c, s):
+                x.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             left = [2]
 
             def done(c=c, s=s, left=left):
@@ -487,8 +588,8 @@ class Relay:
                         self.active -= 1
             with self.lock:
                 self.active += 1
-            start_thread(self._pump, c, s, True, done)
-            start_thread(self._pump, s, c, False, done)
+            start_thread(pump, c, s, True, done)
+            start_thread(pump, s, c, False, done)
 
 
 class StdioServer:
@@ -575,14 +676,86 @@ class BareReceiver:
         self.log.close()
 
 
+class RsyncDaemon:
+    """The rsync daemon baseline: `rsync --daemon` on a free 127.0.0.1 port,
+    in the foreground, with one writable module over a temporary directory.
+    Its connection processes (the daemon forks per connection, and that
+    child forks again) are sampled like the server's."""
+
+    MODULE = "bench"
+
+    def __init__(self, work, log_path):
+        self.dir = os.path.join(work, "rsyncd")
+        self.root = os.path.join(self.dir, "module")
+        os.makedirs(self.root)
+        conf = os.path.join(self.dir, "rsyncd.conf")
+        with open(conf, "w") as f:
+            # Run as whoever started it, with no chroot and no name lookups:
+            # the least the daemon does besides the copy itself.
+            f.write("use chroot = no\nnumeric ids = yes\nmax connections = 0\ntransfer logging = no\n"
+                    "log file = %s\n[%s]\n  path = %s\n  read only = no\n  uid = %d\n  gid = %d\n" % (
+                        os.path.join(self.dir, "rsyncd.log"), self.MODULE, self.root, os.getuid(), os.getgid()))
+        self.port = free_port()
+        self.log = open(log_path, "ab")
+        self.proc = subprocess.Popen(["rsync", "--daemon", "--no-detach", "--config=" + conf, "--port", str(self.port),
+                                      "--address", "127.0.0.1"], stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=self.log)
+        if not wait_port(self.port):
+            self.proc.kill()
+            raise RuntimeError("rsync daemon did not start")
+        self.sampler = ChildSampler(self.proc.pid, descendants=True)
+        self.sampler.wait_idle()
+        self.sampler.take()  # forget the probe connection of wait_port
+        # For the wire-count run: the same daemon behind a counting relay.
+        self.relay = Relay(lambda: socket.create_connection(("127.0.0.1", self.port)))
+
+    @staticmethod
+    def available():
+        return shutil.which("rsync") is not None
+
+    def dest(self, rel):
+        """Where `rsync SRC/ url(rel)` puts SRC's contents."""
+        return os.path.join(self.root, rel)
+
+    def command(self, flags, src, rel):
+        """command(port) for a copy of src's contents to the module's rel."""
+        return lambda port: ["rsync", "-a"] + flags + [src.rstrip("/") + "/", "rsync://127.0.0.1:%d/%s/%s/" % (
+            port, self.MODULE, rel)]
+
+    def stop(self):
+        self.sampler.stop()
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
 # ---------------------------------------------------------------- scenarios
 
 class Variant:
     """One row of a scenario. command(port) builds the command line; prepare()
-    runs before every run, outside the timing; verify() after the first run."""
+    runs before every run, outside the timing; verify() after the first run.
+
+    Where a tarnwell variant goes is the default for each of these:
+    port: the port its timed runs connect to (default: the listening server);
+    sampler: the ChildSampler that finds its server processes (default: the
+      listening server's; None for a baseline);
+    sum_peaks: its server is several processes at once: report the sum of
+      their peaks;
+    wire: the counting relay its one extra run goes through, or False for
+      none (default: the relay to the --stdio server, whose exact RSS is
+      taken too);
+    counter: a relay that its timed runs go through, whose counts are its
+      wire bytes;
+    timeout: seconds after which a run is killed and the variant reported
+      as timed out (and not run again)."""
 
     def __init__(self, label, command, prepare=lambda: None, verify=None, tarnwell=True, short=None,
-                 receiver_kib=None):
+                 receiver_kib=None, port=None, sampler=None, sum_peaks=False, wire=None, counter=None,
+                 timeout=None):
         self.label = label
         self.short = short or label  # its name in a ratio column, when it is a baseline
         self.receiver_kib = receiver_kib  # for a baseline with a receiving process: its peak RSS so far
@@ -590,11 +763,14 @@ class Variant:
         self.prepare = prepare
         self.verify = verify
         self.tarnwell = tarnwell
+        self.port, self.sampler, self.sum_peaks = port, sampler, sum_peaks
+        self.wire, self.counter, self.timeout = wire, counter, timeout
         self.times, self.client_kib, self.server_kib, self.server_samples = [], [], [], []
         self.server_exact_kib = None
         self.wire_up = self.wire_down = None
         self.notes = []
         self.failed = None
+        self.timed_out = None
 
 
 class Bench:
@@ -609,12 +785,32 @@ class Bench:
         self.stdio = StdioServer(self.server_cwd, os.path.join(work, "server-stdio.log"))
         self.relay = Relay(lambda: socket.create_connection(("127.0.0.1", self.stdio.port)))
         self.bare = BareReceiver(os.path.join(self.server_cwd, "bare-dst"), os.path.join(work, "bare.log"))
+        self.rsyncd = None
+        if RsyncDaemon.available():
+            self.rsyncd = RsyncDaemon(work, os.path.join(work, "rsyncd-out.log"))
+            self.rsyncd.sampler.pause()
+        else:
+            print("rsync is not installed (scripts/install-deps-bench installs it): its baselines are skipped\n",
+                  flush=True)
         self.results = []
         self.failures = []
 
     def stop(self):
         self.server.stop()
         self.bare.stop()
+        if self.rsyncd:
+            self.rsyncd.stop()
+
+    def rsync(self, label, flags, src, rel, short, **kw):
+        """A baseline variant copying src's contents with rsync to the daemon's
+        module directory rel, or None without rsync. Its server figures are
+        the daemon's processes for the connection, summed."""
+        if not self.rsyncd:
+            return None
+        kw.setdefault("port", self.rsyncd.port)
+        kw.setdefault("wire", self.rsyncd.relay)
+        return Variant(label, self.rsyncd.command(flags, src, rel), tarnwell=False, short=short,
+                       sampler=self.rsyncd.sampler, sum_peaks=True, **kw)
 
     def client(self, flags, src, dest_rel):
         return lambda port: [CLIENT, "--server-port", str(port)] + flags + [src, dest_rel]
@@ -625,40 +821,71 @@ class Bench:
         tag = "".join(ch if ch.isalnum() else "_" for ch in label).strip("_") + "-%d" % run
         return shlex.split(self.args.wrap_client.replace("{label}", tag)) + cmd
 
+    def samplers(self):
+        return [self.server.sampler] + ([self.rsyncd.sampler] if self.rsyncd else [])
+
     def run_variants(self, title, variants, baselines):
         """Runs the variants round-robin and reports them. baselines: the
         variants that the others' ratios are taken against, one column each.
-        A variant whose run fails is reported as failed and not run again;
-        the others go on."""
+        A variant whose run fails or times out is reported so and not run
+        again; the others go on. None in either list (a baseline that is not
+        installed) is left out."""
+        variants = [v for v in variants if v]
+        baselines = [b for b in baselines if b]
         print("== %s" % title, flush=True)
         for rnd in range(self.args.runs):
             for v in variants:
-                if v.failed:
+                if v.failed or v.timed_out:
                     continue
+                sampler = v.sampler or (self.server.sampler if v.tarnwell else None)
+                # Only the sampler that this run needs reads /proc meanwhile.
+                for s in self.samplers():
+                    if s is not sampler:
+                        s.pause()
+                if sampler:
+                    sampler.resume()
                 v.prepare()
                 subprocess.run(["sync"])
-                self.server.sampler.take()
-                cmd = v.command(self.server.port)
+                if sampler:
+                    sampler.take()
+                if v.counter:
+                    v.counter.reset()
+                cmd = v.command(v.port if v.port is not None else self.server.port)
                 if v.tarnwell:
                     cmd = self.wrap_client(cmd, v.label, rnd)
                 try:
-                    wall, kib = run_measured(cmd, self.client_log, cwd=self.work)
+                    wall, kib = run_measured(cmd, self.client_log, cwd=self.work, timeout=v.timeout)
+                except TimedOut as e:
+                    v.timed_out = v.timeout
+                    print("  run %d %-38s TIMED OUT: %s" % (rnd + 1, v.label, e), flush=True)
+                    if sampler:
+                        sampler.wait_idle()
+                    if v.counter:
+                        v.counter.wait_idle()
+                    continue
                 except RuntimeError as e:
                     v.failed = "run %d: %s" % (rnd + 1, e)
                     self.failures.append("%s / %s: %s" % (title, v.label, v.failed))
                     print("  run %d %-38s FAILED: %s" % (rnd + 1, v.label, e), flush=True)
-                    self.server.sampler.wait_idle()
+                    if sampler:
+                        sampler.wait_idle()
                     continue
                 v.times.append(wall)
                 v.client_kib.append(kib)
-                if v.tarnwell:
-                    if not self.server.sampler.wait_idle():
-                        v.notes.append("a connection child outlived the client by 10 s")
-                    kids = self.server.sampler.take()
-                    if len(kids) != 1:
+                if sampler:
+                    if not sampler.wait_idle():
+                        v.notes.append("a server process outlived the client by 10 s")
+                    kids = sampler.take()
+                    if len(kids) != 1 and not v.sum_peaks:
                         v.notes.append("run %d: %d connection children seen" % (rnd, len(kids)))
-                    v.server_kib.append(max((k for _, k, _ in kids), default=0))
+                    if v.sum_peaks:
+                        v.server_kib.append(sum(k for _, k, _ in kids))
+                    else:
+                        v.server_kib.append(max((k for _, k, _ in kids), default=0))
                     v.server_samples.append(sum(n for _, _, n in kids))
+                if v.counter:
+                    v.counter.wait_idle()
+                    v.wire_up, v.wire_down = v.counter.up, v.counter.down
                 if rnd == 0 and v.verify:
                     ok, detail = v.verify()
                     v.notes.append(("verified: " if ok else "VERIFY FAILED: ") + detail)
@@ -668,33 +895,44 @@ class Bench:
                 print("  run %d %-38s %8.3f s  client %7.1f MiB%s" % (
                     rnd + 1, v.label, wall, kib / 1024.0,
                     "  server %7.1f MiB (%d samples)" % (v.server_kib[-1] / 1024.0, v.server_samples[-1])
-                    if v.tarnwell else ""), flush=True)
+                    if sampler else ""), flush=True)
+        for s in self.samplers():
+            s.resume()
+        if self.rsyncd:
+            self.rsyncd.sampler.pause()
         for v in variants:
             if v.receiver_kib and v.times:
                 v.server_kib = [v.receiver_kib()]
                 v.notes.append("server MiB is the receiving process's peak over all its runs so far")
+            if v.sum_peaks and v.times:
+                v.notes.append("server MiB is the sum of the peaks of the daemon's processes for the connection")
         if not self.args.no_extra:
             for v in variants:
-                if not v.tarnwell or v.failed:
+                wire = v.wire if v.wire is not None else (self.relay if v.tarnwell else False)
+                if not wire or v.failed or v.timed_out or v.counter:
                     continue
-                # One more run, through the counting relay to the same handler
-                # served on its standard streams: bytes on the wire and the
-                # server's exact peak RSS.
+                # One more run, through a counting relay: bytes on the wire;
+                # for tarnwell, to the same handler served on its standard
+                # streams, which gives the server's exact peak RSS.
+                exact = wire is self.relay
                 v.prepare()
-                self.relay.reset()
+                wire.reset()
                 try:
-                    run_measured(v.command(self.relay.port), self.client_log, cwd=self.work)
+                    run_measured(v.command(wire.port), self.client_log, cwd=self.work, timeout=v.timeout)
                 except RuntimeError as e:
-                    self.relay.wait_idle()
-                    self.stdio.take()
-                    v.notes.append("the exact-RSS run failed: %s" % e)
-                    self.failures.append("%s / %s: exact-RSS run: %s" % (title, v.label, e))
+                    wire.wait_idle()
+                    if exact:
+                        self.stdio.take()
+                    v.notes.append("the wire-count run failed: %s" % e)
+                    self.failures.append("%s / %s: wire-count run: %s" % (title, v.label, e))
                     continue
-                self.relay.wait_idle()
-                v.wire_up, v.wire_down = self.relay.up, self.relay.down
-                peaks = self.stdio.take()
-                v.server_exact_kib = max(peaks) if peaks else None
+                wire.wait_idle()
+                v.wire_up, v.wire_down = wire.up, wire.down
+                if exact:
+                    peaks = self.stdio.take()
+                    v.server_exact_kib = max(peaks) if peaks else None
         self.report(title, variants, baselines)
+        return variants
 
     def report(self, title, variants, baselines):
         # A ratio is the variant's median over the baseline's, from this run.
@@ -711,7 +949,7 @@ class Bench:
         print(hdr)
         for v in variants:
             if not v.times:
-                print("  %-36s FAILED" % v.label)
+                print("  %-36s %s" % (v.label, "TIMED OUT (> %.0f s)" % v.timed_out if v.timed_out else "FAILED"))
                 continue
             med = statistics.median(v.times)
             r = ratios(v)
@@ -726,15 +964,17 @@ class Bench:
         for v in variants:
             if v.failed:
                 print("    %s: FAILED %s" % (v.label, v.failed))
+            if v.timed_out and v.times:
+                print("    %s: a later run TIMED OUT (> %.0f s)" % (v.label, v.timed_out))
             for n in v.notes:
                 print("    %s: %s" % (v.label, n))
         print(flush=True)
         first = bases[0][0] if bases else None
         self.results.append({
-            "scenario": title, "baseline": baselines[0].label, "baselines": [b.label for b in baselines],
+            "scenario": title, "baseline": baselines[0].label if baselines else None, "baselines": [b.label for b in baselines],
             "variants": [{
                 "label": v.label, "times": v.times, "median": statistics.median(v.times) if v.times else None,
-                "ratio": ratios(v).get(first), "ratios": ratios(v), "failed": v.failed,
+                "ratio": ratios(v).get(first), "ratios": ratios(v), "failed": v.failed, "timed_out": v.timed_out,
                 "client_kib": max(v.client_kib) if v.client_kib else None,
                 "server_kib": max(v.server_kib) if v.server_kib else None,
                 "server_samples": v.server_samples, "server_exact_kib": v.server_exact_kib,
@@ -742,8 +982,9 @@ class Bench:
 
     # -- first copy: the baselines against tarnwell in each mode
 
-    def first_copy(self, dataset, title, modes, tar=True, bare=False):
-        """tar: the tar pipe baseline; bare: the bare socket copy baseline."""
+    def first_copy(self, dataset, title, modes, tar=True, bare=False, rsync=False):
+        """tar: the tar pipe baseline; bare: the bare socket copy baseline;
+        rsync: the rsync daemon baseline."""
         tar_dst = os.path.join(self.work, "tar-dst")
         dest = os.path.join(self.server_cwd, "dst")
         copy = server_copy(self.server_cwd, "dst", dataset)
@@ -752,6 +993,8 @@ class Bench:
             drop_tree(dest)
             drop_tree(tar_dst)
             drop_tree(self.bare.dest)
+            if self.rsyncd:
+                drop_tree(self.rsyncd.dest("dst"))
             os.makedirs(tar_dst)
 
         baselines = []
@@ -765,6 +1008,9 @@ class Bench:
                 "bare socket copy (baseline)", lambda port: self.bare.send_command(dataset),
                 prepare=fresh, verify=lambda: trees_equal(dataset, self.bare.dest), tarnwell=False, short="bare",
                 receiver_kib=self.bare.peak_kib))
+        if rsync:
+            baselines.append(self.rsync("rsync -a to the daemon (baseline)", [], dataset, "dst", "rsync",
+                                        prepare=fresh, verify=lambda: trees_equal(dataset, self.rsyncd.dest("dst"))))
         variants = list(baselines)
         for flags in modes:
             fl = flags.split()
@@ -775,26 +1021,42 @@ class Bench:
 
     # -- incremental pass over the small tree with nothing changed
 
-    def incremental(self, dataset):
-        full = os.path.join(self.server_cwd, "full")
-        inc = os.path.join(self.server_cwd, "inc")
-        inc_copy = server_copy(self.server_cwd, "inc", dataset)
-        # Seeded by a plain copy with metadata, which gives the receiver's copy
-        # the sender's mtimes: the state --incremental leaves behind, reached
-        # without a round trip per file.
-        run_measured(self.client(["-M"], dataset, "inc")(self.server.port), self.client_log, cwd=self.work)
+    def seed(self, dataset, rel):
+        """Gives the server's destination rel a copy of dataset with the
+        sender's mtimes (a plain copy with metadata: the state --incremental
+        leaves behind, reached without a round trip per file), and the rsync
+        daemon's rel a first rsync copy. Returns where the server's copy is."""
+        copy = server_copy(self.server_cwd, rel, dataset)
+        drop_tree(os.path.join(self.server_cwd, rel))
+        run_measured(self.client(["-M"], dataset, rel)(self.server.port), self.client_log, cwd=self.work)
         self.server.sampler.wait_idle()
-        ok, detail = trees_equal(dataset, inc_copy)
+        ok, detail = trees_equal(dataset, copy)
         if not ok:
             raise RuntimeError("seeding the incremental destination failed: " + detail)
-        files = self.args.small_files
-        paths = [os.path.join(dataset, rel) for rel in small_tree_paths(files, max(1, files // 100))]
-        stale = [p for p in paths if os.stat(os.path.join(inc_copy, os.path.relpath(p, dataset))).st_mtime
-                 != os.stat(p).st_mtime]
+        stale = []
+        for d, _, fs in os.walk(dataset):
+            for f in fs:
+                p = os.path.join(d, f)
+                if os.stat(os.path.join(copy, os.path.relpath(p, dataset))).st_mtime != os.stat(p).st_mtime:
+                    stale.append(p)
         if stale:
             raise RuntimeError("%d seeded files lack the sender's mtime" % len(stale))
-        # What a pass that only checks must send: per file the status, the
-        # path as a string, the size and the mtime; back, one status per file.
+        if self.rsyncd:
+            drop_tree(self.rsyncd.dest(rel))
+            run_measured(self.rsyncd.command([], dataset, rel)(self.rsyncd.port), self.client_log, cwd=self.work)
+            ok, detail = trees_equal(dataset, self.rsyncd.dest(rel))
+            if not ok:
+                raise RuntimeError("seeding the rsync destination failed: " + detail)
+        return copy
+
+    def incremental(self, dataset):
+        full = os.path.join(self.server_cwd, "full")
+        inc_copy = self.seed(dataset, "inc")
+        files = self.args.small_files
+        paths = [os.path.join(dataset, rel) for rel in small_tree_paths(files, max(1, files // 100))]
+        # What a pass that only checks sends with one check per file: per
+        # file the status, the path as a string, the size and the mtime; back,
+        # one status per file. Batched checks send less.
         want_up = sum(4 + 8 + len(p.encode()) + 8 + 8 for p in paths)
         want_down = 4 * len(paths)
 
@@ -803,17 +1065,209 @@ class Bench:
                         verify=lambda: trees_equal(dataset, server_copy(self.server_cwd, "full", dataset)))
         same = Variant("--incremental, nothing changed", self.client(["--incremental"], dataset, "inc"),
                        verify=lambda: trees_equal(dataset, inc_copy))
-        self.run_variants("incremental pass over the %s-file tree" % "{:,}".format(files), [plain, same], [plain])
+        rsync = self.rsync("rsync -a again, nothing changed", [], dataset, "inc", "rsync",
+                           verify=lambda: trees_equal(dataset, self.rsyncd.dest("inc")))
+        self.run_variants("incremental pass over the %s-file tree" % "{:,}".format(files), [plain, rsync, same],
+                          [plain, rsync])
         if same.wire_up is not None:
             extra_up, extra_down = same.wire_up - want_up, same.wire_down - want_down
             msg = ("check traffic for %d files is %s B up, %s B down; measured minus that: %+d B up, %+d B down"
                    % (len(paths), "{:,}".format(want_up), "{:,}".format(want_down), extra_up, extra_down))
-            ok = 0 <= extra_up < 4096 and 0 <= extra_down < 4096
+            ok = extra_up < 4096 and extra_down < 4096
             print("  %s %s\n" % ("ok:" if ok else "NOT ONLY CHECK TRAFFIC:", msg), flush=True)
             self.results[-1]["check"] = {"ok": ok, "expected_up": want_up, "expected_down": want_down,
                                          "extra_up": extra_up, "extra_down": extra_down}
         drop_tree(full)
-        drop_tree(inc)
+        drop_tree(os.path.join(self.server_cwd, "inc"))
+        if self.rsyncd:
+            drop_tree(self.rsyncd.dest("inc"))
+
+    # -- the same no-change pass through a relay that adds latency
+
+    def relay_pass(self, dataset):
+        delay = self.args.relay_delay_ms / 1000.0
+        copy = self.seed(dataset, "relayed")
+        to_server = Relay(lambda: socket.create_connection(("127.0.0.1", self.server.port)), delay=delay)
+        timeout = self.args.relay_timeout
+        same = Variant("--incremental, nothing changed, relayed", self.client(["--incremental"], dataset, "relayed"),
+                       verify=lambda: trees_equal(dataset, copy), port=to_server.port, counter=to_server,
+                       timeout=timeout)
+        rsync = None
+        if self.rsyncd:
+            to_daemon = Relay(lambda: socket.create_connection(("127.0.0.1", self.rsyncd.port)), delay=delay)
+            rsync = self.rsync("rsync -a again, nothing changed, relayed", [], dataset, "relayed", "rsync",
+                               verify=lambda: trees_equal(dataset, self.rsyncd.dest("relayed")),
+                               port=to_daemon.port, counter=to_daemon, timeout=timeout)
+        self.run_variants("no-change pass over the %s-file tree through a relay adding %d ms each way" % (
+            "{:,}".format(self.args.small_files), self.args.relay_delay_ms), [rsync, same], [rsync])
+        for v in (same, rsync):
+            if not v:
+                continue
+            got = "%.2f s" % statistics.median(v.times) if v.times else "timed out (> %.0f s)" % v.timed_out
+            print("  %s: %s%s" % (v.label, got, " (target: under 5 s)" if v is same else ""))
+        print(flush=True)
+        to_server.close()
+        if rsync:
+            to_daemon.close()
+        drop_tree(os.path.join(self.server_cwd, "relayed"))
+        if self.rsyncd:
+            drop_tree(self.rsyncd.dest("relayed"))
+
+    # -- trees of real text: the machine's headers and its documentation
+
+    def real_tree(self, name, origin):
+        """Copies the regular files below origin (no symlinks, nothing
+        unreadable) into the work directory, keeping their mtimes, so that the
+        dataset holds still for the whole run."""
+        root = os.path.join(self.work, name)
+        count = total = 0
+        for d, dirs, fs in os.walk(origin):
+            dirs.sort()
+            out = os.path.join(root, os.path.relpath(d, origin))
+            os.makedirs(out, exist_ok=True)
+            for f in sorted(fs):
+                p = os.path.join(d, f)
+                if os.path.islink(p) or not os.path.isfile(p):
+                    continue
+                try:
+                    shutil.copy2(p, os.path.join(out, f))
+                except OSError:
+                    continue
+                count += 1
+                total += os.path.getsize(p)
+        return root, count, total
+
+    def text_tree(self, name, origin):
+        src, count, total = self.real_tree(name, origin)
+        dest = os.path.join(self.server_cwd, "dst")
+        copy = server_copy(self.server_cwd, "dst", src)
+
+        def fresh():
+            drop_tree(dest)
+            if self.rsyncd:
+                drop_tree(self.rsyncd.dest("dst"))
+
+        def verify_rsync():
+            return trees_equal(src, self.rsyncd.dest("dst"))
+        plain = Variant("tarnwell plain", self.client([], src, "dst"), prepare=fresh, short="plain",
+                        verify=lambda: trees_equal(src, copy))
+        comp = Variant("tarnwell -c", self.client(["-c"], src, "dst"), prepare=fresh,
+                       verify=lambda: trees_equal(src, copy))
+        rsync = self.rsync("rsync -a (baseline)", [], src, "dst", "rsync", prepare=fresh, verify=verify_rsync)
+        rzstd = self.rsync("rsync -a --zc=zstd -z (baseline)", ["--zc=zstd", "-z"], src, "dst", "rsync zstd",
+                           prepare=fresh, verify=verify_rsync)
+        self.run_variants("first copy: %s (%s files, %s bytes)" % (origin, "{:,}".format(count), "{:,}".format(total)),
+                          [rsync, rzstd, plain, comp], [plain, rsync, rzstd])
+        if comp.wire_up is not None and plain.wire_up:
+            line = "  -c put %.1f%% of plain's bytes on the wire" % (100.0 * comp.wire_up / plain.wire_up)
+            if rzstd and rzstd.wire_up:
+                line += ", %.2fx rsync zstd's" % (comp.wire_up / rzstd.wire_up)
+            print(line + "\n", flush=True)
+        fresh()
+        drop_tree(src)
+
+    # -- a large file with scattered edits, updated by delta against rsync's
+
+    def delta_block_default(self):
+        """The client's default delta block size, from its --help."""
+        text = subprocess.run([CLIENT, "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+        for line in text.splitlines():
+            if "--delta-block" in line and "default:" in line:
+                return int(line.split("default:")[1].strip(" )"))
+        raise RuntimeError("tarnwell --help does not give the default delta block size")
+
+    def delta_large(self):
+        size = self.args.delta_large_mib * MiB
+        block = self.delta_block_default()
+        src = os.path.join(self.work, "delta-large-src")
+        os.makedirs(src)
+        target = os.path.join(src, "big.bin")
+        stream_bytes(target, size, seed=300)
+        self.seed(src, "dl-seed")
+        # 100 scattered 1 KiB overwrites in place, and a newer mtime.
+        rng = random.Random(5)
+        with open(target, "r+b") as f:
+            for _ in range(100):
+                f.seek(rng.randrange(0, size - 1024))
+                f.write(rng.randbytes(1024))
+        os.utime(target, (FIXED_MTIME + 86400, FIXED_MTIME + 86400))
+
+        def restore(seed_root, root):
+            def go():
+                drop_tree(root)
+                shutil.copytree(seed_root, root)  # copy2: the seed's mtimes
+            return go
+
+        def same_as_new(root):
+            got = os.path.join(root, "big.bin")
+            ok = os.path.exists(got) and same_file(target, got)
+            return ok, "receiver's copy %s the new file" % ("equals" if ok else "DIFFERS FROM")
+
+        srv = lambda rel: os.path.join(self.server_cwd, rel)  # noqa: E731
+        full = Variant("full copy, plain (fresh destination)", self.client([], src, "dl-full"), short="full",
+                       prepare=lambda: drop_tree(srv("dl-full")),
+                       verify=lambda: same_as_new(server_copy(self.server_cwd, "dl-full", src)))
+        delta = Variant("--incremental --delta", self.client(["--incremental", "--delta"], src, "dl-delta"),
+                        prepare=restore(srv("dl-seed"), srv("dl-delta")),
+                        verify=lambda: same_as_new(server_copy(self.server_cwd, "dl-delta", src)))
+        rsync = None
+        if self.rsyncd:
+            rsync = self.rsync("rsync -a --block-size=%d (baseline)" % block, ["--block-size=%d" % block], src,
+                               "dl-delta", "rsync", prepare=restore(self.rsyncd.dest("dl-seed"), self.rsyncd.dest("dl-delta")),
+                               verify=lambda: same_as_new(self.rsyncd.dest("dl-delta")))
+        self.run_variants("delta update of a %d MiB file (100 x 1 KiB edits), block %d B" % (
+            self.args.delta_large_mib, block), [rsync, full, delta], [rsync, full])
+        for v in (delta, rsync):
+            if v and v.wire_up is not None:
+                print("  %s sent %s B for a %s B file (%.2f%%), received %s B" % (
+                    v.label, "{:,}".format(v.wire_up), "{:,}".format(size), 100.0 * v.wire_up / size,
+                    "{:,}".format(v.wire_down)))
+        if delta.wire_up is not None:
+            ok = delta.wire_up < size // 10
+            self.results[-1]["check"] = {"ok": ok, "file_size": size}
+            if not ok:
+                print("  NOT A DELTA: tarnwell sent more than a tenth of the file")
+        print(flush=True)
+        for rel in ("dl-seed", "dl-full", "dl-delta"):
+            drop_tree(srv(rel))
+            if self.rsyncd:
+                drop_tree(self.rsyncd.dest(rel))
+        drop_tree(src)
+
+    # -- scale: ten times the files
+
+    def scale(self, small):
+        files = self.args.scale_files
+        big = os.path.join(self.work, "scale")
+        t0 = time.perf_counter()
+        total = make_small_tree(big, files, max(1, files // 100))
+        print("generated %s files, %s bytes, in %.1f s\n" % (
+            "{:,}".format(files), "{:,}".format(total), time.perf_counter() - t0), flush=True)
+        dest = os.path.join(self.server_cwd, "scale-dst")
+        rows = {}
+        for tag, ds, n in (("small", small, self.args.small_files), ("big", big, files)):
+            for flags in ([], ["-m"]):
+                rows[tag, " ".join(flags)] = Variant(
+                    "%s files, tarnwell %s" % ("{:,}".format(n), " ".join(flags) or "plain"),
+                    self.client(flags, ds, "scale-dst"), prepare=lambda: drop_tree(dest),
+                    short="%dk %s" % (n // 1000, " ".join(flags) or "plain"),
+                    verify=lambda ds=ds: trees_equal(ds, server_copy(self.server_cwd, "scale-dst", ds)))
+        self.run_variants("scale: first copy of %s files against %s" % (
+            "{:,}".format(files), "{:,}".format(self.args.small_files)),
+            list(rows.values()), [rows["small", ""], rows["small", "-m"]])
+        for mode in ("", "-m"):
+            a, b = rows["small", mode], rows["big", mode]
+            if a.times and b.times:
+                print("  %s: %.2fx the time for %.0fx the files; client peak %.1f -> %.1f MiB, server peak "
+                      "%.1f -> %.1f MiB (exact %s -> %s MiB)" % (
+                          mode or "plain", statistics.median(b.times) / statistics.median(a.times),
+                          files / self.args.small_files, max(a.client_kib) / 1024.0, max(b.client_kib) / 1024.0,
+                          max(a.server_kib) / 1024.0, max(b.server_kib) / 1024.0,
+                          "%.1f" % (a.server_exact_kib / 1024.0) if a.server_exact_kib else "-",
+                          "%.1f" % (b.server_exact_kib / 1024.0) if b.server_exact_kib else "-"))
+        print(flush=True)
+        drop_tree(dest)
+        drop_tree(big)
 
     # -- delta update of a file (48 MiB in the default run, 60 MiB in the memory scenario)
 
@@ -896,13 +1350,17 @@ class Bench:
         print(flush=True)
 
 
+SCENARIOS = ["small", "large", "incremental", "relay", "delta", "delta256", "headers", "docs", "scale", "memory"]
+DEFAULT_SCENARIOS = ["small", "large", "incremental", "relay", "delta", "delta256", "headers", "docs"]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--runs", type=int, default=3, help="timed rounds per scenario (default 3)")
-    ap.add_argument("--only", choices=["small", "large", "incremental", "delta", "memory"], action="append",
-                    help="run only these scenarios (repeatable); memory is never in the default set")
-    ap.add_argument("--modes", default="plain,-f,-c,-s",
-                    help="comma-separated client flag sets for the first copy (default plain,-f,-c,-s)")
+    ap.add_argument("--only", choices=SCENARIOS, action="append",
+                    help="run only these scenarios (repeatable); the default set is %s" % ",".join(DEFAULT_SCENARIOS))
+    ap.add_argument("--modes", default="plain,-f,-c,-s,-m",
+                    help="comma-separated client flag sets for the first copy (default plain,-f,-c,-s,-m)")
     ap.add_argument("--large-size-mib", type=int, default=512, help="size of each large file (default 512)")
     ap.add_argument("--memory-modes", default="plain,-c,-s,-s -c",
                     help="client flag sets for the memory scenario's one file (default plain,-c,-s,-s -c)")
@@ -912,6 +1370,14 @@ def main():
                     help="size of the memory scenario's delta-updated file (default 60)")
     ap.add_argument("--small-files", type=int, default=20000,
                     help="files in the small-file tree, 100 per directory (default 20000)")
+    ap.add_argument("--relay-delay-ms", type=int, default=10,
+                    help="latency the relay scenario adds in each direction (default 10)")
+    ap.add_argument("--relay-timeout", type=float, default=600,
+                    help="seconds after which a relayed run is killed and reported as timed out (default 600)")
+    ap.add_argument("--delta-large-mib", type=int, default=256,
+                    help="size of the delta256 scenario's file (default 256)")
+    ap.add_argument("--scale-files", type=int, default=200000,
+                    help="files in the scale scenario's large tree (default 200000)")
     ap.add_argument("--no-extra", action="store_true", help="skip the wire-count and exact-RSS runs")
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("--programs", default=os.path.join(ROOT, "build"),
@@ -925,7 +1391,7 @@ def main():
     for b in ("tarnwell", "tarnwell-server"):
         if not os.access(os.path.join(args.programs, b), os.X_OK):
             sys.exit("build the release programs first (make)")
-    only = set(args.only or ["small", "large", "incremental", "delta"])
+    only = set(args.only or DEFAULT_SCENARIOS)
     mem_kib = meminfo_kib("MemTotal")
     started = time.perf_counter()
     print("machine: %d cores, %.1f GiB memory; timed rounds per scenario: %d" % (
@@ -946,7 +1412,7 @@ def main():
             flush=True)
         bench = Bench(args, work)
         small = os.path.join(work, "small")
-        if only & {"small", "incremental"}:
+        if only & {"small", "incremental", "relay", "scale"}:
             t0 = time.perf_counter()
             files = args.small_files
             total = make_small_tree(small, files, max(1, files // 100))
@@ -954,7 +1420,7 @@ def main():
                 "{:,}".format(files), "{:,}".format(total), time.perf_counter() - t0), flush=True)
         if "small" in only:
             bench.first_copy(small, "%s files of 1-16 KiB in %d directories" % (
-                "{:,}".format(args.small_files), max(1, args.small_files // 100)), args.modes)
+                "{:,}".format(args.small_files), max(1, args.small_files // 100)), args.modes, rsync=True)
         if "large" in only:
             large = os.path.join(work, "large")
             make_large_files(large, size=args.large_size_mib * MiB)
@@ -962,8 +1428,18 @@ def main():
             drop_tree(large)
         if "incremental" in only:
             bench.incremental(small)
+        if "relay" in only:
+            bench.relay_pass(small)
         if "delta" in only:
             bench.delta()
+        if "delta256" in only:
+            bench.delta_large()
+        if "headers" in only:
+            bench.text_tree("headers", "/usr/include")
+        if "docs" in only:
+            bench.text_tree("docs", "/usr/share/doc")
+        if "scale" in only:
+            bench.scale(small)
         if "memory" in only:
             drop_tree(small)
             bench.memory()

@@ -77,7 +77,7 @@ std::optional<RecordPayload> ready_payload(const File &file, int in, int level, 
       return RecordPayload::memory(file, level, cause);
     case Contents::OnDisk:
       if (level > 0 && !compression_should_skip(file.path))
-        return RecordPayload::spooled(in, file.data->size, level, cause);
+        return RecordPayload::compressed_from_disk(in, file.data->size, level, cause);
       return RecordPayload::disk(in, file.data->size);
     case Contents::LoadAfterCheck:
       break;
@@ -444,6 +444,9 @@ ChunkSent send_chunk(Client &client, Chunk &chunk, const Config &config) {
   }
   const int level = config.use_compression ? config.compression_level : 0;
   const bool batched = config.use_incremental && client.check_batch;
+  // Without --incremental every loaded file goes out, so its frame can be
+  // made ahead, on several cores.
+  if (level > 0 && !config.use_incremental) compress_chunk_ahead(chunk, config);
   // With batched checks, a chunk's files are checked together first: only
   // those that changed cost an exchange of their own.
   std::vector<std::size_t> slots;

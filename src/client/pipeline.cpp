@@ -94,6 +94,8 @@ void load_files_multithreaded(SenderPipeline &p) {
     item.bytes = chunk_load_bytes(**chunk, c);
     if (!p.budget.acquire(item.bytes)) break;
     p.dropped += prepare_chunk(**chunk, c);
+    // Frames made here overlap the sender's work on earlier chunks.
+    if (!c.use_incremental && !c.use_chunk_serialization) compress_chunk_ahead(**chunk, c);
     item.chunk = std::move(*chunk);
     const std::uint64_t bytes = item.bytes;
     if (!p.loaded.enqueue_blocking(std::move(item))) {

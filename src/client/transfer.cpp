@@ -3,8 +3,14 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <atomic>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "compression.hpp"
 #include "file.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
@@ -16,6 +22,9 @@ namespace tarnwell {
 namespace {
 
 constexpr double MEGABYTE = 1048576.0;
+// Threads that compress a chunk's files ahead of the send, the caller's
+// one included.
+constexpr std::size_t COMPRESSION_AHEAD_WORKERS = 4;
 
 std::unique_ptr<Transfer> refuse(const char *message) {
   std::fputs(message, stderr);
@@ -94,6 +103,36 @@ bool loads_now(std::uint64_t size, const Config &config) {
 }
 
 }  // namespace
+
+void compress_chunk_ahead(Chunk &chunk, const Config &config) {
+  if (!config.use_compression || config.compression_level <= 0) return;
+  std::vector<File *> files;
+  for (const auto &slot : chunk.items)
+    if (slot && slot->contents == Contents::InMemory && slot->data->size > 0 && !compression_should_skip(slot->path) &&
+        !(slot->compressed && slot->compressed_level == config.compression_level))
+      files.push_back(slot.get());
+  if (files.size() < 2) return;
+  const unsigned cores = std::thread::hardware_concurrency();
+  const std::size_t workers = std::min<std::size_t>({files.size(), cores < 2 ? 1 : cores, COMPRESSION_AHEAD_WORKERS});
+  std::atomic<std::size_t> next{0};
+  const int level = config.compression_level;
+  auto work = [&] {
+    for (std::size_t i; (i = next++) < files.size();) {
+      File &f = *files[i];
+      // A failure here is met again, and reported, when the file is sent.
+      f.compressed = data_compress(*f.data, level);
+      f.compressed_level = level;
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    for (std::size_t i = 1; i < workers; ++i) threads.emplace_back(work);
+  } catch (const std::system_error &) {
+    // Fewer workers; this thread still does its share.
+  }
+  work();
+  for (std::thread &t : threads) t.join();
+}
 
 std::uint64_t chunk_load_bytes(const Chunk &chunk, const Config &config) {
   std::uint64_t bytes = 0;

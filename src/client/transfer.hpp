@@ -53,6 +53,11 @@ std::unique_ptr<Transfer> open_transfer(const Config &config);
 // loaded is reported, naming it, and dropped from its chunk (slot null).
 // Returns how many were dropped.
 [[nodiscard]] std::size_t prepare_chunk(Chunk &chunk, const Config &config);
+// Compresses, on a few worker threads, the frames of the chunk's files that
+// are in memory, for send_chunk to take; files it cannot do are left to be
+// compressed as they are sent. The frames take at most the memory of the
+// contents they stand for.
+void compress_chunk_ahead(Chunk &chunk, const Config &config);
 // The bytes prepare_chunk would load into memory for chunk now.
 std::uint64_t chunk_load_bytes(const Chunk &chunk, const Config &config);
 

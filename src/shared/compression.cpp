@@ -82,6 +82,42 @@ CCtxPtr make_cctx(int compression_level, std::uint64_t input_size) {
 
 }  // namespace
 
+std::uint64_t raw_frame_size(std::uint64_t content_size) {
+  // An empty frame still has its one (empty, last) block.
+  const std::uint64_t blocks = content_size == 0 ? 1 : (content_size + RAW_BLOCK_MAX - 1) / RAW_BLOCK_MAX;
+  return RAW_FRAME_HEADER_SIZE + blocks * RAW_BLOCK_HEADER_SIZE + content_size;
+}
+
+void raw_frame_header(std::uint64_t content_size, std::uint8_t *out) {
+  const std::uint32_t magic = ZSTD_MAGICNUMBER;
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(magic >> (8 * i));
+  // Descriptor: an 8-byte content size, no checksum, not a single segment,
+  // so the window stays one block (128 KiB) whatever the content's size.
+  out[4] = 0xC0;
+  out[5] = static_cast<std::uint8_t>((17 - 10) << 3);  // window 2^17
+  for (int i = 0; i < 8; ++i) out[6 + i] = static_cast<std::uint8_t>(content_size >> (8 * i));
+}
+
+void raw_block_header(std::size_t n, bool last, std::uint8_t *out) {
+  const std::uint32_t h = static_cast<std::uint32_t>(n) << 3 | (last ? 1u : 0u);  // block type 0: raw
+  out[0] = static_cast<std::uint8_t>(h);
+  out[1] = static_cast<std::uint8_t>(h >> 8);
+  out[2] = static_cast<std::uint8_t>(h >> 16);
+}
+
+bool compression_pays(const void *sample, std::size_t n, int compression_level) {
+  if (n == 0) return true;
+  thread_local CCtxPtr probe;
+  if (!probe) probe.reset(ZSTD_createCCtx());
+  const std::size_t bound = ZSTD_compressBound(n);
+  Bytes out = probe ? bytes_alloc(bound) : nullptr;
+  if (!out) return true;  // then just compress
+  const std::size_t r = ZSTD_compressCCtx(probe.get(), out.get(), bound, sample, n, compression_level);
+  if (ZSTD_isError(r)) return true;
+  // Under 3% saved is not worth a full compression of the rest.
+  return r < n - n / 32;
+}
+
 bool compression_should_skip(std::string_view path) {
   std::size_t dot = path.rfind('.');
   if (dot == std::string_view::npos) return false;

@@ -21,6 +21,22 @@ std::unique_ptr<Data> data_compress_bytes(const void *p, std::size_t n, int comp
 std::unique_ptr<Data> data_decompress(const Data &in);
 std::unique_ptr<Data> data_decompress_bytes(const void *p, std::size_t n);
 
+// A frame of raw (stored) blocks: what any decoder reads as the bytes
+// themselves, for data that does not shrink. It costs a copy, not a
+// compression, and its size is known before its first byte is made.
+inline constexpr std::size_t RAW_BLOCK_MAX = 128u << 10;
+inline constexpr std::size_t RAW_FRAME_HEADER_SIZE = 14;
+inline constexpr std::size_t RAW_BLOCK_HEADER_SIZE = 3;
+std::uint64_t raw_frame_size(std::uint64_t content_size);
+// The frame header for content_size bytes, into out[RAW_FRAME_HEADER_SIZE].
+void raw_frame_header(std::uint64_t content_size, std::uint8_t *out);
+// The header of one raw block of n (at most RAW_BLOCK_MAX) bytes.
+void raw_block_header(std::size_t n, bool last, std::uint8_t *out);
+
+// Whether compressing data like sample at level saves enough to be worth
+// its CPU: a sample that shrinks by less than a few percent says no.
+bool compression_pays(const void *sample, std::size_t n, int compression_level);
+
 // Streaming compressor for payloads too large to hold in memory: one zstd
 // frame written to an unlinked temporary file, then sent as one framed buffer
 // (8-byte length, then the frame) read back in pieces. Memory stays bounded.

@@ -61,46 +61,60 @@ void advise_huge_pages(void *p, std::size_t n) {
 #endif
 }
 
-std::uint32_t hash_weak(std::uint32_t s) { return s * 0x9E3779B1u; }
-
 unsigned log2_ceil(std::uint64_t v) {
   unsigned bits = 0;
   while ((std::uint64_t{1} << bits) < v) ++bits;
   return bits;
 }
 
-// Blocks keyed by weak checksum. A bitmap answers "certainly absent" for
-// nearly every window of unmatched data; behind it an open-addressing table
-// leads to the run of blocks sharing that checksum, in ascending index order,
-// so the first strong match found is the lowest index.
+// Strong sums spent on windows that match nothing, and the limit on them.
+struct SearchCost {
+  std::uint64_t sums = 0;
+  std::uint64_t misses = 0;
+  std::uint64_t budget = 0;
+  bool spent() const { return misses >= budget; }
+};
+
+// Blocks keyed by weak and strong checksum. A bitmap answers "certainly
+// absent" for nearly every window of unmatched data. Behind it one sorted
+// array holds each distinct (weak, strong) pair once, with the lowest index
+// of the blocks that carry it: that is the block a search in index order
+// would pick, and a signature that repeats one weak sum thousands of times
+// costs one lookup, not thousands of comparisons. Pairs are ordered by an
+// invertible mix of the weak sum, so the top bits of the mix pick a bucket
+// whose range is searched by bisection; keys that a peer makes collide
+// still cost a logarithmic search, never a linear probe.
 class WeakIndex {
  public:
   // Throws std::bad_alloc; the caller catches it.
-  WeakIndex(const std::vector<DeltaBlockSig> &blocks, std::uint32_t count) : blocks_(blocks) {
-    sorted_.resize(count);
+  WeakIndex(const std::vector<DeltaBlockSig> &blocks, std::uint32_t count) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs(count);
     for (std::uint32_t i = 0; i < count; ++i)
-      sorted_[i] = (std::uint64_t{blocks[i].adler32} << 32) | i;
-    std::sort(sorted_.begin(), sorted_.end());
+      pairs[i] = {(std::uint64_t{hash_weak(blocks[i].adler32)} << 32) | blocks[i].xxhash, i};
+    std::sort(pairs.begin(), pairs.end());
+    keys_.reserve(count);
+    first_.reserve(count);
+    for (const auto &[key, index] : pairs) {
+      if (!keys_.empty() && keys_.back() == key) continue;  // a higher index of the same pair
+      keys_.push_back(key);
+      first_.push_back(index);
+    }
+    pairs = {};
 
     // About 256 bits per block keeps false positives near 0.4 %; each one
-    // costs a table probe, which outweighs the larger filter.
+    // costs a lookup, which outweighs the larger filter.
     filter_bits_ = std::clamp(log2_ceil(std::uint64_t{count} * 256), 12u, 26u);
     filter_shift_ = filter_bits_ > 16 ? filter_bits_ - 16 : 0;
     filter_mask_ = (std::uint32_t{1} << filter_bits_) - 1;
     filter_.assign(std::size_t{1} << (filter_bits_ - 6), 0);
-    table_bits_ = std::clamp(log2_ceil(std::uint64_t{count} * 2), 4u, 31u);
-    table_.assign(std::size_t{1} << table_bits_, Slot{});
-
-    const std::size_t mask = table_.size() - 1;
+    bucket_bits_ = std::clamp(log2_ceil(keys_.size()), 4u, 24u);
+    bucket_start_.assign((std::size_t{1} << bucket_bits_) + 1, 0);
     for (std::uint32_t i = 0; i < count; ++i) {
-      std::uint32_t key = static_cast<std::uint32_t>(sorted_[i] >> 32);
-      if (i > 0 && static_cast<std::uint32_t>(sorted_[i - 1] >> 32) == key) continue;
-      const std::uint32_t f = filter_pos(key & 0xffff, key >> 16);
+      const std::uint32_t f = filter_pos(blocks[i].adler32 & 0xffff, blocks[i].adler32 >> 16);
       filter_[f >> 6] |= std::uint64_t{1} << (f & 63);
-      std::size_t slot = hash_weak(key) >> (32 - table_bits_);
-      while (table_[slot].first != NO_BLOCK) slot = (slot + 1) & mask;
-      table_[slot] = Slot{key, i};
     }
+    for (const std::uint64_t key : keys_) ++bucket_start_[bucket_of(static_cast<std::uint32_t>(key >> 32)) + 1];
+    for (std::size_t b = 1; b < bucket_start_.size(); ++b) bucket_start_[b] += bucket_start_[b - 1];
   }
 
   // Whether some block may have the weak sum b << 16 | a.
@@ -116,38 +130,44 @@ class WeakIndex {
   unsigned filter_shift() const { return filter_shift_; }
   std::uint32_t filter_mask() const { return filter_mask_; }
 
-  // Lowest index of a block whose two checksums match the window, or NO_BLOCK.
-  std::uint32_t find(std::uint32_t weak, const std::uint8_t *window, std::uint32_t len) const {
-    const std::size_t mask = table_.size() - 1;
-    std::size_t slot = hash_weak(weak) >> (32 - table_bits_);
-    while (table_[slot].first != NO_BLOCK && table_[slot].key != weak) slot = (slot + 1) & mask;
-    if (table_[slot].first == NO_BLOCK) return NO_BLOCK;
-    const std::uint32_t strong = XXH32(window, len, 0);
-    for (std::size_t i = table_[slot].first; i < sorted_.size(); ++i) {
-      if (static_cast<std::uint32_t>(sorted_[i] >> 32) != weak) break;
-      std::uint32_t index = static_cast<std::uint32_t>(sorted_[i]);
-      if (blocks_[index].xxhash == strong) return index;
+  // Lowest index of a block whose two checksums match the window, or
+  // NO_BLOCK. The strong sum is computed only for a weak sum that some block
+  // has, and not at all once the cost's budget of misses is spent.
+  std::uint32_t find(std::uint32_t weak, const std::uint8_t *window, std::uint32_t len, SearchCost *cost) const {
+    if (cost->spent()) return NO_BLOCK;
+    const std::uint64_t h = std::uint64_t{hash_weak(weak)} << 32;
+    const std::uint32_t bucket = bucket_of(static_cast<std::uint32_t>(h >> 32));
+    const auto end = keys_.begin() + bucket_start_[bucket + 1];
+    const auto run = std::lower_bound(keys_.begin() + bucket_start_[bucket], end, h);
+    if (run == end || (*run >> 32) != (h >> 32)) return NO_BLOCK;
+    ++cost->sums;
+    const std::uint64_t key = h | XXH32(window, len, 0);
+    const auto at = std::lower_bound(run, end, key);
+    if (at == end || *at != key) {
+      ++cost->misses;
+      return NO_BLOCK;
     }
-    return NO_BLOCK;
+    return first_[static_cast<std::size_t>(at - keys_.begin())];
   }
 
  private:
+  // Multiplying by an odd constant is a bijection on 32 bits: distinct weak
+  // sums keep distinct keys, and their top bits spread over the buckets.
+  static std::uint32_t hash_weak(std::uint32_t s) { return s * 0x9E3779B1u; }
+  std::uint32_t bucket_of(std::uint32_t h) const { return h >> (32 - bucket_bits_); }
+
   // Both halves of an Adler-32 are close to uniform below the modulus, so
   // mixing them by shift and xor spreads well and costs no multiply.
   std::uint32_t filter_pos(std::uint32_t a, std::uint32_t b) const { return (a ^ (b << filter_shift_)) & filter_mask_; }
 
-  struct Slot {
-    std::uint32_t key = 0;
-    std::uint32_t first = NO_BLOCK;  // position in sorted_, NO_BLOCK when empty
-  };
-  const std::vector<DeltaBlockSig> &blocks_;
-  std::vector<std::uint64_t> sorted_;  // adler32 << 32 | block index
+  std::vector<std::uint64_t> keys_;   // mixed weak << 32 | strong, ascending, distinct
+  std::vector<std::uint32_t> first_;  // lowest block index of each key
+  std::vector<std::uint32_t> bucket_start_;
   std::vector<std::uint64_t> filter_;
-  std::vector<Slot> table_;
   unsigned filter_bits_ = 0;
   unsigned filter_shift_ = 0;
   std::uint32_t filter_mask_ = 0;
-  unsigned table_bits_ = 0;
+  unsigned bucket_bits_ = 0;
 };
 
 // Collects the instructions of a delta under construction.
@@ -449,8 +469,18 @@ class CandidateScanner {
   std::vector<Candidate> lanes_[8];
 };
 
-std::unique_ptr<Delta> compute(const std::uint8_t *d, std::uint64_t n, const DeltaSignature &sig,
-                               std::uint32_t bs) {
+// Misses allowed for a new file of n bytes: a fixed number per block of it,
+// so that giving up costs at most that many extra checksum passes over the
+// file, and a floor so a small file is not cut short by a few chance
+// collisions.
+std::uint64_t miss_budget(std::uint64_t n, std::uint32_t bs) {
+  const std::uint64_t blocks = n / bs + (n % bs != 0);
+  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max() - DELTA_MISS_BUDGET_FLOOR;
+  return std::min(blocks, most / DELTA_MISS_BUDGET_PER_BLOCK) + 16;
+}
+
+std::unique_ptr<Delta> compute(const std::uint8_t *d, std::uint64_t n, const DeltaSignature &sig, std::uint32_t bs,
+                               SearchCost *cost) {
   DeltaBuilder out;
   const std::uint32_t count =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(sig.block_count, sig.blocks.size()));
@@ -469,19 +499,22 @@ std::unique_ptr<Delta> compute(const std::uint8_t *d, std::uint64_t n, const Del
   while (p <= last_full) {
     // After a match (and at the start) the window is summed afresh.
     std::uint32_t weak = delta_adler32(d + p, bs);
-    std::uint32_t match = index.maybe(weak) ? index.find(weak, d + p, bs) : NO_BLOCK;
+    std::uint32_t match = index.maybe(weak) ? index.find(weak, d + p, bs, cost) : NO_BLOCK;
     if (match == NO_BLOCK) {
       if (!open) {
         open = true;
         lit = p;
       }
       Candidate c;
-      while (match == NO_BLOCK && scanner.next(p, weak, &c)) {
+      while (match == NO_BLOCK && !cost->spent() && scanner.next(p, weak, &c)) {
         p = c.pos;
         weak = c.weak;
-        match = index.find(weak, d + p, bs);
+        match = index.find(weak, d + p, bs, cost);
       }
-      if (match == NO_BLOCK) break;  // the rest is literal
+      // Nothing further matches, or the budget ran out: the rest goes as
+      // one literal, and whether the delta is still worth sending is left to
+      // delta_is_worthwhile, as for any other.
+      if (match == NO_BLOCK) break;
     }
     if (open) {
       if (!out.flush_literal(d, lit, p)) return nullptr;
@@ -612,13 +645,24 @@ std::unique_ptr<DeltaSignature> delta_signature_deserialize(const Data &data) {
 }
 
 std::unique_ptr<Delta> delta_compute(const void *new_file_data, std::uint64_t new_file_size,
-                                     const DeltaSignature &sig, std::uint32_t block_size) {
+                                     const DeltaSignature &sig, std::uint32_t block_size, DeltaComputeStats *stats) {
+  if (stats) *stats = DeltaComputeStats{};
   if (!new_file_data || new_file_size == 0 || block_size == 0) return nullptr;
+  SearchCost cost;
+  cost.budget = miss_budget(new_file_size, block_size);
+  std::unique_ptr<Delta> delta;
   try {
-    return compute(static_cast<const std::uint8_t *>(new_file_data), new_file_size, sig, block_size);
+    delta = compute(static_cast<const std::uint8_t *>(new_file_data), new_file_size, sig, block_size, &cost);
   } catch (const std::bad_alloc &) {
-    return nullptr;
+    delta = nullptr;
   }
+  if (stats) {
+    stats->strong_sums = cost.sums;
+    stats->strong_misses = cost.misses;
+    stats->miss_budget = cost.budget;
+    stats->gave_up = cost.spent();
+  }
+  return delta;
 }
 
 std::unique_ptr<Data> delta_serialize(const Delta &delta) {

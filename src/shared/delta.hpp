@@ -54,9 +54,27 @@ std::unique_ptr<Data> delta_signature_serialize(const DeltaSignature &sig);
 // Checks block_count against the bytes present before allocating.
 std::unique_ptr<DeltaSignature> delta_signature_deserialize(const Data &data);
 
-// block_size is the window length the signature was made with.
+// A window whose weak sum some block has costs a strong sum; one that then
+// matches nothing is a miss. A peer's signature can make nearly every window
+// a miss, so the search gives up after PER_BLOCK misses for each block of
+// the new file plus FLOOR, and sends the rest as literal bytes.
+inline constexpr std::uint64_t DELTA_MISS_BUDGET_PER_BLOCK = 16;
+inline constexpr std::uint64_t DELTA_MISS_BUDGET_FLOOR = 1024;
+
+// Work done by one delta_compute, a measure that does not depend on timing.
+struct DeltaComputeStats {
+  std::uint64_t strong_sums = 0;    // strong checksums computed
+  std::uint64_t strong_misses = 0;  // of those, the ones that matched no block
+  std::uint64_t miss_budget = 0;    // misses allowed for this file
+  bool gave_up = false;             // the budget ran out before the end
+};
+
+// block_size is the window length the signature was made with. Among blocks
+// with equal checksums the lowest index is referred to. stats, when given,
+// is filled in on every return.
 std::unique_ptr<Delta> delta_compute(const void *new_file_data, std::uint64_t new_file_size,
-                                     const DeltaSignature &sig, std::uint32_t block_size);
+                                     const DeltaSignature &sig, std::uint32_t block_size,
+                                     DeltaComputeStats *stats = nullptr);
 std::unique_ptr<Data> delta_serialize(const Delta &delta);
 // Checks the instruction count against the bytes present before allocating.
 std::unique_ptr<Delta> delta_deserialize(const Data &data);

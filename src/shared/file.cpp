@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include "payload.hpp"
 #include "protocol.hpp"
 #include "relay.hpp"
+#include "store.hpp"
 #include "utils.hpp"
 
 namespace tarnwell {
@@ -98,6 +100,8 @@ constexpr std::size_t READ_PIECE = PAYLOAD_PIECE;
 // A kernel copy longer than this is watched for the file's removal: a
 // shorter one is over before a watch would see anything.
 constexpr std::uint64_t WATCH_MIN = PAYLOAD_PIECE;
+// Bytes of a large file compressed on trial before the whole is.
+constexpr std::size_t COMPRESSION_SAMPLE = 1u << 20;
 // Files at least this large are read on a thread of their own.
 constexpr std::uint64_t RELAY_MIN = 4 * PAYLOAD_PIECE;
 constexpr auto WATCH_INTERVAL = std::chrono::milliseconds(2);
@@ -247,6 +251,42 @@ RecordResult send_from_disk(int fd, int in, std::uint64_t size, std::string_view
   return RecordResult::Failed;
 }
 
+// A raw frame around the open file's contents: its header, then each
+// block's three-byte header before the block, read in pieces. An early end
+// or a removal cuts the record as it would a plain one.
+RecordResult send_raw_frame(int fd, int in, std::uint64_t size, std::string_view path) {
+  std::uint8_t head[RAW_FRAME_HEADER_SIZE];
+  raw_frame_header(size, head);
+  if (!send_n_data(fd, head, sizeof head)) return RecordResult::Failed;
+  std::uint8_t block_head[RAW_BLOCK_HEADER_SIZE];
+  if (size == 0) {
+    raw_block_header(0, true, block_head);
+    return send_n_data(fd, block_head, sizeof block_head) ? RecordResult::Sent : RecordResult::Failed;
+  }
+  bool connection_ok = true;
+  std::uint64_t sent = 0;
+  auto to_wire = [&](const std::uint8_t *p, std::size_t n) {
+    while (n > 0 && connection_ok) {
+      const std::size_t k = n < RAW_BLOCK_MAX ? n : RAW_BLOCK_MAX;
+      sent += k;
+      raw_block_header(k, sent == size, block_head);
+      connection_ok = send_n_data(fd, block_head, sizeof block_head) && send_n_data(fd, p, k);
+      p += k;
+      n -= k;
+    }
+    return connection_ok;
+  };
+  std::string cause;
+  if (::lseek(in, 0, SEEK_SET) != 0) {
+    cause = std::strerror(errno);
+  } else if (for_each_piece(in, size, to_wire, &cause)) {
+    return RecordResult::Sent;
+  }
+  if (!connection_ok) return RecordResult::Failed;
+  file_report_cut(path, cause);
+  return RecordResult::Cut;
+}
+
 }  // namespace
 
 bool file_read_contents(File &file, int in, std::string *cause) {
@@ -303,7 +343,8 @@ std::optional<RecordPayload> RecordPayload::memory(const File &file, int level, 
     return std::nullopt;
   }
   if (level > 0 && !compression_should_skip(file.path)) {
-    std::shared_ptr<const Data> compressed = data_compress(*file.data, level);
+    std::shared_ptr<const Data> compressed =
+        file.compressed && file.compressed_level == level ? file.compressed : data_compress(*file.data, level);
     if (!compressed) {
       *cause = "compression failed";
       return std::nullopt;
@@ -349,6 +390,26 @@ std::optional<RecordPayload> RecordPayload::spooled(int in, std::uint64_t size, 
   return p;
 }
 
+RecordPayload RecordPayload::raw_frame(int in, std::uint64_t size) {
+  RecordPayload p;
+  p.source_ = Source::RawFrame;
+  p.in_ = in;
+  p.size_ = raw_frame_size(size);
+  p.content_size_ = size;
+  return p;
+}
+
+std::optional<RecordPayload> RecordPayload::compressed_from_disk(int in, std::uint64_t size, int level,
+                                                                 std::string *cause) {
+  // The start of the file stands for the rest: large files are mostly of
+  // one kind (archives, media, images of disks).
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, COMPRESSION_SAMPLE));
+  Bytes sample = bytes_alloc(n == 0 ? 1 : n);
+  if (sample && store_read_at(in, sample.get(), n, 0) && !compression_pays(sample.get(), n, level))
+    return raw_frame(in, size);
+  return spooled(in, size, level, cause);
+}
+
 std::uint64_t RecordPayload::size() const { return size_; }
 
 RecordResult RecordPayload::send(int fd, std::string_view path) const {
@@ -360,6 +421,8 @@ RecordResult RecordPayload::send(int fd, std::string_view path) const {
       return send_from_disk(fd, in_, size_, path);
     case Source::Spool:
       return spool_->send_frame(fd) ? RecordResult::Sent : RecordResult::Failed;
+    case Source::RawFrame:
+      return send_raw_frame(fd, in_, content_size_, path);
   }
   return RecordResult::Failed;
 }
@@ -379,6 +442,7 @@ bool RecordPayload::feed(CompressedSpool &spool, std::string *cause) const {
       ok = for_each_piece(in_, size_, to_spool, cause);
       break;
     case Source::Spool:
+    case Source::RawFrame:
       break;  // a frame is never put inside another
   }
   if (!ok && cause->empty()) *cause = "compression failed";

@@ -37,6 +37,10 @@ struct File {
   std::unique_ptr<Data> data;   // never null; its size is the contents' size wherever they are
   std::unique_ptr<FileMetadata> metadata;  // may be null
   Contents contents = Contents::InMemory;
+  // The contents' frame at compressed_level, made ahead of the send by a
+  // worker; RecordPayload::memory takes it instead of compressing again.
+  std::shared_ptr<const Data> compressed;
+  int compressed_level = 0;
 
   bool is_stream() const { return contents != Contents::InMemory; }
 };
@@ -87,6 +91,13 @@ class RecordPayload {
   // One zstd frame of size bytes of the open file in, built in a spool now.
   // Nullopt, with *cause, when the file cannot be read whole or compressed.
   static std::optional<RecordPayload> spooled(int in, std::uint64_t size, int level, std::string *cause);
+  // One frame of raw blocks around size bytes of the open file in, made as
+  // it is sent: the compressed form of data that does not shrink.
+  static RecordPayload raw_frame(int in, std::uint64_t size);
+  // The compressed form of size bytes of the open file in: spooled when a
+  // sample of it shrinks at level, else a raw frame.
+  static std::optional<RecordPayload> compressed_from_disk(int in, std::uint64_t size, int level,
+                                                           std::string *cause);
 
   std::uint64_t size() const;  // the bytes that follow the length
   // Writes those bytes into the connection; path names the file in a report.
@@ -95,11 +106,12 @@ class RecordPayload {
   bool feed(CompressedSpool &spool, std::string *cause) const;
 
  private:
-  enum class Source { Memory, Disk, Spool };
+  enum class Source { Memory, Disk, Spool, RawFrame };
   RecordPayload() = default;
   Source source_ = Source::Memory;
   const std::uint8_t *bytes_ = nullptr;
   std::uint64_t size_ = 0;
+  std::uint64_t content_size_ = 0;  // a raw frame's contents
   std::shared_ptr<const Data> compressed_;
   int in_ = -1;
   std::shared_ptr<CompressedSpool> spool_;

@@ -623,7 +623,157 @@ TEST(DeltaProperty, ApplyRebuildsEditedFiles) {
   }
 }
 
+// Honest signatures of random files with edits, repeated blocks, low-entropy
+// bytes and the sizes around a block boundary: the delta is the one the
+// straightforward search gives, and the search never gives up on them.
+TEST(DeltaProperty, EditedFilesGiveTheStraightforwardDelta) {
+  const int cases = sanitized() ? 150 : 500;
+  const std::uint32_t block_sizes[] = {7, 16, 64, 256, 1024};
+  std::mt19937 rng(20240917);
+  for (int c = 0; c < cases; ++c) {
+    const std::uint32_t bs = block_sizes[rng() % std::size(block_sizes)];
+    const unsigned alphabet = rng() % 3 ? 256 : 2;
+    const std::size_t specials[] = {0, 1, bs - 1, bs, bs + 1, 2 * bs, 3 * bs - 1};
+    auto pick_size = [&] {
+      return rng() % 2 ? specials[rng() % std::size(specials)] : 1 + rng() % (12 * std::size_t{bs} + 4000);
+    };
+    Buf old(pick_size());
+    for (auto &x : old) x = static_cast<std::uint8_t>(rng() % alphabet);
+    if (old.size() >= 3 * bs && rng() % 2) {  // one block's contents at several block positions
+      for (unsigned k = 1 + rng() % 4; k > 0; --k) {
+        const std::size_t to = (1 + rng() % (old.size() / bs - 1)) * bs;
+        std::copy(old.begin(), old.begin() + bs, old.begin() + static_cast<std::ptrdiff_t>(to));
+      }
+    }
+    Buf n = rng() % 5 ? edited(rng, old) : old;
+    if (rng() % 3 == 0) n.resize(specials[rng() % std::size(specials)]);  // grows by zeros or cuts
+    SCOPED_TRACE(::testing::Message() << "case " << c << " bs " << bs << " alphabet " << alphabet << " old "
+                                      << old.size() << " new " << n.size());
+
+    // An empty old file has no signature to speak of; the search sees none.
+    std::unique_ptr<DeltaSignature> sig =
+        old.empty() ? std::make_unique<DeltaSignature>() : delta_signature_create(old.data(), old.size(), bs);
+    ASSERT_TRUE(sig);
+    DeltaComputeStats stats;
+    auto d = delta_compute(n.data(), n.size(), *sig, bs, &stats);
+    if (n.empty()) {
+      EXPECT_FALSE(d);
+      continue;
+    }
+    ASSERT_TRUE(d);
+    const auto expected = reference_delta(n, *sig, bs);
+    ASSERT_EQ(steps(*d), expected);
+    std::uint64_t size = 0;
+    std::uint64_t matches = 0;
+    for (const auto &st : expected) {
+      size += st.type == DELTA_INSTR_BLOCK_MATCH ? 13 : 5 + st.length;
+      matches += st.type == DELTA_INSTR_BLOCK_MATCH;
+    }
+    EXPECT_EQ(d->delta_size, size);
+    EXPECT_FALSE(stats.gave_up);
+    EXPECT_EQ(stats.strong_sums - stats.strong_misses, matches) << "one strong sum per match";
+    if (old.empty()) continue;
+    Bytes out = delta_apply(old.data(), old.size(), *d, bs);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(to_buf(out, n.size()), n);
+  }
+}
+
 // ---------------------------------------------------------------- hostile input
+
+// A peer's signature of 5,000 blocks that all carry the weak sum of a zero
+// block makes every window of a zero file a candidate. Identical pairs are
+// one lookup, and misses are bounded by the new file's size, not by the
+// signature's: at most PER_BLOCK per block of it plus FLOOR, and one hit per
+// block.
+TEST(DeltaHostile, CrowdedWeakSumStaysWithinTheBudget) {
+  constexpr std::uint32_t kBlock = 8192;
+  constexpr std::uint32_t kCrowd = 5000;
+  constexpr std::size_t kSize = 4u << 20;
+  constexpr std::uint64_t kNewBlocks = kSize / kBlock;
+  const Buf zero_block(kBlock, 0);
+  const std::uint32_t weak = delta_adler32(zero_block.data(), kBlock);
+  const std::uint32_t strong = delta_xxhash32(zero_block.data(), kBlock);
+  constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
+  struct Case {
+    const char *name;
+    std::uint32_t (*strong_of)(std::uint32_t i, std::uint32_t strong);
+    std::uint32_t zero_match;  // block a zero window refers to, or NONE
+  };
+  const Case cases[] = {
+      {"distinct strong sums, none matching", [](std::uint32_t i, std::uint32_t s) { return s + 1 + i; }, NONE},
+      {"one strong sum, not matching", [](std::uint32_t, std::uint32_t s) { return s + 1; }, NONE},
+      {"weak and strong of the zero block", [](std::uint32_t, std::uint32_t s) { return s; }, 0},
+      {"distinct strong sums, the last one matching",
+       [](std::uint32_t i, std::uint32_t s) { return i == kCrowd - 1 ? s : s + 1 + i; }, kCrowd - 1},
+  };
+  // Zeros as long as the signature claims, so that every match it can give
+  // lies inside the old data.
+  const Buf old(std::size_t{kCrowd} * kBlock, 0);
+  const Buf zeros(kSize, 0);
+  const Buf noise = random_buf(kSize, 11);
+  for (const auto &c : cases) {
+    DeltaSignature sig;
+    sig.file_size = old.size();
+    sig.block_size = kBlock;
+    sig.block_count = kCrowd;
+    for (std::uint32_t i = 0; i < kCrowd; ++i) sig.blocks.push_back({weak, c.strong_of(i, strong)});
+    for (const Buf *n : {&zeros, &noise}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (n == &zeros ? ", zeros" : ", random data"));
+      DeltaComputeStats stats;
+      auto d = delta_compute(n->data(), n->size(), sig, kBlock, &stats);
+      ASSERT_TRUE(d);
+      EXPECT_LE(stats.strong_misses, DELTA_MISS_BUDGET_PER_BLOCK * kNewBlocks + DELTA_MISS_BUDGET_FLOOR);
+      EXPECT_LE(stats.strong_sums, (DELTA_MISS_BUDGET_PER_BLOCK + 1) * kNewBlocks + DELTA_MISS_BUDGET_FLOOR);
+      Bytes out = delta_apply(old.data(), old.size(), *d, kBlock);
+      ASSERT_TRUE(out);
+      EXPECT_EQ(to_buf(out, n->size()), *n);
+      if (n == &zeros && c.zero_match != NONE) {
+        EXPECT_EQ(steps(*d), std::vector<Step>(kNewBlocks, match(c.zero_match, kBlock)));
+        EXPECT_EQ(stats.strong_sums, kNewBlocks);
+        EXPECT_EQ(stats.strong_misses, 0u);
+      } else {
+        EXPECT_EQ(steps(*d), (std::vector<Step>{literal(*n, 0, kSize)}));
+        EXPECT_FALSE(delta_is_worthwhile(d.get(), kSize)) << "the whole file goes instead";
+      }
+      EXPECT_EQ(stats.gave_up, n == &zeros && c.zero_match == NONE);
+    }
+  }
+}
+
+// Once the budget is spent the search stops: matches found so far stay, the
+// rest of the file goes as one literal even where old blocks recur later,
+// and the delta is sent if it is still worth it.
+TEST(DeltaHostile, SearchThatGivesUpSendsTheRestAsLiteral) {
+  constexpr std::uint32_t kBlock = 8192;
+  constexpr std::size_t kSize = 4u << 20;
+  const Buf old = random_buf(kSize, 12);
+  auto sig = delta_signature_create(old.data(), old.size(), kBlock);
+  ASSERT_TRUE(sig);
+  const Buf zero_block(kBlock, 0);
+  const std::uint32_t weak = delta_adler32(zero_block.data(), kBlock);
+  const std::uint32_t strong = delta_xxhash32(zero_block.data(), kBlock);
+  for (std::uint32_t i = 0; i < 5000; ++i) sig->blocks.push_back({weak, strong + 1 + i});
+  sig->block_count = static_cast<std::uint32_t>(sig->blocks.size());
+
+  // The old file with 32 KiB of zeros in place of its last 64 KiB but 32.
+  constexpr std::size_t kKept = kSize - 65536;
+  Buf n(old.begin(), old.begin() + kKept);
+  n.insert(n.end(), 32768, 0);
+  n.insert(n.end(), old.end() - 32768, old.end());
+  DeltaComputeStats stats;
+  auto d = delta_compute(n.data(), n.size(), *sig, kBlock, &stats);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(stats.gave_up) << "32 KiB of zeros exceed the budget of a 4 MiB file";
+  std::vector<Step> expected;
+  for (std::uint32_t i = 0; i < kKept / kBlock; ++i) expected.push_back(match(i, kBlock));
+  expected.push_back(literal(n, kKept, 65536));
+  EXPECT_EQ(steps(*d), expected);
+  EXPECT_TRUE(delta_is_worthwhile(d.get(), n.size()));
+  Bytes out = delta_apply(old.data(), old.size(), *d, kBlock);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(to_buf(out, n.size()), n);
+}
 
 struct ParseCase {
   const char *name;

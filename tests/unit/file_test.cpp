@@ -22,6 +22,7 @@
 
 #include "capture.hpp"
 #include "compression.hpp"
+#include "payload.hpp"
 #include "protocol.hpp"
 #include "test_support.hpp"
 
@@ -296,6 +297,64 @@ class PiecesOnly {
   PiecesOnly() { io_set_bwlimit(std::uint64_t{1} << 40); }
   ~PiecesOnly() { io_set_bwlimit(0); }
 };
+
+// Data that does not shrink goes as a frame of raw blocks: any decoder,
+// the streaming one of the receiver included, reads it back as the bytes,
+// and its announced size is what follows the length.
+TEST(RecordWriter, RawFramesDecodeToTheFileAtEveryBlockBoundary) {
+  TempDir dir;
+  const std::uint64_t sizes[] = {0, 1, RAW_BLOCK_MAX - 1, RAW_BLOCK_MAX, RAW_BLOCK_MAX + 1, (5u << 20) + 7};
+  for (std::uint64_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string path = dir.sub("r" + std::to_string(size));
+    const std::string contents = random_bytes(static_cast<std::size_t>(size), static_cast<std::uint32_t>(size));
+    test::write_file(path, contents);
+    UniqueFd in(::open(path.c_str(), O_RDONLY));
+    const RecordPayload raw = RecordPayload::raw_frame(in.get(), size);
+    const std::string wire = wire_bytes([&](int fd) { return raw.send(fd, path) == RecordResult::Sent; });
+    ASSERT_EQ(wire.size(), raw.size());
+    auto back = data_decompress_bytes(wire.data(), wire.size());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(str(*back) == contents);
+    auto stream = payload_zstd(payload_from_memory(reinterpret_cast<const std::uint8_t *>(wire.data()), wire.size()));
+    std::string streamed(contents.size() + 1, '\0');
+    std::size_t got = 0;
+    EXPECT_FALSE(stream->read_exact(streamed.data(), streamed.size(), &got));  // one byte more than there is
+    EXPECT_EQ(got, contents.size());
+    EXPECT_TRUE(streamed.compare(0, got, contents) == 0);
+  }
+}
+
+// The sample decides: text is compressed, random bytes go raw.
+TEST(RecordWriter, LargeFilesAreCompressedOnlyWhenASampleShrinks) {
+  TempDir dir;
+  struct Case {
+    const char *name;
+    std::string contents;
+    bool raw;
+  };
+  std::string text;
+  while (text.size() < (3u << 20)) text += "a line of text that repeats itself, as logs do\n";
+  const Case cases[] = {{"text", text, false}, {"random", random_bytes(3u << 20, 11), true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.sub(c.name);
+    test::write_file(path, c.contents);
+    UniqueFd in(::open(path.c_str(), O_RDONLY));
+    std::string cause;
+    auto p = RecordPayload::compressed_from_disk(in.get(), c.contents.size(), 3, &cause);
+    ASSERT_TRUE(p) << cause;
+    if (c.raw) {
+      EXPECT_EQ(p->size(), raw_frame_size(c.contents.size()));
+    } else {
+      EXPECT_LT(p->size(), c.contents.size() / 10);
+    }
+    const std::string wire = wire_bytes([&](int fd) { return p->send(fd, path) == RecordResult::Sent; });
+    auto back = data_decompress_bytes(wire.data(), wire.size());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(str(*back) == c.contents);
+  }
+}
 
 TEST(RecordWriter, EverySourceWritesTheSameRecord) {
   TempDir dir;
