@@ -476,7 +476,7 @@ class CandidateScanner {
 std::uint64_t miss_budget(std::uint64_t n, std::uint32_t bs) {
   const std::uint64_t blocks = n / bs + (n % bs != 0);
   const std::uint64_t most = std::numeric_limits<std::uint64_t>::max() - DELTA_MISS_BUDGET_FLOOR;
-  return std::min(blocks, most / DELTA_MISS_BUDGET_PER_BLOCK) + 16;
+  return std::min(blocks, most / DELTA_MISS_BUDGET_PER_BLOCK) * DELTA_MISS_BUDGET_PER_BLOCK + DELTA_MISS_BUDGET_FLOOR;
 }
 
 std::unique_ptr<Delta> compute(const std::uint8_t *d, std::uint64_t n, const DeltaSignature &sig, std::uint32_t bs,

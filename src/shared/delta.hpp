@@ -66,7 +66,7 @@ struct DeltaComputeStats {
   std::uint64_t strong_sums = 0;    // strong checksums computed
   std::uint64_t strong_misses = 0;  // of those, the ones that matched no block
   std::uint64_t miss_budget = 0;    // misses allowed for this file
-  bool gave_up = false;             // the budget ran out before the end
+  bool gave_up = false;             // the misses used up the budget: the rest went as literal
 };
 
 // block_size is the window length the signature was made with. Among blocks

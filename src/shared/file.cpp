@@ -263,6 +263,30 @@ RecordResult send_raw_frame(int fd, int in, std::uint64_t size, std::string_view
     raw_block_header(0, true, block_head);
     return send_n_data(fd, block_head, sizeof block_head) ? RecordResult::Sent : RecordResult::Failed;
   }
+  if (connection_kernel_copy_allowed(fd)) {
+    // Each block by the kernel, behind its header from the gather buffer.
+    for (std::uint64_t at = 0; at < size;) {
+      if (file_removed(in)) {
+        file_report_cut(path, REMOVED);
+        return RecordResult::Cut;
+      }
+      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, RAW_BLOCK_MAX));
+      raw_block_header(k, at + k == size, block_head);
+      if (!send_n_data(fd, block_head, sizeof block_head)) return RecordResult::Failed;
+      std::uint64_t copied = 0;
+      if (!send_file_range(fd, in, at, k, &copied)) {
+        const int err = errno;
+        struct stat st;
+        if (err == 0 || (::fstat(in, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < size)) {
+          file_report_cut(path, ended_early(at + copied, size));
+          return RecordResult::Cut;
+        }
+        return RecordResult::Failed;
+      }
+      at += k;
+    }
+    return RecordResult::Sent;
+  }
   bool connection_ok = true;
   std::uint64_t sent = 0;
   auto to_wire = [&](const std::uint8_t *p, std::size_t n) {

@@ -478,6 +478,10 @@ bool connection_kernel_copy_allowed(int fd) {
 }
 
 bool send_file_contents(int fd, int file_fd, std::uint64_t length, std::uint64_t *copied) {
+  return send_file_range(fd, file_fd, 0, length, copied);
+}
+
+bool send_file_range(int fd, int file_fd, std::uint64_t start, std::uint64_t length, std::uint64_t *copied) {
   if (copied) *copied = 0;
   if (!connection_kernel_copy_allowed(fd)) {
     log_message(LOG_LEVEL_ERROR, "A kernel copy is not allowed on this connection");
@@ -488,10 +492,11 @@ bool send_file_contents(int fd, int file_fd, std::uint64_t length, std::uint64_t
   // The kernel writes past the gather buffer: what was gathered goes first.
   if (!flush_out(c, fd)) return false;
   const int out = out_fd(c, fd);
-  off_t offset = 0;
-  while (static_cast<std::uint64_t>(offset) < length) {
+  off_t offset = static_cast<off_t>(start);
+  const std::uint64_t end = start + length;
+  while (static_cast<std::uint64_t>(offset) < end) {
     if (!wait_ready(c, out, POLLOUT)) return false;
-    std::size_t want = static_cast<std::size_t>(length - static_cast<std::uint64_t>(offset));
+    std::size_t want = static_cast<std::size_t>(end - static_cast<std::uint64_t>(offset));
     if (limited(c) && !c->is_socket && want > PIPE_PIECE) want = PIPE_PIECE;
     // A socket's deadline bounds each call; a call of gigabytes could keep
     // finding a little room for far longer.
@@ -500,7 +505,7 @@ bool send_file_contents(int fd, int file_fd, std::uint64_t length, std::uint64_t
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       if (r < 0 && timed_out(c, errno)) log_timeout(c);
-      if (copied) *copied = static_cast<std::uint64_t>(offset);
+      if (copied) *copied = static_cast<std::uint64_t>(offset) - start;
       if (r == 0) errno = 0;  // the file ended before its length
       return false;
     }

@@ -55,6 +55,8 @@ bool connection_kernel_copy_allowed(int fd);
 // holds how many bytes reached the connection; a file that ends early is
 // false with errno 0.
 bool send_file_contents(int fd, int file_fd, std::uint64_t length, std::uint64_t *copied = nullptr);
+// The same for length bytes of file_fd from offset start.
+bool send_file_range(int fd, int file_fd, std::uint64_t start, std::uint64_t length, std::uint64_t *copied = nullptr);
 
 // Clock and sleep behind the bandwidth limiter, replaceable by tests.
 // sleep_usec receives the wait actually slept, after the millisecond rule.

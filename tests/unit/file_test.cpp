@@ -313,6 +313,10 @@ TEST(RecordWriter, RawFramesDecodeToTheFileAtEveryBlockBoundary) {
     const RecordPayload raw = RecordPayload::raw_frame(in.get(), size);
     const std::string wire = wire_bytes([&](int fd) { return raw.send(fd, path) == RecordResult::Sent; });
     ASSERT_EQ(wire.size(), raw.size());
+    {
+      PiecesOnly pieces;  // the blocks read in pieces instead of copied by the kernel
+      EXPECT_TRUE(wire_bytes([&](int fd) { return raw.send(fd, path) == RecordResult::Sent; }) == wire);
+    }
     auto back = data_decompress_bytes(wire.data(), wire.size());
     ASSERT_TRUE(back);
     EXPECT_TRUE(str(*back) == contents);
