@@ -2,7 +2,9 @@
 // strong checksum pass for computing, a memcpy of the output for applying.
 // Prints the ratios at the end; targets: no-match compute <= 4x and
 // all-match compute <= 2x the checksum pass, apply <= 2x the memcpy. A file
-// with scattered edits shows the mixed case, which has no target of its own.
+// with scattered edits shows the mixed case, and a peer's signature built to
+// make every window a candidate shows the worst case; neither has a target
+// of its own.
 #include <benchmark/benchmark.h>
 #include <xxhash.h>
 
@@ -146,12 +148,14 @@ DeltaSignature hostile_signature(bool same_strong) {
 void BM_ComputeHostileSignature(benchmark::State &state) {
   static const std::vector<std::uint8_t> zeros(kHostileSize, 0);
   const DeltaSignature sig = hostile_signature(state.range(0) != 0);
+  DeltaComputeStats stats;
   for (auto _ : state) {
-    auto d = delta_compute(zeros.data(), kHostileSize, sig, kBlock);
+    auto d = delta_compute(zeros.data(), kHostileSize, sig, kBlock, &stats);
     if (!d) state.SkipWithError("no delta");
     benchmark::DoNotOptimize(d);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kHostileSize));
+  state.counters["strong_sums"] = static_cast<double>(stats.strong_sums);
 }
 
 #define DELTA_BENCH(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
@@ -171,7 +175,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs)
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        median_[r.run_name.function_name] = r.GetAdjustedRealTime();
+        median_[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)] =
+            r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
   void print_ratios() const {
@@ -187,6 +192,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("compute, scattered edits / checksum pass", "BM_ComputeScatteredEdits", "BM_ChecksumPass", 2);
     ratio("apply, all match / memcpy", "BM_ApplyAllMatch", "BM_Memcpy", 2);
     ratio("apply, all match / memcpy into fresh buffer", "BM_ApplyAllMatch", "BM_MemcpyFresh", 2);
+    // The hostile file is smaller than the others: compare time per byte.
+    auto ib = median_.find("BM_ChecksumPass");
+    for (const char *arg : {"0", "1"}) {
+      auto ia = median_.find(std::string("BM_ComputeHostileSignature/same_strong:") + arg);
+      if (ia == median_.end() || ib == median_.end() || ib->second <= 0) continue;
+      const double r = (ia->second / kHostileSize) / (ib->second / kSize);
+      std::printf("compute, hostile signature (same_strong:%s) / checksum pass, per byte %6.2fx\n", arg, r);
+    }
   }
 
  private:
