@@ -14,6 +14,11 @@
 #include "client_send.hpp"
 
 #include <algorithm>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -151,9 +156,9 @@ enum class [[nodiscard]] DeltaReply {
   Failed,
 };
 
-DeltaReply send_delta(int fd, const File &file, const DeltaSignature &sig, const Config &config) {
+// Sends a computed delta (or declines it when it is not worth sending).
+DeltaReply send_computed_delta(int fd, const File &file, std::unique_ptr<Delta> delta, const Config &config) {
   const std::uint64_t size = file.data->size;
-  std::unique_ptr<Delta> delta = delta_compute(file.data->bytes(), size, sig, config.delta_block_size);
   if (!delta || !delta_is_worthwhile(delta.get(), size))
     return send_status(fd, STATUS_NEXT) ? DeltaReply::Declined : DeltaReply::Failed;
   std::unique_ptr<Data> payload = delta_serialize(*delta);
@@ -166,6 +171,97 @@ DeltaReply send_delta(int fd, const File &file, const DeltaSignature &sig, const
   if (!send_status(fd, STATUS_DELTA_DATA) || !send_data(fd, *payload)) return DeltaReply::Failed;
   if (config.use_metadata && !metadata_send(fd, file.metadata.get())) return DeltaReply::Failed;
   return DeltaReply::Sent;
+}
+
+DeltaReply send_delta(int fd, const File &file, const DeltaSignature &sig, const Config &config) {
+  return send_computed_delta(fd, file, delta_compute(file.data->bytes(), file.data->size, sig, config.delta_block_size),
+                             config);
+}
+
+// A file on disk is mapped a segment at a time, so memory holds one
+// segment and the literal bytes, never the whole file. A match cannot
+// straddle two segments: at most a block per segment goes as literal.
+constexpr std::uint64_t DELTA_SEGMENT = 64u << 20;
+// Past this many literal bytes a delta of a file on disk is given up and the
+// file sent whole, which keeps memory near the load limit.
+constexpr std::uint64_t DELTA_LITERAL_LIMIT = LOAD_LIMIT;
+
+// The segment being searched, for the handler of SIGBUS: a file cut short
+// under its mapping faults there instead of reading.
+thread_local sigjmp_buf *mapped_read_guard = nullptr;
+
+void on_sigbus(int sig, siginfo_t *, void *) {
+  if (sigjmp_buf *guard = mapped_read_guard) siglongjmp(*guard, 1);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+bool guard_mapped_reads() {
+  static const bool installed = [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_sigbus;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    return ::sigaction(SIGBUS, &sa, nullptr) == 0;
+  }();
+  return installed;
+}
+
+// The delta of one mapped segment; *cut when the file shrank under it.
+std::unique_ptr<Delta> segment_delta(const std::uint8_t *p, std::uint64_t n, const DeltaSignature &sig,
+                                     std::uint32_t bs, bool *cut) {
+  sigjmp_buf guard;
+  if (sigsetjmp(guard, 1) != 0) {
+    mapped_read_guard = nullptr;
+    *cut = true;
+    return nullptr;
+  }
+  mapped_read_guard = &guard;
+  std::unique_ptr<Delta> d = delta_compute(p, n, sig, bs);
+  mapped_read_guard = nullptr;
+  return d;
+}
+
+enum class DiskDelta { Made, NotWorth, Cut };
+
+// The delta of size bytes of the open file in, built from mapped segments.
+DiskDelta delta_from_disk(int in, std::uint64_t size, const DeltaSignature &sig, std::uint32_t bs,
+                          std::unique_ptr<Delta> *out, std::string *cause) {
+  struct stat before;
+  if (!guard_mapped_reads() || ::fstat(in, &before) != 0 || static_cast<std::uint64_t>(before.st_size) != size)
+    return DiskDelta::NotWorth;
+  auto whole = std::make_unique<Delta>();
+  whole->new_file_size = size;
+  std::uint64_t literal = 0;
+  for (std::uint64_t at = 0; at < size; at += DELTA_SEGMENT) {
+    const std::uint64_t n = std::min(DELTA_SEGMENT, size - at);
+    void *map = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, in, static_cast<off_t>(at));
+    if (map == MAP_FAILED) return DiskDelta::NotWorth;
+    ::madvise(map, n, MADV_SEQUENTIAL);
+    bool cut = false;
+    std::unique_ptr<Delta> part = segment_delta(static_cast<const std::uint8_t *>(map), n, sig, bs, &cut);
+    ::munmap(map, n);
+    if (cut) {
+      *cause = "it was cut short while it was read";
+      return DiskDelta::Cut;
+    }
+    if (!part) return DiskDelta::NotWorth;
+    for (DeltaInstruction &instr : part->instructions) {
+      if (instr.type == DELTA_INSTR_LITERAL) literal += instr.length;
+      whole->instructions.push_back(std::move(instr));
+    }
+    whole->delta_size += part->delta_size;
+    if (literal > DELTA_LITERAL_LIMIT) return DiskDelta::NotWorth;
+  }
+  whole->instruction_count = static_cast<std::uint32_t>(whole->instructions.size());
+  struct stat after;
+  if (::fstat(in, &after) != 0 || after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    *cause = "it changed while it was read";
+    return DiskDelta::Cut;
+  }
+  *out = std::move(whole);
+  return DiskDelta::Made;
 }
 
 // The CHECK exchange for one file and whatever follows it. The file is
@@ -196,18 +292,32 @@ Outcome send_incremental(int fd, File &file, const Config &config, int level) {
     return Outcome::Cut;
   }
   if (sig) {
-    // A delta needs the contents in memory; a file left on disk declines.
+    // Contents in memory are searched there; a file left on disk is
+    // searched through a mapping, up to the delta size limit.
+    DeltaReply reply = DeltaReply::Declined;
     if (config.use_delta && file.contents == Contents::InMemory) {
-      switch (send_delta(fd, file, *sig, config)) {
-        case DeltaReply::Sent:
-          return Outcome::Sent;
-        case DeltaReply::Failed:
-          return Outcome::Failed;
-        case DeltaReply::Declined:
+      reply = send_delta(fd, file, *sig, config);
+    } else if (config.use_delta && file.data->size <= config.delta_max_file_size) {
+      std::unique_ptr<Delta> delta;
+      switch (delta_from_disk(in.get(), file.data->size, *sig, config.delta_block_size, &delta, &cause)) {
+        case DiskDelta::Cut:
+          file_report_cut(file.path, cause);
+          return Outcome::Cut;
+        case DiskDelta::NotWorth:
+        case DiskDelta::Made:
           break;
       }
+      reply = send_computed_delta(fd, file, std::move(delta), config);
     } else if (!send_status(fd, STATUS_NEXT)) {
       return Outcome::Failed;
+    }
+    switch (reply) {
+      case DeltaReply::Sent:
+        return Outcome::Sent;
+      case DeltaReply::Failed:
+        return Outcome::Failed;
+      case DeltaReply::Declined:
+        break;
     }
     sig.reset();
   }

@@ -217,6 +217,38 @@ TEST_P(DeltaTest, ScatteredEditsOfALargeFileCrossAsASmallDelta) {
   EXPECT_GT(relay_->server_to_client(), (SIZE / 8192) * 8);
 }
 
+// Files left on disk (above the load limit) are searched through a mapping,
+// a segment at a time: one edit sits on the boundary of the first 64 MiB
+// segment.
+TEST_F(IncrementalE2E, FilesLeftOnDiskCrossAsASmallDeltaToo) {
+  struct Case {
+    const char *name;
+    std::size_t size;
+    std::vector<std::string> flags;
+  };
+  const Case cases[] = {
+      {"above the load limit", static_cast<std::size_t>(LOAD_LIMIT) + (3u << 20), {"--incremental", "--delta"}},
+      {"one byte above it, compressed", static_cast<std::size_t>(LOAD_LIMIT) + 1, {"--incremental", "--delta", "-c"}},
+  };
+  int round = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "disk" + std::to_string(round++) + ".bin";
+    std::string contents = random_bytes(c.size, 8);
+    add(rel, contents, 1500000000);
+    ASSERT_EQ(run(c.flags).status, 0);
+    const std::size_t at[] = {1000, c.size / 3, std::min<std::size_t>(c.size - 100, 64u << 20) - 30, c.size - 50};
+    for (std::size_t a : at)
+      for (std::size_t j = 0; j < 40; ++j) contents[a + j] ^= static_cast<char>(0x33 + j);
+    write_file(src_path(rel), contents);
+    set_mtime(src_path(rel), 1500000900, 0);
+    RunResult r = run(c.flags);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(received(rel)) == contents);
+    EXPECT_LT(relay_->client_to_server(), c.size / 40) << "bytes sent: " << relay_->client_to_server();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Framings, DeltaTest,
                          ::testing::Values(std::vector<std::string>{"--incremental", "--delta"},
                                            std::vector<std::string>{"--incremental", "--delta", "-c"}),
@@ -235,8 +267,9 @@ const OfferCase OFFER_CASES[] = {
     {"no_delta_option", 40000, {"--incremental"}, STATUS_NEXT},
     {"delta", 40000, {"--incremental", "--delta"}, STATUS_DELTA_DATA},
     {"delta_compressed", 40000, {"--incremental", "--delta", "-c"}, STATUS_DELTA_DATA},
-    {"stream_case", LOAD_LIMIT + 1, {"--incremental", "--delta"}, STATUS_NEXT},
-    {"stream_case_compressed", LOAD_LIMIT + 1, {"--incremental", "--delta", "-c"}, STATUS_NEXT},
+    // Above the load limit the file is searched on disk.
+    {"stream_case", LOAD_LIMIT + 1, {"--incremental", "--delta"}, STATUS_DELTA_DATA},
+    {"stream_case_compressed", LOAD_LIMIT + 1, {"--incremental", "--delta", "-c"}, STATUS_DELTA_DATA},
 };
 
 void PrintTo(const OfferCase &c, std::ostream *os) { *os << c.name; }
