@@ -206,7 +206,9 @@ TEST(PipelineE2E, ThreadsThatCannotStartEndTheRunWithStatusOne) {
     std::vector<std::string> argv = {"/usr/bin/prlimit", "--nproc=" + std::to_string(tasks), "--"};
     argv.insert(argv.end(), client.begin(), client.end());
     argv.insert(argv.end(), {"-m", "--server-port", std::to_string(server.port()), site.src, site.dst});
-    const RunResult r = run_program(argv);
+    // The leak checker needs a thread of its own at exit, which the limit
+    // would refuse it.
+    const RunResult r = run_program(argv, {"ASAN_OPTIONS=detect_leaks=0"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("Error creating threads."), std::string::npos) << r.err;
   }
