@@ -95,9 +95,42 @@ class MemorySource final : public PayloadSource {
   std::size_t pos_ = 0;
 };
 
-struct DCtxFree {
-  void operator()(ZSTD_DCtx *c) const { ZSTD_freeDCtx(c); }
+// Small records come one after another: a thread keeps the last decoder it
+// used, since making one costs more than decoding a small frame.
+thread_local ZSTD_DCtx *spare_dctx = nullptr;
+struct SpareDCtxFree {
+  ~SpareDCtxFree() { ZSTD_freeDCtx(spare_dctx); }
 };
+thread_local SpareDCtxFree spare_dctx_owner;
+
+struct DCtxFree {
+  void operator()(ZSTD_DCtx *c) const {
+    (void)&spare_dctx_owner;  // frees the spare when the thread ends
+    if (!spare_dctx && !ZSTD_isError(ZSTD_DCtx_reset(c, ZSTD_reset_session_only))) {
+      spare_dctx = c;
+      return;
+    }
+    ZSTD_freeDCtx(c);
+  }
+};
+
+// A decoder with the window limit set: the spare, or a new one.
+ZSTD_DCtx *take_dctx() {
+  if (ZSTD_DCtx *c = spare_dctx) {
+    spare_dctx = nullptr;
+    return c;
+  }
+  ZSTD_DCtx *c = ZSTD_createDCtx();
+  if (!c) return nullptr;
+  // The window is the decoder's only memory that a frame header chooses.
+  const std::size_t rc = ZSTD_DCtx_setParameter(c, ZSTD_d_windowLogMax, PAYLOAD_WINDOW_LOG_MAX);
+  if (ZSTD_isError(rc)) {
+    log_message(LOG_LEVEL_ERROR, "Failed to limit the decompression window: %s", ZSTD_getErrorName(rc));
+    ZSTD_freeDCtx(c);
+    return nullptr;
+  }
+  return c;
+}
 
 class ZstdSource final : public PayloadSource {
  public:
@@ -186,15 +219,9 @@ std::unique_ptr<PayloadSource> payload_from_memory(const std::uint8_t *p, std::s
 
 std::unique_ptr<PayloadSource> payload_zstd(std::unique_ptr<PayloadSource> raw) {
   if (!raw) return nullptr;
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(take_dctx());
   if (!dctx) {
     log_message(LOG_LEVEL_ERROR, "Failed to create ZSTD decompression context");
-    return nullptr;
-  }
-  // The window is the decoder's only memory that a frame header chooses.
-  std::size_t rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, PAYLOAD_WINDOW_LOG_MAX);
-  if (ZSTD_isError(rc)) {
-    log_message(LOG_LEVEL_ERROR, "Failed to limit the decompression window: %s", ZSTD_getErrorName(rc));
     return nullptr;
   }
   const std::size_t in_cap = ZSTD_DStreamInSize();
