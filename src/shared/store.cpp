@@ -18,6 +18,8 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -182,6 +184,82 @@ pid_t temp_owner(std::string_view name) {
 
 }  // namespace
 
+// Opens unnamed files ahead in the directory files last arrived in, on a
+// thread of its own: creating the inode is the costliest step of receiving
+// a small file, and it then overlaps receiving the one before. A file taken
+// is pinned to the directory's descriptor like one opened in line, and one
+// never taken leaves no trace.
+class UnnamedAhead {
+ public:
+  static constexpr std::size_t AHEAD = 8;
+
+  static std::unique_ptr<UnnamedAhead> start() {
+    std::unique_ptr<UnnamedAhead> a(new (std::nothrow) UnnamedAhead);
+    if (!a) return nullptr;
+    try {
+      a->thread_ = std::thread([p = a.get()] { p->run(); });
+    } catch (const std::system_error &) {
+      return nullptr;
+    }
+    return a;
+  }
+
+  ~UnnamedAhead() {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // An unnamed file opened ahead in dir, or an invalid one; asks for more
+  // in dir either way.
+  UniqueFd take(const std::shared_ptr<UniqueFd> &dir) {
+    UniqueFd f;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      if (dir_ != dir) {
+        ready_.clear();
+        dir_ = dir;
+      } else if (!ready_.empty()) {
+        f = std::move(ready_.back());
+        ready_.pop_back();
+      }
+    }
+    wake_.notify_all();
+    return f;
+  }
+
+ private:
+  UnnamedAhead() = default;
+
+  void run() {
+    std::unique_lock<std::mutex> g(mutex_);
+    for (;;) {
+      wake_.wait(g, [this] { return stop_ || (dir_ && ready_.size() < AHEAD); });
+      if (stop_) return;
+      std::shared_ptr<UniqueFd> dir = dir_;
+      g.unlock();
+      UniqueFd f(::openat(dir->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+      g.lock();
+      if (f.get() < 0) {
+        // The directory refuses them: the receiving thread opens its own.
+        if (dir_ == dir) dir_.reset();
+        continue;
+      }
+      if (dir_ == dir) ready_.push_back(std::move(f));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::shared_ptr<UniqueFd> dir_;
+  std::vector<UniqueFd> ready_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 struct Store::Impl {
   std::string destination;           // as named, without a server root
   bool beneath = false;              // a server root confines the destination
@@ -206,6 +284,7 @@ struct Store::Impl {
   std::condition_variable pending_shrank;
   // Set and used by the receiving thread only.
   std::unique_ptr<ReceiverPipeline> committer;
+  std::unique_ptr<UnnamedAhead> ahead;  // with a committer
 
   void forget_cached_locked() {
     cached.reset();
@@ -383,6 +462,7 @@ Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() {
   // Its files use the rest of the store until the last is placed.
   impl_->committer.reset();
+  impl_->ahead.reset();
 }
 
 std::unique_ptr<Store> Store::open(std::string_view server_root, std::string_view destination, StoreOptions options) {
@@ -486,6 +566,13 @@ struct ReceivedFile::Impl {
   }
 
   bool open_unnamed() {
+    if (store->ahead && dir.owned) {
+      UniqueFd ready = store->ahead->take(dir.owned);
+      if (ready.get() >= 0) {
+        fd = std::move(ready);
+        return true;
+      }
+    }
     int f = ::openat(dir.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (f < 0) return false;
     fd.reset(f);
@@ -793,7 +880,11 @@ void Store::delete_extras(const ManifestIndex &index) {
   delete_walk(root, "", index);
 }
 
-void Store::set_committer(std::unique_ptr<ReceiverPipeline> pipeline) { impl_->committer = std::move(pipeline); }
+void Store::set_committer(std::unique_ptr<ReceiverPipeline> pipeline) {
+  impl_->committer = std::move(pipeline);
+  // Only worth a thread where placing already has one.
+  if (impl_->committer && !impl_->options.named_temporaries && !impl_->ahead) impl_->ahead = UnnamedAhead::start();
+}
 
 std::size_t Store::settle() { return impl_->committer ? impl_->committer->settle() : 0; }
 
