@@ -631,7 +631,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, LinkRace,
                                                                    {"sendfile", {"-M", "-f"}},
                                                                    {"compressed", {"-M", "-c"}},
                                                                    {"batch", {"-M", "-s"}},
-                                                                   {"incremental", {"-M", "--incremental"}}}),
+                                                                   {"incremental", {"-M", "--incremental"}},
+                                                                   // Files opened ahead and placed by threads.
+                                                                   {"threads", {"-M", "-m"}}}),
                          [](const ::testing::TestParamInfo<LinkCase> &info) { return std::string(info.param.name); });
 
 // ---- whole or not at all ----------------------------------------------------------
