@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chunk.hpp"
+#include "file.hpp"
 #include "client_send.hpp"
 #include "log.hpp"
 #include "manifest.hpp"
@@ -114,6 +115,15 @@ int send_chunks_multithreaded(SenderPipeline &p) {
   Progress progress(false);
   std::size_t left_out = 0;
   while (std::optional<LoadedChunk> item = p.loaded.dequeue_blocking()) {
+    // Chunks already waiting are checked in one batch with this one: the
+    // walk makes a chunk per directory, and each batch costs a round trip.
+    while (c.use_incremental && transfer->client().check_batch &&
+           item->chunk->items.size() < static_cast<std::size_t>(MAX_CHECK_BATCH)) {
+      std::optional<LoadedChunk> more = p.loaded.try_dequeue();
+      if (!more) break;
+      for (auto &f : more->chunk->items) item->chunk->items.push_back(std::move(f));
+      item->bytes += more->bytes;
+    }
     const ChunkSent sent = send_chunk(transfer->client(), *item->chunk, c);
     item->chunk.reset();
     p.budget.release(item->bytes);

@@ -61,6 +61,14 @@ class Queue {
     not_full_.notify_one();
     return item;
   }
+  // An element if one waits now, without waiting for one.
+  std::optional<T> try_dequeue() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (size_ == 0) return std::nullopt;
+    std::optional<T> item = dequeue();
+    not_full_.notify_one();
+    return item;
+  }
   // Set under the lock, then signalled, so a waiting consumer always wakes.
   void set_done() {
     {
