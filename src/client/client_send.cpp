@@ -159,6 +159,7 @@ enum class [[nodiscard]] DeltaReply {
 // Sends a computed delta (or declines it when it is not worth sending).
 DeltaReply send_computed_delta(int fd, const File &file, std::unique_ptr<Delta> delta, const Config &config) {
   const std::uint64_t size = file.data->size;
+  if (delta) delta_join_matches(*delta, config.delta_block_size);
   if (!delta || !delta_is_worthwhile(delta.get(), size))
     return send_status(fd, STATUS_NEXT) ? DeltaReply::Declined : DeltaReply::Failed;
   std::unique_ptr<Data> payload = delta_serialize(*delta);

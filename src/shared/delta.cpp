@@ -770,6 +770,29 @@ Bytes delta_apply(const void *old_data, std::uint64_t old_size, const Delta &del
   return out;
 }
 
+void delta_join_matches(Delta &delta, std::uint32_t block_size) {
+  std::vector<DeltaInstruction> &ins = delta.instructions;
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < ins.size(); ++i) {
+    if (out > 0) {
+      DeltaInstruction &last = ins[out - 1];
+      const DeltaInstruction &next = ins[i];
+      const std::uint64_t last_end = std::uint64_t{last.block_index} * block_size + last.block_offset + last.length;
+      const std::uint64_t next_start = std::uint64_t{next.block_index} * block_size + next.block_offset;
+      if (last.type == DELTA_INSTR_BLOCK_MATCH && next.type == DELTA_INSTR_BLOCK_MATCH && last_end == next_start &&
+          std::uint64_t{last.length} + next.length <= std::numeric_limits<std::uint32_t>::max()) {
+        last.length += next.length;
+        delta.delta_size -= MATCH_SIZE;
+        continue;
+      }
+    }
+    if (out != i) ins[out] = std::move(ins[i]);
+    ++out;
+  }
+  ins.resize(out);
+  delta.instruction_count = static_cast<std::uint32_t>(out);
+}
+
 bool delta_should_attempt(std::uint64_t old_size, std::uint64_t new_size, std::uint64_t max_file_size) {
   if (old_size < DELTA_MIN_FILE_SIZE || new_size < DELTA_MIN_FILE_SIZE) return false;
   if (old_size > max_file_size || new_size > max_file_size) return false;

@@ -75,6 +75,10 @@ struct DeltaComputeStats {
 std::unique_ptr<Delta> delta_compute(const void *new_file_data, std::uint64_t new_file_size,
                                      const DeltaSignature &sig, std::uint32_t block_size,
                                      DeltaComputeStats *stats = nullptr);
+// Joins each run of matches that copy consecutive bytes of the old file
+// into one match: any receiver applies it the same, and a file with few
+// edits then costs an instruction per edit, not one per block.
+void delta_join_matches(Delta &delta, std::uint32_t block_size);
 std::unique_ptr<Data> delta_serialize(const Delta &delta);
 // Checks the instruction count against the bytes present before allocating.
 std::unique_ptr<Delta> delta_deserialize(const Data &data);

@@ -620,6 +620,51 @@ TEST(DeltaProperty, ApplyRebuildsEditedFiles) {
     auto wire2 = delta_serialize(*d3);
     ASSERT_TRUE(wire2);
     ASSERT_EQ(as_buf(*wire2), as_buf(*wire));
+
+    // Runs of matches joined: fewer instructions, the same file, and a size
+    // that still describes the serialized form.
+    const std::size_t before = d3->instructions.size();
+    delta_join_matches(*d3, bs);
+    EXPECT_LE(d3->instructions.size(), before);
+    EXPECT_EQ(d3->instruction_count, d3->instructions.size());
+    for (std::size_t i = 1; i < d3->instructions.size(); ++i) {
+      const DeltaInstruction &a = d3->instructions[i - 1], &b = d3->instructions[i];
+      if (a.type == DELTA_INSTR_BLOCK_MATCH && b.type == DELTA_INSTR_BLOCK_MATCH) {
+        EXPECT_NE(std::uint64_t{a.block_index} * bs + a.length, std::uint64_t{b.block_index} * bs) << "left unjoined";
+      }
+    }
+    auto joined = delta_serialize(*d3);
+    ASSERT_TRUE(joined);
+    ASSERT_EQ(joined->size, 12 + d3->delta_size);
+    Bytes out4 = delta_apply(old.data(), old.size(), *d3, bs);
+    ASSERT_TRUE(out4);
+    ASSERT_EQ(to_buf(out4, n.size()), n);
+  }
+}
+
+// Blocks in their old order become one match; blocks out of order stay apart.
+TEST(DeltaJoin, OnlyMatchesOfConsecutiveOldBytesAreJoined) {
+  constexpr std::uint32_t bs = 1024;
+  const Buf old = random_buf(4 * bs, 77);
+  Buf swapped(old.begin() + bs, old.begin() + 2 * bs);
+  swapped.insert(swapped.end(), old.begin(), old.begin() + bs);
+  swapped.insert(swapped.end(), old.begin() + 2 * bs, old.end());
+  struct Case {
+    const char *name;
+    Buf file;
+    std::size_t instructions;
+  };
+  const Case cases[] = {{"the same file", old, 1}, {"first two blocks swapped", swapped, 3}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sig = delta_signature_create(old.data(), old.size(), bs);
+    auto d = delta_compute(c.file.data(), c.file.size(), *sig, bs);
+    ASSERT_TRUE(d);
+    delta_join_matches(*d, bs);
+    EXPECT_EQ(d->instructions.size(), c.instructions);
+    Bytes out = delta_apply(old.data(), old.size(), *d, bs);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(to_buf(out, c.file.size()), c.file);
   }
 }
 
