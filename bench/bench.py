@@ -7,12 +7,26 @@ rounds, and reports the median, minimum and maximum wall time, the ratio of
 the medians against each baseline measured in the same run, the peak memory of
 client and server, and the bytes that crossed the connection.
 
-Baselines: a `tar -cf - | tar -xf -` pipe, and for the large files a bare
+Baselines: a `tar -cf - | tar -xf -` pipe; for the large files a bare
 socket copy with no protocol (bench/barecopy.py: sendfile of each file over
 one loopback connection, recv_into and write into the destination), the
-floor for any copy over a socket. The memory scenario (--only memory, not in
-the default run) sends one 4 GiB file and updates a 60 MiB file with
---incremental --delta, for the server's peak RSS.
+floor for any copy over a socket; and an rsync daemon on 127.0.0.1 (a module
+over a temporary directory, `rsync -a SRC/ rsync://127.0.0.1:PORT/...`),
+for the small files, the no-change pass, the header and documentation trees
+and the large delta. scripts/install-deps-bench installs rsync.
+
+Scenarios (--only NAME, repeatable; all but memory by default):
+  small        first copy of 20,000 files of 1-16 KiB
+  large        first copy of four 512 MiB random files
+  incremental  --incremental over the 20,000 files with nothing changed
+  relay        the same no-change pass through a relay adding 10 ms each way
+  delta        --incremental --delta update of a 48 MiB file
+  delta256     the same for a 256 MiB file with 100 x 1 KiB edits, against
+               rsync at tarnwell's default delta block size
+  headers      first copy of /usr/include, plain and -c, against rsync
+  docs         first copy of /usr/share/doc, the same way
+  scale        first copy of 200,000 small files against 20,000, plain and -m
+  memory       one 4 GiB file and a 60 MiB delta update, for the server's RSS
 
 How the figures are taken:
 - wall time and client peak RSS: the client runs under GNU time, whose
@@ -31,7 +45,13 @@ How the figures are taken:
   started in --stdio mode on the relayed socket (the same connection
   handler), under GNU time like the client. Its RSS checks the sampler. The
   timed runs go straight to the listening server, because a relay in Python
-  adds a delay to every round trip.
+  adds a delay to every round trip. The rsync baselines' wire bytes come
+  from one extra run through a counting relay to the same daemon;
+- rsync's server peak RSS: the daemon forks a process per connection, which
+  forks again; the sampler follows both and reports the sum of their peaks;
+- the relay scenario's timed runs go through the delaying relay, which
+  counts their bytes too. A run is killed after --relay-timeout seconds and
+  reported as timed out; one over 60 s is not repeated.
 """
 import argparse
 import collections
@@ -751,11 +771,13 @@ class Variant:
     counter: a relay that its timed runs go through, whose counts are its
       wire bytes;
     timeout: seconds after which a run is killed and the variant reported
-      as timed out (and not run again)."""
+      as timed out (and not run again);
+    enough: a run that took longer than this many seconds is not repeated,
+      since one such run already shows how far off a target it is."""
 
     def __init__(self, label, command, prepare=lambda: None, verify=None, tarnwell=True, short=None,
                  receiver_kib=None, port=None, sampler=None, sum_peaks=False, wire=None, counter=None,
-                 timeout=None):
+                 timeout=None, enough=None):
         self.label = label
         self.short = short or label  # its name in a ratio column, when it is a baseline
         self.receiver_kib = receiver_kib  # for a baseline with a receiving process: its peak RSS so far
@@ -764,7 +786,8 @@ class Variant:
         self.verify = verify
         self.tarnwell = tarnwell
         self.port, self.sampler, self.sum_peaks = port, sampler, sum_peaks
-        self.wire, self.counter, self.timeout = wire, counter, timeout
+        self.wire, self.counter, self.timeout, self.enough = wire, counter, timeout, enough
+        self.done = False  # ran enough rounds
         self.times, self.client_kib, self.server_kib, self.server_samples = [], [], [], []
         self.server_exact_kib = None
         self.wire_up = self.wire_down = None
@@ -835,7 +858,7 @@ class Bench:
         print("== %s" % title, flush=True)
         for rnd in range(self.args.runs):
             for v in variants:
-                if v.failed or v.timed_out:
+                if v.failed or v.timed_out or v.done:
                     continue
                 sampler = v.sampler or (self.server.sampler if v.tarnwell else None)
                 # Only the sampler that this run needs reads /proc meanwhile.
@@ -872,6 +895,9 @@ class Bench:
                     continue
                 v.times.append(wall)
                 v.client_kib.append(kib)
+                if v.enough and wall > v.enough and rnd + 1 < self.args.runs:
+                    v.done = True
+                    v.notes.append("not repeated: run %d took over %.0f s" % (rnd + 1, v.enough))
                 if sampler:
                     if not sampler.wait_idle():
                         v.notes.append("a server process outlived the client by 10 s")
@@ -971,7 +997,8 @@ class Bench:
         print(flush=True)
         first = bases[0][0] if bases else None
         self.results.append({
-            "scenario": title, "baseline": baselines[0].label if baselines else None, "baselines": [b.label for b in baselines],
+            "scenario": title, "baseline": baselines[0].label if baselines else None,
+            "baselines": [b.label for b in baselines],
             "variants": [{
                 "label": v.label, "times": v.times, "median": statistics.median(v.times) if v.times else None,
                 "ratio": ratios(v).get(first), "ratios": ratios(v), "failed": v.failed, "timed_out": v.timed_out,
@@ -1091,13 +1118,13 @@ class Bench:
         timeout = self.args.relay_timeout
         same = Variant("--incremental, nothing changed, relayed", self.client(["--incremental"], dataset, "relayed"),
                        verify=lambda: trees_equal(dataset, copy), port=to_server.port, counter=to_server,
-                       timeout=timeout)
+                       timeout=timeout, enough=60)
         rsync = None
         if self.rsyncd:
             to_daemon = Relay(lambda: socket.create_connection(("127.0.0.1", self.rsyncd.port)), delay=delay)
             rsync = self.rsync("rsync -a again, nothing changed, relayed", [], dataset, "relayed", "rsync",
                                verify=lambda: trees_equal(dataset, self.rsyncd.dest("relayed")),
-                               port=to_daemon.port, counter=to_daemon, timeout=timeout)
+                               port=to_daemon.port, counter=to_daemon, timeout=timeout, enough=60)
         self.run_variants("no-change pass over the %s-file tree through a relay adding %d ms each way" % (
             "{:,}".format(self.args.small_files), self.args.relay_delay_ms), [rsync, same], [rsync])
         for v in (same, rsync):
@@ -1213,7 +1240,8 @@ class Bench:
         rsync = None
         if self.rsyncd:
             rsync = self.rsync("rsync -a --block-size=%d (baseline)" % block, ["--block-size=%d" % block], src,
-                               "dl-delta", "rsync", prepare=restore(self.rsyncd.dest("dl-seed"), self.rsyncd.dest("dl-delta")),
+                               "dl-delta", "rsync",
+                               prepare=restore(self.rsyncd.dest("dl-seed"), self.rsyncd.dest("dl-delta")),
                                verify=lambda: same_as_new(self.rsyncd.dest("dl-delta")))
         self.run_variants("delta update of a %d MiB file (100 x 1 KiB edits), block %d B" % (
             self.args.delta_large_mib, block), [rsync, full, delta], [rsync, full])
@@ -1351,7 +1379,7 @@ class Bench:
 
 
 SCENARIOS = ["small", "large", "incremental", "relay", "delta", "delta256", "headers", "docs", "scale", "memory"]
-DEFAULT_SCENARIOS = ["small", "large", "incremental", "relay", "delta", "delta256", "headers", "docs"]
+DEFAULT_SCENARIOS = [name for name in SCENARIOS if name != "memory"]
 
 
 def main():
@@ -1418,31 +1446,35 @@ def main():
             total = make_small_tree(small, files, max(1, files // 100))
             print("generated %s files, %s bytes, in %.1f s\n" % (
                 "{:,}".format(files), "{:,}".format(total), time.perf_counter() - t0), flush=True)
-        if "small" in only:
-            bench.first_copy(small, "%s files of 1-16 KiB in %d directories" % (
-                "{:,}".format(args.small_files), max(1, args.small_files // 100)), args.modes, rsync=True)
-        if "large" in only:
+        def large_files():
             large = os.path.join(work, "large")
             make_large_files(large, size=args.large_size_mib * MiB)
             bench.first_copy(large, "four %d MiB files" % args.large_size_mib, args.modes, bare=True)
             drop_tree(large)
-        if "incremental" in only:
-            bench.incremental(small)
-        if "relay" in only:
-            bench.relay_pass(small)
-        if "delta" in only:
-            bench.delta()
-        if "delta256" in only:
-            bench.delta_large()
-        if "headers" in only:
-            bench.text_tree("headers", "/usr/include")
-        if "docs" in only:
-            bench.text_tree("docs", "/usr/share/doc")
-        if "scale" in only:
-            bench.scale(small)
-        if "memory" in only:
+
+        def memory():
             drop_tree(small)
             bench.memory()
+        runs = {
+            "small": lambda: bench.first_copy(small, "%s files of 1-16 KiB in %d directories" % (
+                "{:,}".format(args.small_files), max(1, args.small_files // 100)), args.modes, rsync=True),
+            "large": large_files,
+            "incremental": lambda: bench.incremental(small),
+            "relay": lambda: bench.relay_pass(small),
+            "delta": bench.delta,
+            "delta256": bench.delta_large,
+            "headers": lambda: bench.text_tree("headers", "/usr/include"),
+            "docs": lambda: bench.text_tree("docs", "/usr/share/doc"),
+            "scale": lambda: bench.scale(small),
+            "memory": memory,
+        }
+        took = {}
+        for name in SCENARIOS:
+            if name in only:
+                t0 = time.perf_counter()
+                runs[name]()
+                took[name] = time.perf_counter() - t0
+        print("seconds per scenario, with its data: " + ", ".join("%s %.0f" % kv for kv in took.items()))
         if args.json:
             with open(args.json, "w") as f:
                 json.dump({"cores": os.cpu_count(), "mem_kib": mem_kib, "runs": args.runs, "programs": prov,
