@@ -552,30 +552,82 @@ bool serialized_size(const Delta &delta, std::uint64_t *size) {
 
 }  // namespace
 
-std::uint32_t delta_adler32(const void *data, std::uint32_t len) {
-  const std::uint8_t *p = static_cast<const std::uint8_t *>(data);
-  std::uint32_t a = 1;
-  std::uint32_t b = 0;
-  if (!p) return 1;
+namespace {
+
+// a and b over n bytes, one byte at a time; a and b already reduced.
+void adler_bytes(const std::uint8_t *p, std::uint32_t len, std::uint32_t *a, std::uint32_t *b) {
   while (len > 0) {
     std::uint32_t n = std::min(len, ADLER_NMAX);
     len -= n;
     while (n >= 16) {
       for (int i = 0; i < 16; ++i) {
-        a += p[i];
-        b += a;
+        *a += p[i];
+        *b += *a;
       }
       p += 16;
       n -= 16;
     }
     while (n > 0) {
-      a += *p++;
-      b += a;
+      *a += *p++;
+      *b += *a;
       --n;
     }
-    a %= ADLER_MOD;
-    b %= ADLER_MOD;
+    *a %= ADLER_MOD;
+    *b %= ADLER_MOD;
   }
+}
+
+#if defined(__x86_64__)
+// 32 bytes per step with AVX2. Over k chunks of 32 bytes, a grows by the
+// bytes' sum and b by 32 k a, plus 32 times the sums before each chunk, plus
+// each byte weighted by its distance from the chunk's end. 1024 chunks keep
+// every lane within 32 bits.
+constexpr std::uint32_t ADLER_AVX2_CHUNKS = 1024;
+
+__attribute__((target("avx2"))) std::uint64_t lanes(__m256i v) {
+  alignas(32) std::uint32_t x[8];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(x), v);
+  std::uint64_t sum = 0;
+  for (std::uint32_t e : x) sum += e;
+  return sum;
+}
+
+__attribute__((target("avx2"))) std::uint32_t adler_avx2(const std::uint8_t *p, std::uint32_t len) {
+  std::uint32_t a = 1, b = 0;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
+                                           13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m256i ones = _mm256_set1_epi16(1);
+  while (len >= 32) {
+    const std::uint32_t chunks = std::min(len / 32, ADLER_AVX2_CHUNKS);
+    __m256i sums = zero, weighted = zero, before = zero;
+    for (std::uint32_t k = 0; k < chunks; ++k, p += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+      before = _mm256_add_epi32(before, sums);
+      sums = _mm256_add_epi32(sums, _mm256_sad_epu8(v, zero));
+      weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(v, weights), ones));
+    }
+    const std::uint64_t nb = std::uint64_t{b} + std::uint64_t{chunks} * 32 * a + 32 * lanes(before) + lanes(weighted);
+    a = static_cast<std::uint32_t>((a + lanes(sums)) % ADLER_MOD);
+    b = static_cast<std::uint32_t>(nb % ADLER_MOD);
+    len -= chunks * 32;
+  }
+  adler_bytes(p, len, &a, &b);
+  return (b << 16) | a;
+}
+#endif
+
+}  // namespace
+
+std::uint32_t delta_adler32(const void *data, std::uint32_t len) {
+  const std::uint8_t *p = static_cast<const std::uint8_t *>(data);
+  if (!p) return 1;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && len >= 64) return adler_avx2(p, len);
+#endif
+  std::uint32_t a = 1, b = 0;
+  adler_bytes(p, len, &a, &b);
   return (b << 16) | a;
 }
 

@@ -200,6 +200,30 @@ TEST(DeltaChecksum, LongInputsStayExact) {
   EXPECT_EQ(delta_xxhash32(ones.data(), 100000), 0x30b8becau);
 }
 
+// Every length and alignment against the byte-by-byte definition: the sums
+// are taken 32 bytes at a time where the processor can.
+TEST(DeltaChecksum, AgreesWithTheDefinitionAtEveryLengthAndAlignment) {
+  const auto reference = [](const std::uint8_t *p, std::size_t n) {
+    std::uint32_t a = 1, b = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      a = (a + p[i]) % 65521;
+      b = (b + a) % 65521;
+    }
+    return (b << 16) | a;
+  };
+  Buf data = random_buf(200000, 5);
+  Buf ones(70000, 0xff);
+  std::mt19937 rng(9);
+  for (int c = 0; c < 600; ++c) {
+    const Buf &src = c % 5 == 0 ? ones : data;
+    const std::size_t n = c < 300 ? static_cast<std::size_t>(c) : rng() % (src.size() - 40);
+    const std::size_t at = rng() % 33;
+    if (at + n > src.size()) continue;
+    ASSERT_EQ(delta_adler32(src.data() + at, static_cast<std::uint32_t>(n)), reference(src.data() + at, n))
+        << "length " << n << " at " << at;
+  }
+}
+
 // ---------------------------------------------------------------- signatures
 
 TEST(DeltaSignature, GoldenSerializedForm) {
