@@ -123,11 +123,13 @@ std::shared_ptr<const WalkStep> root_step(DIR *dir) {
 // to something out of reach) is passed over silently; an entry that is gone
 // or cannot be looked at is reported and left out, since it is part of the
 // tree.
-bool examine(const std::string &path, struct stat *st, std::size_t &left_out) {
-  if (::stat(path.c_str(), st) == 0) return true;
+// It looks up the name in the open directory dir_fd, not the whole path
+// again from the root: the same entry, for a fraction of the lookups.
+bool examine(int dir_fd, const char *name, const std::string &path, struct stat *st, std::size_t &left_out) {
+  if (::fstatat(dir_fd, name, st, 0) == 0) return true;
   const int err = errno;
   struct stat link;
-  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return false;
+  if (::fstatat(dir_fd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) return false;
   errno = err;
   file_perror("Could not list file", path);
   ++left_out;
@@ -141,17 +143,17 @@ struct Entry {
   std::unique_ptr<File> file;  // Taken: path, size, metadata; contents OnDisk
 };
 
-// Decides on the entry `name` of the directory dir_path, reached along
-// dir_step. Throws std::bad_alloc when its record cannot be made: the walk
-// is then cut short and counted, never silently thinner.
-Entry visit_entry(const ScanRules &rules, const std::string &dir_path, const std::shared_ptr<const WalkStep> &dir_step,
-                  const char *name, std::size_t &left_out) {
+// Decides on the entry `name` of the directory dir_path (open as dir_fd),
+// reached along dir_step. Throws std::bad_alloc when its record cannot be
+// made: the walk is then cut short and counted, never silently thinner.
+Entry visit_entry(const ScanRules &rules, int dir_fd, const std::string &dir_path,
+                  const std::shared_ptr<const WalkStep> &dir_step, const char *name, std::size_t &left_out) {
   Entry e;
   if (is_dot_entry(name)) return e;
 
   std::string path = path_cat(dir_path, name);
   struct stat st;
-  if (!examine(path, &st, left_out)) return e;
+  if (!examine(dir_fd, name, path, &st, left_out)) return e;
 
   if (S_ISDIR(st.st_mode)) {
     // Directories are never filtered. A link back to a directory on the way
@@ -278,7 +280,7 @@ std::unique_ptr<Chunk> DirectoryScanner::next() {
       current_step_.reset();
       continue;
     }
-    Entry e = visit_entry(rules_, current_path_, current_step_, entry->d_name, left_out_);
+    Entry e = visit_entry(rules_, ::dirfd(current_dir_.get()), current_path_, current_step_, entry->d_name, left_out_);
     if (e.kind == Entry::Kind::Directory) {
       directories_.push_back(std::move(e.directory));
       continue;
@@ -385,7 +387,7 @@ bool ParallelScanner::start(const std::string &root, int num_threads) {
   std::size_t left = 0;
   // A read error ends the root like its end does.
   while (struct dirent *entry = ::readdir(dir.get())) {
-    Entry e = visit_entry(rules_, root, step, entry->d_name, left);
+    Entry e = visit_entry(rules_, ::dirfd(dir.get()), root, step, entry->d_name, left);
     if (e.kind == Entry::Kind::Directory)
       subdirs.push_back(std::move(e.directory));
     else if (e.kind == Entry::Kind::Taken)
