@@ -38,6 +38,8 @@ constexpr std::uint64_t MOVE_MIN = 256u << 10;
 // Payloads of at least this many bytes on the wire are written on a thread
 // of their own while the next piece arrives.
 constexpr std::uint64_t RELAY_MIN = 4 * PAYLOAD_PIECE;
+// Pieces up to this size are allocated for the copy they serve.
+constexpr std::size_t SMALL_PIECE = 64u << 10;
 
 class ConnectionSource final : public PayloadSource {
  public:
@@ -275,16 +277,36 @@ PayloadCopy payload_copy(PayloadSource &source, PayloadSink *sink, std::uint64_t
   }
   const std::size_t cap =
       static_cast<std::size_t>(std::min<std::uint64_t>(PAYLOAD_PIECE, std::min(n, source.remaining())));
-  Bytes piece = bytes_alloc(cap == 0 ? 1 : cap);
+  // A decoder's output has no size to go by, and a buffer of a whole piece
+  // per small file costs a mapping of its own: each thread keeps one.
+  thread_local Bytes kept;
+  thread_local bool kept_in_use = false;
+  Bytes own;
+  std::uint8_t *piece = nullptr;
+  const bool use_kept = cap > SMALL_PIECE && !kept_in_use;
+  if (use_kept) {
+    if (!kept) kept = bytes_alloc(PAYLOAD_PIECE);
+    piece = kept.get();
+  } else {
+    own = bytes_alloc(cap == 0 ? 1 : cap);
+    piece = own.get();
+  }
   if (!piece) {
     log_message(LOG_LEVEL_ERROR, "Failed to allocate a payload buffer");
     result.source_ok = false;
     return result;
   }
+  struct InUse {
+    bool *flag;
+    ~InUse() {
+      if (flag) *flag = false;
+    }
+  } in_use{use_kept ? &kept_in_use : nullptr};
+  if (use_kept) kept_in_use = true;
   for (;;) {
-    const long r = next_piece(piece.get(), cap);
+    const long r = next_piece(piece, cap);
     if (r <= 0) break;
-    if (result.sink_ok && sink && !sink->write(piece.get(), static_cast<std::size_t>(r))) result.sink_ok = false;
+    if (result.sink_ok && sink && !sink->write(piece, static_cast<std::size_t>(r))) result.sink_ok = false;
   }
   return result;
 }
