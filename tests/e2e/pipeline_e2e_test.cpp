@@ -197,7 +197,9 @@ TEST(PipelineE2E, ThreadsThatCannotStartEndTheRunWithStatusOne) {
   Site site;
   for (int i = 0; i < 2000; ++i) write_file(site.src + "/" + std::to_string(i), "x");
   std::string why;
-  std::vector<std::string> client = unprivileged_client(site.tmp, &why);
+  // A user of its own: the limit counts every process of the user, and other
+  // tests run programs as the usual unprivileged one at the same time.
+  std::vector<std::string> client = unprivileged_client(site.tmp, &why, 64123);
   if (client.empty()) GTEST_SKIP() << why;
   ServerProcess server({}, site.tmp.path());
   ASSERT_TRUE(server.start());

@@ -747,7 +747,7 @@ std::vector<std::string> tree_paths(const std::string &root) {
   return out;
 }
 
-std::vector<std::string> unprivileged_client(const TempDir &tmp, std::string *why) {
+std::vector<std::string> unprivileged_client(const TempDir &tmp, std::string *why, unsigned uid) {
   if (::geteuid() != 0) return {client_bin()};
   if (::chmod(tmp.path().c_str(), 0755) != 0) {
     *why = "cannot open the temp dir to other users";
@@ -756,7 +756,8 @@ std::vector<std::string> unprivileged_client(const TempDir &tmp, std::string *wh
   const std::string client = tmp.sub("bin/tarnwell");
   write_file(client, read_file(client_bin()), 0755);
   ::chmod(tmp.sub("bin").c_str(), 0755);
-  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", client};
+  const std::string id = std::to_string(uid);
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", client};
   std::vector<std::string> probe = argv;
   probe.push_back("--help");
   RunResult r = run_program(probe);

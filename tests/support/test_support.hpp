@@ -56,9 +56,9 @@ RunResult run_client(const std::vector<std::string> &flags, int port, const std:
 
 // The start of an argv that runs the built client where permission bits
 // stop it: itself when not root; as root, a copy in tmp (made traversable)
-// run as the unprivileged user 65534. Empty, with *why, when that user
-// cannot run it here.
-std::vector<std::string> unprivileged_client(const TempDir &tmp, std::string *why);
+// run as the unprivileged user uid (65534 unless given). Empty, with *why,
+// when that user cannot run it here.
+std::vector<std::string> unprivileged_client(const TempDir &tmp, std::string *why, unsigned uid = 65534);
 
 // A socket connected to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
