@@ -168,8 +168,9 @@ bool closed_by_peer(int fd, int timeout_ms) {
   return ::read(fd, &c, 1) == 0;
 }
 
-// The children of pid that are zombies, from /proc.
-int zombie_children(pid_t parent) {
+// The children of pid that are zombies (or, with any_state, all of them),
+// from /proc.
+int zombie_children(pid_t parent, bool any_state = false) {
   int n = 0;
   for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
@@ -179,7 +180,7 @@ int zombie_children(pid_t parent) {
     if (close == std::string::npos || close + 4 >= stat.size()) continue;
     char state = stat[close + 2];
     long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
-    if (ppid == parent && state == 'Z') ++n;
+    if (ppid == parent && (any_state || state == 'Z')) ++n;
   }
   return n;
 }
@@ -219,7 +220,10 @@ TEST(TransportTcp, ConnectionsBeyondTheCapAreClosedAtOnceAndEndedOnesAreReaped) 
     client_disconnect(*again);
   }
   EXPECT_TRUE(served);
-  for (int attempt = 0; attempt < 500 && zombie_children(listener) > 0; ++attempt) ::poll(nullptr, 0, 10);
+  // The last child ends some time after its client closed: wait until it
+  // has ended and been reaped, so that a zombie met here is one left behind.
+  for (int attempt = 0; attempt < 500 && zombie_children(listener, true) > 0; ++attempt) ::poll(nullptr, 0, 10);
+  EXPECT_EQ(zombie_children(listener, true), 0);
   EXPECT_EQ(zombie_children(listener), 0);
   ::kill(listener, SIGKILL);
   int st = 0;
