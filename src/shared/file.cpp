@@ -209,10 +209,38 @@ class RemovalWatch {
   std::thread thread_;  // last: it starts once the rest is built
 };
 
+// The contents of the open file handed to to_wire in pieces, from its
+// start. A failed connection (connection_ok false) is Failed; the file's own
+// failure cuts the record, reported.
+template <class ToWire>
+RecordResult send_in_pieces(int in, std::uint64_t size, std::string_view path, ToWire &&to_wire,
+                            const bool &connection_ok) {
+  std::string cause;
+  if (::lseek(in, 0, SEEK_SET) != 0) {
+    cause = std::strerror(errno);
+  } else if (for_each_piece(in, size, to_wire, &cause)) {
+    return RecordResult::Sent;
+  }
+  if (!connection_ok) return RecordResult::Failed;
+  file_report_cut(path, cause);
+  return RecordResult::Cut;
+}
+
+// What a kernel copy that failed with err after copied of size bytes means:
+// errno 0 is the file's early end; an error may be the file's or the
+// connection's, and a file shorter than announced tells them apart.
+RecordResult kernel_copy_failed(int in, std::uint64_t size, int err, std::uint64_t copied, std::string_view path) {
+  struct stat st;
+  if (err == 0 || (::fstat(in, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < size)) {
+    file_report_cut(path, ended_early(copied, size));
+    return RecordResult::Cut;
+  }
+  return RecordResult::Failed;
+}
+
 // The contents of an open file into the connection, by the kernel where
 // the connection allows it.
 RecordResult send_from_disk(int fd, int in, std::uint64_t size, std::string_view path) {
-  std::string cause;
   if (file_removed(in)) {
     file_report_cut(path, REMOVED);
     return RecordResult::Cut;
@@ -222,14 +250,7 @@ RecordResult send_from_disk(int fd, int in, std::uint64_t size, std::string_view
     auto to_wire = [fd, &connection_ok](const std::uint8_t *p, std::size_t n) {
       return connection_ok = send_n_data(fd, p, n);
     };
-    if (::lseek(in, 0, SEEK_SET) != 0) {
-      cause = std::strerror(errno);
-    } else if (for_each_piece(in, size, to_wire, &cause)) {
-      return RecordResult::Sent;
-    }
-    if (!connection_ok) return RecordResult::Failed;
-    file_report_cut(path, cause);
-    return RecordResult::Cut;
+    return send_in_pieces(in, size, path, to_wire, connection_ok);
   }
   std::optional<RemovalWatch> watch;
   if (size > WATCH_MIN) watch.emplace(in, fd);
@@ -240,15 +261,7 @@ RecordResult send_from_disk(int fd, int in, std::uint64_t size, std::string_view
     file_report_cut(path, REMOVED);
     return RecordResult::Cut;
   }
-  if (ok) return RecordResult::Sent;
-  struct stat st;
-  // errno 0 is the file's early end; an error may be the file's or the
-  // connection's, and a file shorter than announced tells them apart.
-  if (err == 0 || (::fstat(in, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < size)) {
-    file_report_cut(path, ended_early(copied, size));
-    return RecordResult::Cut;
-  }
-  return RecordResult::Failed;
+  return ok ? RecordResult::Sent : kernel_copy_failed(in, size, err, copied, path);
 }
 
 // A raw frame around the open file's contents: its header, then each
@@ -274,15 +287,7 @@ RecordResult send_raw_frame(int fd, int in, std::uint64_t size, std::string_view
       raw_block_header(k, at + k == size, block_head);
       if (!send_n_data(fd, block_head, sizeof block_head)) return RecordResult::Failed;
       std::uint64_t copied = 0;
-      if (!send_file_range(fd, in, at, k, &copied)) {
-        const int err = errno;
-        struct stat st;
-        if (err == 0 || (::fstat(in, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < size)) {
-          file_report_cut(path, ended_early(at + copied, size));
-          return RecordResult::Cut;
-        }
-        return RecordResult::Failed;
-      }
+      if (!send_file_range(fd, in, at, k, &copied)) return kernel_copy_failed(in, size, errno, at + copied, path);
       at += k;
     }
     return RecordResult::Sent;
@@ -300,15 +305,7 @@ RecordResult send_raw_frame(int fd, int in, std::uint64_t size, std::string_view
     }
     return connection_ok;
   };
-  std::string cause;
-  if (::lseek(in, 0, SEEK_SET) != 0) {
-    cause = std::strerror(errno);
-  } else if (for_each_piece(in, size, to_wire, &cause)) {
-    return RecordResult::Sent;
-  }
-  if (!connection_ok) return RecordResult::Failed;
-  file_report_cut(path, cause);
-  return RecordResult::Cut;
+  return send_in_pieces(in, size, path, to_wire, connection_ok);
 }
 
 }  // namespace

@@ -130,12 +130,6 @@ TEST(CheckBatchServer, MalformedBatchesEndTheConnection) {
 
 // ---- the client's side ------------------------------------------------------
 
-struct Site {
-  TempDir tmp;
-  std::string src = tmp.sub("src");
-  std::string dst = tmp.sub("dst");
-};
-
 // What a 1.3.0 server saw of the client.
 struct SeenByServer {
   int incremental = -1;  // the integer as sent

@@ -65,15 +65,6 @@ bool has_line(const std::string &text, const std::string &line) {
   return false;
 }
 
-// A source tree and a destination on the server, both under one temp dir.
-// The server writes the sent (absolute) source path below its root.
-struct Site {
-  TempDir tmp;
-  std::string src = tmp.sub("src");
-  std::string dst = tmp.sub("dst");
-  std::string received() const { return dst + src; }
-};
-
 // ---- every mode x sizes around buffer boundaries and the load limit --------
 
 struct Mode {

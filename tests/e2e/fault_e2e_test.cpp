@@ -46,13 +46,6 @@ constexpr std::uint64_t BIG = 100 * MiB;
 // waiting on a peer that will not move.
 constexpr int ENDS_WITHIN_MS = 30000;
 
-// A source tree and a destination, both under one temp dir.
-struct Site {
-  TempDir tmp;
-  std::string src = tmp.sub("src");
-  std::string dst = tmp.sub("dst");
-};
-
 // A file of size bytes that takes no disk space: the client reads holes as
 // zeros like any other bytes.
 void write_sparse(const std::string &path, std::uint64_t size) {

@@ -21,13 +21,6 @@
 namespace tarnwell::test {
 namespace {
 
-struct Site {
-  TempDir tmp;
-  std::string src = tmp.sub("src");
-  std::string dst = tmp.sub("dst");
-  std::string received() const { return dst + src; }
-};
-
 // Files at the root and in six subdirectories (more than the scanner's
 // workers), one above the size at which reads and writes overlap.
 void write_tree(const std::string &root) {

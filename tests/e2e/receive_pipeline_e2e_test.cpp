@@ -20,13 +20,6 @@
 namespace tarnwell::test {
 namespace {
 
-struct Site {
-  TempDir tmp;
-  std::string src = tmp.sub("src");
-  std::string dst = tmp.sub("dst");
-  std::string received() const { return dst + src; }
-};
-
 // More small files than the write thread's queue holds, in a few
 // directories, with one above the size whose writes overlap the next read,
 // an empty one and a spread of modes and times.

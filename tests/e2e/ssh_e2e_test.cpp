@@ -37,15 +37,6 @@ std::vector<std::string> lines_of(const std::string &text) {
   return out;
 }
 
-// A source tree and a destination under one temp dir; the receiver writes
-// the sent (absolute) source path below its root.
-struct Site {
-  TempDir tmp;
-  std::string src = tmp.sub("src");
-  std::string dst = tmp.sub("dst");
-  std::string received() const { return dst + src; }
-};
-
 void write_tree(const std::string &root) {
   write_file(root + "/a.txt", "alpha\n", 0640);
   write_file(root + "/empty", "", 0600);

@@ -30,6 +30,16 @@ class TempDir {
   std::string path_;
 };
 
+// A source tree and a destination under one temp dir. The server writes the
+// sent (absolute) source path below the destination: received() is where
+// the source lands.
+struct Site {
+  TempDir tmp;
+  std::string src = tmp.sub("src");
+  std::string dst = tmp.sub("dst");
+  std::string received() const { return dst + src; }
+};
+
 // Writes contents at path, creating parent directories; sets the mode.
 void write_file(const std::string &path, std::string_view contents, mode_t mode = 0644);
 std::string read_file(const std::string &path);
