@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <new>
+#include <utility>
 
 #include "log.hpp"
 #include "protocol.hpp"
@@ -68,6 +71,17 @@ std::unique_ptr<FileMetadata> metadata_from_buf(ByteReader &in, bool *ok) {
   in.i64(&m->mtime_nsec);
   *ok = true;
   return m;
+}
+
+bool metadata_mtime_valid(const FileMetadata &m) {
+  return m.mtime_nsec >= 0 && m.mtime_nsec < 1000000000 && std::in_range<time_t>(m.mtime_sec);
+}
+
+bool metadata_mtime_kept(const FileMetadata &m, const struct stat &st) {
+  const std::int64_t got = st.st_mtim.tv_sec;
+  // Ordered first, so that the difference cannot overflow at either end.
+  const std::int64_t lo = std::min(got, m.mtime_sec), hi = std::max(got, m.mtime_sec);
+  return static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) <= 1;
 }
 
 bool metadata_send(int fd, const FileMetadata *m) {

@@ -1,6 +1,8 @@
 // File mode, owner and modification time: record, byte forms, restoring.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -29,6 +31,15 @@ void metadata_to_buf(ByteWriter &out, const FileMetadata *m);
 // then left where it was); otherwise the result is null for an absent record.
 // Any nonzero "present" value counts as present.
 std::unique_ptr<FileMetadata> metadata_from_buf(ByteReader &in, bool *ok);
+
+// Whether m's modification time can be given to a file at all: nanoseconds
+// in [0, 10^9) (the kernel reads two values above as "now" and "leave it")
+// and seconds that fit time_t. A peer's record that is not is refused.
+bool metadata_mtime_valid(const FileMetadata &m);
+// Whether st, read back once m's time was set, holds it. A file system
+// clamps a time beyond its range to its limit without an error; rounding to
+// its granularity moves the seconds by at most one.
+bool metadata_mtime_kept(const FileMetadata &m, const struct stat &st);
 
 // Wire form, one framed call per field.
 bool metadata_send(int fd, const FileMetadata *m);

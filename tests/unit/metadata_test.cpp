@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +178,100 @@ TEST(MetadataWire, PresentSevenAndCutRecords) {
       EXPECT_FALSE(back);
     }
   }
+}
+
+FileMetadata with_mtime(std::int64_t sec, std::int64_t nsec) { return {0100644, 0, 0, sec, nsec}; }
+
+TEST(MetadataTime, OnlyNanosecondsBelowOneSecondAndSecondsOfTimeTAreValid) {
+  struct Case {
+    std::int64_t sec;
+    std::int64_t nsec;
+    bool valid;
+  };
+  const bool wide_time = sizeof(time_t) >= 8;
+  const Case cases[] = {
+      {0, 0, true},
+      {1700000000, 999999999, true},
+      {-1, 999999999, true},  // before 1970
+      {INT64_MAX, 0, wide_time},
+      {INT64_MIN, 0, wide_time},
+      {0, 1000000000, false},
+      {0, -1, false},
+      // The two values the kernel reads as "now" and "leave it as it is".
+      {0, UTIME_NOW, false},
+      {0, UTIME_OMIT, false},
+      {0, INT64_MAX, false},
+      {0, INT64_MIN, false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(metadata_mtime_valid(with_mtime(c.sec, c.nsec)), c.valid) << c.sec << " s " << c.nsec << " ns";
+  }
+}
+
+TEST(MetadataTime, KeptAllowsRoundingButNotAClampToTheFileSystemsLimit) {
+  struct Case {
+    std::int64_t asked;
+    std::int64_t stored;
+    bool kept;
+  };
+  constexpr std::int64_t EXT4_MAX = 15032385535;  // 2446, where a 256-byte inode's time ends
+  constexpr std::int64_t EXT4_MIN = INT32_MIN;
+  const Case cases[] = {
+      {1700000000, 1700000000, true},
+      {1700000001, 1700000000, true},  // two-second granularity
+      {-1, 0, true},
+      {EXT4_MAX + 1, EXT4_MAX, true},  // one second off, as rounding would be
+      {EXT4_MAX + 2, EXT4_MAX, false},
+      {INT64_MAX, EXT4_MAX, false},
+      {EXT4_MIN - 10, EXT4_MIN, false},
+      {INT64_MIN, EXT4_MIN, false},
+      // Far apart at both ends: the difference must not wrap around.
+      {INT64_MAX, INT64_MIN, false},
+      {INT64_MIN, INT64_MAX, false},
+      {INT64_MAX, INT64_MAX, true},
+  };
+  for (const Case &c : cases) {
+    struct stat st {};
+    st.st_mtim.tv_sec = static_cast<time_t>(c.stored);
+    EXPECT_EQ(metadata_mtime_kept(with_mtime(c.asked, 0), st), c.kept) << c.asked << " stored as " << c.stored;
+  }
+}
+
+// Sets times on a real file and reads them back: what the file system
+// holds counts as kept, and what it clamped does not.
+void expect_kept_as_the_file_system_holds(const std::string &path) {
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  // Seconds that every file system of this kernel stores, then far ends.
+  const std::int64_t everywhere[] = {0, 1700000000, INT32_MAX, -1};
+  const std::int64_t far[] = {INT64_MAX / 2, INT64_MIN / 2, 32503680000 /* year 3000 */};
+  const auto set = [fd](std::int64_t sec, struct stat *st) {
+    timespec t[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), 5}};
+    EXPECT_EQ(::futimens(fd, t), 0) << std::strerror(errno);
+    EXPECT_EQ(::fstat(fd, st), 0);
+  };
+  for (std::int64_t sec : everywhere) {
+    struct stat st;
+    set(sec, &st);
+    EXPECT_TRUE(metadata_mtime_kept(with_mtime(sec, 5), st)) << path << " " << sec;
+  }
+  for (std::int64_t sec : far) {
+    struct stat st;
+    set(sec, &st);
+    EXPECT_EQ(metadata_mtime_kept(with_mtime(sec, 5), st), st.st_mtim.tv_sec == sec)
+        << path << " " << sec << " stored as " << st.st_mtim.tv_sec;
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+}
+
+TEST(MetadataTime, KeptMatchesWhatTheFileSystemStored) {
+  TempDir tmp;
+  expect_kept_as_the_file_system_holds(tmp.sub("f"));
+  // A memory file system stores the whole range where a disk one clamps.
+  struct stat shm;
+  if (::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) && ::access("/dev/shm", W_OK) == 0)
+    expect_kept_as_the_file_system_holds("/dev/shm/tarnwell-metadata-test-" + std::to_string(::getpid()));
 }
 
 }  // namespace
