@@ -17,7 +17,9 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "protocol.hpp"
+#include "transfer.hpp"
 #include "transport_tls.hpp"
+#include "version.hpp"
 
 namespace tarnwell {
 
@@ -44,6 +46,11 @@ int to_int(const char *s, char **end) {
 
 ParseStep show_help(Config &, const OptionValue &, OptionCursor &) {
   print_usage();
+  return ParseStep::Stop;
+}
+
+ParseStep show_version(Config &, const OptionValue &, OptionCursor &) {
+  version_print("tarnwell", "offered with --incremental");
   return ParseStep::Stop;
 }
 
@@ -149,6 +156,7 @@ constexpr OptionKind kPort = OptionKind::Port;
 // INFO line, then runs its handler, in that order.
 const Row kOptions[] = {
     {.names = {"--help"}, .handler = show_help},
+    {.names = {"--version"}, .handler = show_version},
     {.names = {"-a", "--archive"}, .info = "Enabled archive mode (-c -m -M)", .handler = archive},
     {.names = {"-n", "--dry-run"}, .flag = &Config::dry_run},
     {.names = {"-p"}, .kind = kPort, .label = "SSH port", .integer = &Config::ssh_port},
@@ -164,6 +172,7 @@ const Row kOptions[] = {
     {.names = {"-c", "-z"},
      .flag = &Config::use_compression,
      .info = "Enabled Compression",
+     .optional_value = true,
      .handler = compression_level},
     {.names = {"--source-dir"}, .kind = kText, .text = &Config::send_directory},
     {.names = {"--dest-dir"}, .kind = kText, .text = &Config::receive_root_directory},
@@ -180,6 +189,7 @@ const Row kOptions[] = {
     {.names = {"--timeout"}, .kind = OptionKind::Integer, .min = 0, .max = kMaxTimeout, .handler = timeout},
     {.names = {"--bwlimit"}, .kind = OptionKind::Custom, .handler = bwlimit},
     {.names = {"--progress"}, .flag = &Config::show_progress},
+    {.names = {"--stats"}, .flag = &Config::show_stats},
     {.names = {"--chunk-size"}, .kind = kSize, .handler = chunk_size},
     {.names = {"--tls"}, .flag = &Config::use_tls},
     {.names = {"--cert"}, .kind = kText, .text = &Config::tls_cert},
@@ -188,7 +198,10 @@ const Row kOptions[] = {
     {.names = {"-v", "--verbose"}, .handler = verbose},
 };
 
-constexpr OptionTable<Config> kTable{kOptions, print_usage, 2};
+constexpr OptionTable<Config> kTable{
+    kOptions, print_usage, 2, true,
+    "Hint: give one source directory and one destination; to copy several directories, run once for each "
+    "(a shell pattern such as dir/* names several)"};
 
 ParseStep usage_error(const char *message) { return options_refuse("%s", message, print_usage); }
 
@@ -273,10 +286,15 @@ ParseStep parse(int argc, char **argv, std::unique_ptr<Config> *out) {
   return step;
 }
 
-// Runs the transfer the parsed Config describes and returns its result.
+// Runs the transfer the parsed Config describes and returns its result,
+// then the summary when --stats asked for one and a transfer began.
 int run_transfer(std::unique_ptr<Config> config) {
-  if (config->use_multithreading) return send_files_multithreaded(std::move(config));
-  return send_files(*config);
+  TransferStats stats;
+  TransferStats *wanted = config->show_stats ? &stats : nullptr;
+  const int result = config->use_multithreading ? send_files_multithreaded(std::move(config), wanted)
+                                                : send_files(*config, wanted);
+  if (wanted && stats.ran) stats_print(stdout, stats);
+  return result;
 }
 
 }  // namespace
@@ -299,6 +317,7 @@ void print_usage() {
       "  -n, --dry-run       Show what would be transferred\n"
       "  -p <port>           SSH port (default: 22)\n"
       "  --progress          Show transfer progress\n"
+      "  --stats             Print a summary of the run at its end (files, bytes, time, busy stages)\n"
       "  --delete            Delete files on receiver not in source\n"
       "  --exclude <pattern> Exclude files matching pattern\n"
       "  --include <pattern> Only include files matching pattern\n"
@@ -331,7 +350,11 @@ void print_usage() {
       "  --cert <path>       TLS certificate file (PEM)\n"
       "  --key <path>        TLS private key file (PEM)\n"
       "  --ca <path>         TLS CA certificate file (PEM)\n"
-      "  --help              Show this help\n",
+      "  --help              Show this help\n"
+      "  --version           Show the version, the protocol and the libraries\n"
+      "\n"
+      "Sizes (--max-size, --min-size, --chunk-size, --delta-block, --delta-max) are bytes,\n"
+      "or a whole number followed by K, M or G (either case) for KiB, MiB or GiB.\n",
       stdout);
 }
 

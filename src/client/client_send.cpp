@@ -19,6 +19,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -48,7 +49,7 @@ namespace {
 constexpr double MEGABYTE = 1048576.0;
 
 // What became of one file.
-enum class [[nodiscard]] Outcome { Sent, Unchanged, Skipped, Cut, Failed };
+enum class [[nodiscard]] Outcome { Sent, SentDelta, Unchanged, Skipped, Cut, Failed };
 
 Outcome outcome_of(RecordResult r) {
   switch (r) {
@@ -76,10 +77,15 @@ Outcome skip(const File &file, const std::string &cause = {}) {
 
 // The payload of the file's record, from memory or from the open file in,
 // under the record's compression rule.
-std::optional<RecordPayload> ready_payload(const File &file, int in, int level, std::string *cause) {
+std::optional<RecordPayload> ready_payload(const File &file, int in, int level, std::string *cause,
+                                           StageTimes &busy) {
   switch (file.contents) {
-    case Contents::InMemory:
+    case Contents::InMemory: {
+      // Contents in memory are compressed here, unless a frame was made ahead.
+      std::optional<StageTimer> timer;
+      if (level > 0) timer.emplace(busy, Stage::Compress);
       return RecordPayload::memory(file, level, cause);
+    }
     case Contents::OnDisk:
       if (level > 0 && !compression_should_skip(file.path))
         return RecordPayload::compressed_from_disk(in, file.data->size, level, cause);
@@ -94,17 +100,23 @@ std::optional<RecordPayload> ready_payload(const File &file, int in, int level, 
 // Whether the contents are still to be read from the file itself.
 bool read_from_disk(const File &file) { return file.contents != Contents::InMemory; }
 
+// Reads contents left for after the server's answer.
+bool read_contents(File &file, int in, std::string *cause, StageTimes &busy) {
+  StageTimer timer(busy, Stage::Load);
+  return file_read_contents(file, in, cause) && !file_grew(in, file.data->size, cause);
+}
+
 // STATUS_NEXT and one whole record with its path.
-Outcome send_whole(int fd, File &file, const Config &config, int level) {
+Outcome send_whole(int fd, File &file, const Config &config, int level, StageTimes &busy) {
   UniqueFd in;
   if (read_from_disk(file)) {
     in = file_open_contents(file);
     if (in.get() < 0) return skip(file);
   }
   std::string cause;
-  if (file.contents == Contents::LoadAfterCheck && !file_read_contents(file, in.get(), &cause))
+  if (file.contents == Contents::LoadAfterCheck && !read_contents(file, in.get(), &cause, busy))
     return skip(file, cause);
-  std::optional<RecordPayload> payload = ready_payload(file, in.get(), level, &cause);
+  std::optional<RecordPayload> payload = ready_payload(file, in.get(), level, &cause, busy);
   if (!payload) return skip(file, cause);
   if (!send_status(fd, STATUS_NEXT)) return Outcome::Failed;
   return outcome_of(file_send_record(fd, file, config.use_metadata, true, *payload));
@@ -157,7 +169,8 @@ enum class [[nodiscard]] DeltaReply {
 };
 
 // Sends a computed delta (or declines it when it is not worth sending).
-DeltaReply send_computed_delta(int fd, const File &file, std::unique_ptr<Delta> delta, const Config &config) {
+DeltaReply send_computed_delta(int fd, const File &file, std::unique_ptr<Delta> delta, const Config &config,
+                               StageTimes &busy) {
   const std::uint64_t size = file.data->size;
   if (delta) delta_join_matches(*delta, config.delta_block_size);
   if (!delta || !delta_is_worthwhile(delta.get(), size))
@@ -166,6 +179,7 @@ DeltaReply send_computed_delta(int fd, const File &file, std::unique_ptr<Delta> 
   delta.reset();
   if (!payload) return DeltaReply::Failed;
   if (config.use_compression) {
+    StageTimer timer(busy, Stage::Compress);
     payload = data_compress(*payload, config.compression_level);
     if (!payload) return DeltaReply::Failed;
   }
@@ -174,9 +188,13 @@ DeltaReply send_computed_delta(int fd, const File &file, std::unique_ptr<Delta> 
   return DeltaReply::Sent;
 }
 
-DeltaReply send_delta(int fd, const File &file, const DeltaSignature &sig, const Config &config) {
-  return send_computed_delta(fd, file, delta_compute(file.data->bytes(), file.data->size, sig, config.delta_block_size),
-                             config);
+DeltaReply send_delta(int fd, const File &file, const DeltaSignature &sig, const Config &config, StageTimes &busy) {
+  std::unique_ptr<Delta> delta;
+  {
+    StageTimer timer(busy, Stage::Delta);
+    delta = delta_compute(file.data->bytes(), file.data->size, sig, config.delta_block_size);
+  }
+  return send_computed_delta(fd, file, std::move(delta), config, busy);
 }
 
 // A file on disk is mapped a segment at a time, so memory holds one
@@ -268,7 +286,7 @@ DiskDelta delta_from_disk(int in, std::uint64_t size, const DeltaSignature &sig,
 // The CHECK exchange for one file and whatever follows it. The file is
 // opened first, so one that cannot be read is left out before the server
 // hears of it; its contents are read only once the server asks for them.
-Outcome send_incremental(int fd, File &file, const Config &config, int level) {
+Outcome send_incremental(int fd, File &file, const Config &config, int level, StageTimes &busy) {
   UniqueFd in;
   if (read_from_disk(file)) {
     in = file_open_contents(file);
@@ -288,7 +306,7 @@ Outcome send_incremental(int fd, File &file, const Config &config, int level) {
   // The server now waits for this file: whatever goes wrong from here on
   // cuts it.
   std::string cause;
-  if (file.contents == Contents::LoadAfterCheck && !file_read_contents(file, in.get(), &cause)) {
+  if (file.contents == Contents::LoadAfterCheck && !read_contents(file, in.get(), &cause, busy)) {
     file_report_cut(file.path, cause);
     return Outcome::Cut;
   }
@@ -297,10 +315,15 @@ Outcome send_incremental(int fd, File &file, const Config &config, int level) {
     // searched through a mapping, up to the delta size limit.
     DeltaReply reply = DeltaReply::Declined;
     if (config.use_delta && file.contents == Contents::InMemory) {
-      reply = send_delta(fd, file, *sig, config);
+      reply = send_delta(fd, file, *sig, config, busy);
     } else if (config.use_delta && file.data->size <= config.delta_max_file_size) {
       std::unique_ptr<Delta> delta;
-      switch (delta_from_disk(in.get(), file.data->size, *sig, config.delta_block_size, &delta, &cause)) {
+      DiskDelta made;
+      {
+        StageTimer timer(busy, Stage::Delta);
+        made = delta_from_disk(in.get(), file.data->size, *sig, config.delta_block_size, &delta, &cause);
+      }
+      switch (made) {
         case DiskDelta::Cut:
           file_report_cut(file.path, cause);
           return Outcome::Cut;
@@ -308,13 +331,13 @@ Outcome send_incremental(int fd, File &file, const Config &config, int level) {
         case DiskDelta::Made:
           break;
       }
-      reply = send_computed_delta(fd, file, std::move(delta), config);
+      reply = send_computed_delta(fd, file, std::move(delta), config, busy);
     } else if (!send_status(fd, STATUS_NEXT)) {
       return Outcome::Failed;
     }
     switch (reply) {
       case DeltaReply::Sent:
-        return Outcome::Sent;
+        return Outcome::SentDelta;
       case DeltaReply::Failed:
         return Outcome::Failed;
       case DeltaReply::Declined:
@@ -322,7 +345,7 @@ Outcome send_incremental(int fd, File &file, const Config &config, int level) {
     }
     sig.reset();
   }
-  std::optional<RecordPayload> payload = ready_payload(file, in.get(), level, &cause);
+  std::optional<RecordPayload> payload = ready_payload(file, in.get(), level, &cause, busy);
   if (!payload) {
     file_report_cut(file.path, cause);
     return Outcome::Cut;
@@ -390,8 +413,8 @@ std::vector<BatchEntry> open_entries(Chunk &chunk, ChunkSent *sent) {
   return entries;
 }
 
-std::optional<RecordPayload> entry_payload(const BatchEntry &e, std::string *cause) {
-  return ready_payload(*e.file, e.in.get(), 0, cause);
+std::optional<RecordPayload> entry_payload(const BatchEntry &e, std::string *cause, StageTimes &busy) {
+  return ready_payload(*e.file, e.in.get(), 0, cause, busy);
 }
 
 // The bytes of an entry before its contents.
@@ -417,7 +440,7 @@ void send_streamed_batch(int fd, std::vector<BatchEntry> &entries, const Config 
     std::size_t head_size = 0;
     Bytes head = entry_head(*e.file, config.use_metadata, &head_size);
     std::string cause;
-    std::optional<RecordPayload> payload = head ? entry_payload(e, &cause) : std::nullopt;
+    std::optional<RecordPayload> payload = head ? entry_payload(e, &cause, sent->busy) : std::nullopt;
     if (!payload) {
       file_report_cut(e.file->path, head ? cause : "out of memory");
       sent->end = RecordResult::Cut;
@@ -430,6 +453,7 @@ void send_streamed_batch(int fd, std::vector<BatchEntry> &entries, const Config 
     sent->end = payload->send(fd, e.file->path);
     if (sent->end != RecordResult::Sent) return;
     sent->bytes += e.file->data->size;
+    ++sent->whole;
   }
 }
 
@@ -450,7 +474,9 @@ void send_spooled_batch(int fd, std::vector<BatchEntry> &entries, const Config &
     for (std::size_t i = 0; i < entries.size() && failed == entries.size(); ++i) {
       std::size_t head_size = 0;
       Bytes head = entry_head(*entries[i].file, config.use_metadata, &head_size);
-      std::optional<RecordPayload> payload = head ? entry_payload(entries[i], &cause) : std::nullopt;
+      // The spool compresses what it is fed.
+      StageTimer timer(sent->busy, Stage::Compress);
+      std::optional<RecordPayload> payload = head ? entry_payload(entries[i], &cause, sent->busy) : std::nullopt;
       if (!payload || !spool->write(head.get(), head_size) || !payload->feed(*spool, &cause)) failed = i;
     }
     if (failed == entries.size() && spool->finish()) {
@@ -459,6 +485,7 @@ void send_spooled_batch(int fd, std::vector<BatchEntry> &entries, const Config &
         return;
       }
       for (const BatchEntry &e : entries) sent->bytes += e.file->data->size;
+      sent->whole += entries.size();
       return;
     }
     if (failed == entries.size()) {
@@ -485,9 +512,13 @@ void send_chunk_batch(int fd, Chunk &chunk, const Config &config, ChunkSent *sen
       send_streamed_batch(fd, entries, config, sent);
     return;
   }
-  std::unique_ptr<Data> batch = config.use_compression
-                                    ? chunk_compress(chunk, config.compression_level, config.use_metadata)
-                                    : chunk_serialize(chunk, config.use_metadata);
+  std::unique_ptr<Data> batch;
+  if (config.use_compression) {
+    StageTimer timer(sent->busy, Stage::Compress);
+    batch = chunk_compress(chunk, config.compression_level, config.use_metadata);
+  } else {
+    batch = chunk_serialize(chunk, config.use_metadata);
+  }
   if (!batch) {
     for (const BatchEntry &e : entries) log_message(LOG_LEVEL_ERROR, "Could not build the batch holding %s", e.file->path.c_str());
     sent->skipped += entries.size();
@@ -498,6 +529,7 @@ void send_chunk_batch(int fd, Chunk &chunk, const Config &config, ChunkSent *sen
     return;
   }
   for (const BatchEntry &e : entries) sent->bytes += e.file->data->size;
+  sent->whole += entries.size();
 }
 
 DirectoryScannerPtr make_scanner(const Config &config) {
@@ -546,18 +578,27 @@ const std::vector<std::string> *manifest_to_send(const Config &config, const std
   return &manifest;
 }
 
-ChunkSent send_chunk(Client &client, Chunk &chunk, const Config &config) {
-  ChunkSent sent;
+namespace {
+
+void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkSent &sent) {
   const int fd = client.file_descriptor;
   if (config.use_chunk_serialization) {
+    for (const auto &f : chunk.items)
+      if (f) {
+        connection_set_activity(fd, "sending the batch holding", f->path);
+        break;
+      }
     send_chunk_batch(fd, chunk, config, &sent);
-    return sent;
+    return;
   }
   const int level = config.use_compression ? config.compression_level : 0;
   const bool batched = config.use_incremental && client.check_batch;
   // Without --incremental every loaded file goes out, so its frame can be
   // made ahead, on several cores.
-  if (level > 0 && !config.use_incremental) compress_chunk_ahead(chunk, config);
+  if (level > 0 && !config.use_incremental) {
+    StageTimer timer(sent.busy, Stage::Compress);
+    compress_chunk_ahead(chunk, config);
+  }
   // With batched checks, a chunk's files are checked together first: only
   // those that changed cost an exchange of their own.
   std::vector<std::size_t> slots;
@@ -570,36 +611,36 @@ ChunkSent send_chunk(Client &client, Chunk &chunk, const Config &config) {
     if (batched) {
       group.clear();
       for (std::size_t k = 0; k < n; ++k) group.push_back(chunk.items[slots[start + k]].get());
+      connection_set_activity(fd, "checking the batch holding", group[0]->path);
       if (!check_in_batch(fd, group.data(), static_cast<int>(n), &answers)) {
         sent.end = RecordResult::Failed;
-        return sent;
+        return;
       }
     }
     for (std::size_t k = 0; k < n; ++k) {
       auto &slot = chunk.items[slots[start + k]];
       File &file = *slot;
-      Outcome o;
-      if (!batched) {
-        o = config.use_incremental ? send_incremental(fd, file, config, level) : send_whole(fd, file, config, level);
-      } else {
-        switch (answers[k]) {
-          case BatchAnswer::Unchanged:
-            o = Outcome::Unchanged;
-            break;
-          case BatchAnswer::WantWhole:
-            o = send_whole(fd, file, config, level);
-            break;
-          case BatchAnswer::WantCheck:
-          default:
-            o = send_incremental(fd, file, config, level);
-            break;
-        }
+      const std::uint64_t size = file.data->size;
+      Outcome o = Outcome::Unchanged;
+      if (!batched || answers[k] != BatchAnswer::Unchanged) {
+        // Named until the next file: a failure may show only at a later read.
+        connection_set_activity(fd, "sending", file.path);
+        if (config.use_incremental && (!batched || answers[k] != BatchAnswer::WantWhole))
+          o = send_incremental(fd, file, config, level, sent.busy);
+        else
+          o = send_whole(fd, file, config, level, sent.busy);
       }
       switch (o) {
         case Outcome::Sent:
-          sent.bytes += file.data->size;
+          sent.bytes += size;
+          ++sent.whole;
+          break;
+        case Outcome::SentDelta:
+          sent.bytes += size;
+          ++sent.delta;
           break;
         case Outcome::Unchanged:
+          ++sent.unchanged;
           break;
         case Outcome::Skipped:
           slot.reset();
@@ -607,52 +648,121 @@ ChunkSent send_chunk(Client &client, Chunk &chunk, const Config &config) {
           break;
         case Outcome::Cut:
           sent.end = RecordResult::Cut;
-          return sent;
+          return;
         case Outcome::Failed:
           sent.end = RecordResult::Failed;
-          return sent;
+          return;
       }
     }
     start += n;
   }
+}
+
+}  // namespace
+
+ChunkSent send_chunk(Client &client, Chunk &chunk, const Config &config) {
+  ChunkSent sent;
+  const auto began = std::chrono::steady_clock::now();
+  send_chunk_files(client, chunk, config, sent);
+  // What the call took beyond its other stages went on the wire.
+  double others = 0;
+  for (double s : sent.busy.seconds) others += s;
+  const double all = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  sent.busy[Stage::Send] = std::max(0.0, all - others);
   return sent;
 }
 
-int send_files(Config &config) {
+void hint_unreadable_source(const Config &config) {
+  struct stat st;
+  const std::string root = scan_root(config.send_directory.value_or(""));
+  if (::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    std::fputs("Hint: the source must be a directory; to send one file, give its directory and --include <its name>\n",
+               stderr);
+}
+
+int send_files(Config &config, TransferStats *stats) {
   if (config.dry_run) return dry_run(config);
 
-  std::unique_ptr<Transfer> transfer = open_transfer(config);
+  const auto began = std::chrono::steady_clock::now();
+  StageTimes busy;
+  std::unique_ptr<Transfer> transfer;
+  {
+    StageTimer timer(busy, Stage::Send);
+    transfer = open_transfer(config);
+  }
   if (!transfer) return 1;
   DirectoryScannerPtr scanner = make_scanner(config);
   if (!scanner) {
     std::fputs("Error: memory allocation failed\n", stderr);
     return -1;
   }
+  const std::shared_ptr<const WireCounters> wire = connection_counters(transfer->fd());
   Progress progress(config.show_progress);
   std::vector<std::string> manifest;
   // Files reported and left out on this side: the run then fails even when
   // the server accepts the end of the transfer.
   std::size_t left_out = 0;
+  TransferStats counted;
+  const auto report = [&](int result) {
+    if (stats) {
+      *stats = counted;
+      stats->ran = true;
+      if (wire) {
+        stats->wire_sent = wire->sent.load();
+        stats->wire_received = wire->received.load();
+      }
+      stats->elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      stats->threads = {{nullptr, ALL_STAGES, busy}};
+    }
+    return result;
+  };
 
-  while (std::unique_ptr<Chunk> chunk = directory_scanner_next(*scanner)) {
+  for (;;) {
+    std::unique_ptr<Chunk> chunk;
+    {
+      StageTimer timer(busy, Stage::Scan);
+      chunk = directory_scanner_next(*scanner);
+    }
+    if (!chunk) break;
+    for (const auto &f : chunk->items)
+      if (f) ++counted.scanned;
     if (config.use_delete)
       for (const auto &f : chunk->items)
         if (f) manifest.push_back(manifest_entry(f->path));
-    left_out += prepare_chunk(*chunk, config);
+    std::size_t dropped;
+    {
+      StageTimer timer(busy, Stage::Load);
+      dropped = prepare_chunk(*chunk, config);
+    }
     const ChunkSent sent = send_chunk(transfer->client(), *chunk, config);
-    left_out += sent.skipped;
-    progress.sent(sent.bytes);
+    busy += sent.busy;
+    counted.sent_whole += sent.whole;
+    counted.sent_delta += sent.delta;
+    counted.unchanged += sent.unchanged;
+    counted.bytes_read += sent.bytes;
+    counted.left_out += dropped + sent.skipped;
+    left_out += dropped + sent.skipped;
     if (sent.end != RecordResult::Sent) {
       // A cut has been reported with its file; a failed connection not yet.
-      if (sent.end == RecordResult::Failed) log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
+      if (sent.end == RecordResult::Failed) {
+        log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
+        hint_destination_refused(config);
+      }
       transfer->abandon();
       progress.finish(false);
-      return -1;
+      return report(-1);
     }
+    progress.sent(sent.bytes);
   }
   const std::size_t unread = directory_scanner_left_out(*scanner);
+  if (unread > 0) hint_unreadable_source(config);
   left_out += unread;
-  return finish_transfer(*transfer, manifest_to_send(config, manifest, unread), left_out == 0, progress);
+  int result;
+  {
+    StageTimer timer(busy, Stage::Send);
+    result = finish_transfer(*transfer, manifest_to_send(config, manifest, unread), left_out == 0, progress, config);
+  }
+  return report(result);
 }
 
 }  // namespace tarnwell

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -49,6 +50,11 @@ struct SenderPipeline {
   std::size_t unread = 0;
   std::atomic<std::size_t> dropped{0};  // files the loader could not read
   int sender_result = 0;
+  // For --stats: each thread writes its own, read after the joins.
+  std::uint64_t files_scanned = 0;
+  StageTimes scanner_busy;
+  StageTimes loader_busy;
+  TransferStats sent;  // the sender's counts, its busy time in threads[0]
 
   // After the sender has stopped early, or a thread could not be started:
   // every producer returns at once.
@@ -72,7 +78,15 @@ void scan_directory_multithreaded(SenderPipeline &p) {
     return;
   }
   bool whole = true;
-  while (std::unique_ptr<Chunk> chunk = parallel_scanner_next(*scanner)) {
+  for (;;) {
+    std::unique_ptr<Chunk> chunk;
+    {
+      StageTimer timer(p.scanner_busy, Stage::Scan);
+      chunk = parallel_scanner_next(*scanner);
+    }
+    if (!chunk) break;
+    for (const auto &f : chunk->items)
+      if (f) ++p.files_scanned;
     if (c.use_delete) {
       std::lock_guard<std::mutex> lock(p.manifest_mutex);
       for (const auto &f : chunk->items)
@@ -94,9 +108,15 @@ void load_files_multithreaded(SenderPipeline &p) {
     LoadedChunk item;
     item.bytes = chunk_load_bytes(**chunk, c);
     if (!p.budget.acquire(item.bytes)) break;
-    p.dropped += prepare_chunk(**chunk, c);
+    {
+      StageTimer timer(p.loader_busy, Stage::Load);
+      p.dropped += prepare_chunk(**chunk, c);
+    }
     // Frames made here overlap the sender's work on earlier chunks.
-    if (!c.use_incremental && !c.use_chunk_serialization) compress_chunk_ahead(**chunk, c);
+    if (!c.use_incremental && !c.use_chunk_serialization) {
+      StageTimer timer(p.loader_busy, Stage::Compress);
+      compress_chunk_ahead(**chunk, c);
+    }
     item.chunk = std::move(*chunk);
     const std::uint64_t bytes = item.bytes;
     if (!p.loaded.enqueue_blocking(std::move(item))) {
@@ -108,10 +128,22 @@ void load_files_multithreaded(SenderPipeline &p) {
 }
 
 // 0 on success; 1 or 2 on a failure, after which nothing more is sent.
-int send_chunks_multithreaded(SenderPipeline &p) {
+int send_chunks(SenderPipeline &p, StageTimes &busy) {
   const Config &c = *p.config;
-  std::unique_ptr<Transfer> transfer = open_transfer(c);
+  std::unique_ptr<Transfer> transfer;
+  {
+    StageTimer timer(busy, Stage::Send);
+    transfer = open_transfer(c);
+  }
   if (!transfer) return 2;
+  p.sent.ran = true;
+  const std::shared_ptr<const WireCounters> wire = connection_counters(transfer->fd());
+  const auto count_wire = [&] {
+    if (!wire) return;
+    p.sent.wire_sent = wire->sent.load();
+    p.sent.wire_received = wire->received.load();
+  };
+  // The pipeline shows no progress, whatever --progress says.
   Progress progress(false);
   std::size_t left_out = 0;
   while (std::optional<LoadedChunk> item = p.loaded.dequeue_blocking()) {
@@ -127,21 +159,43 @@ int send_chunks_multithreaded(SenderPipeline &p) {
     const ChunkSent sent = send_chunk(transfer->client(), *item->chunk, c);
     item->chunk.reset();
     p.budget.release(item->bytes);
+    busy += sent.busy;
+    p.sent.sent_whole += sent.whole;
+    p.sent.sent_delta += sent.delta;
+    p.sent.unchanged += sent.unchanged;
+    p.sent.bytes_read += sent.bytes;
+    p.sent.left_out += sent.skipped;
     left_out += sent.skipped;
     if (sent.end != RecordResult::Sent) {
       std::fputs("Error: unexpected error while sending chunk\n", stderr);
+      if (sent.end == RecordResult::Failed) hint_destination_refused(c);
+      count_wire();
       transfer->abandon();
       return 2;
     }
   }
   // loaded is done, so the loader and the scanner have finished.
+  if (p.unread > 0) hint_unreadable_source(c);
   left_out += p.dropped.load() + p.unread;
   std::vector<std::string> manifest;
   {
     std::lock_guard<std::mutex> lock(p.manifest_mutex);
     manifest.swap(p.manifest);
   }
-  return finish_transfer(*transfer, manifest_to_send(c, manifest, p.unread), left_out == 0, progress) == 0 ? 0 : 2;
+  int result;
+  {
+    StageTimer timer(busy, Stage::Send);
+    result = finish_transfer(*transfer, manifest_to_send(c, manifest, p.unread), left_out == 0, progress, c);
+  }
+  count_wire();
+  return result == 0 ? 0 : 2;
+}
+
+int send_chunks_multithreaded(SenderPipeline &p) {
+  StageTimes busy;
+  const int result = send_chunks(p, busy);
+  p.sent.threads = {{"sender", ALL_STAGES & ~stage_bit(Stage::Scan), busy}};
+  return result;
 }
 
 long sysconf_or_zero(int name) {
@@ -198,8 +252,9 @@ std::uint64_t pipeline_load_budget(long available_pages, long page_size) {
   return quarter < MIN ? MIN : quarter > MAX ? MAX : quarter;
 }
 
-int send_files_multithreaded(std::unique_ptr<Config> config) {
+int send_files_multithreaded(std::unique_ptr<Config> config, TransferStats *stats) {
   if (config->dry_run) return dry_run(*config);
+  const auto began = std::chrono::steady_clock::now();
   const long pages = sysconf_or_zero(_SC_AVPHYS_PAGES);
   const long page_size = sysconf_or_zero(_SC_PAGESIZE);
   std::unique_ptr<SenderPipeline> p;
@@ -228,6 +283,16 @@ int send_files_multithreaded(std::unique_ptr<Config> config) {
     return 1;
   }
   for (std::thread &t : threads) t.join();
+  if (stats) {
+    *stats = p->sent;
+    stats->scanned = p->files_scanned;
+    stats->left_out += p->dropped.load();
+    stats->elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const StageTimes sender = stats->threads.empty() ? StageTimes{} : stats->threads[0].busy;
+    stats->threads = {{"scanner", stage_bit(Stage::Scan), p->scanner_busy},
+                      {"loader", stage_bit(Stage::Load) | stage_bit(Stage::Compress), p->loader_busy},
+                      {"sender", ALL_STAGES & ~stage_bit(Stage::Scan), sender}};
+  }
   return p->sender_result == 0 ? 0 : -1;
 }
 

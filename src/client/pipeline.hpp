@@ -11,14 +11,16 @@
 #include <mutex>
 
 #include "config.hpp"
+#include "transfer.hpp"
 
 namespace tarnwell {
 
 // One whole transfer; takes the Config for good. 0 on success (or a dry
 // run), 1 when the pipeline could not be set up, -1 when the transfer
 // failed (connection, handshake, a chunk, a file left out, or an answer
-// other than OK).
-int send_files_multithreaded(std::unique_ptr<Config> config);
+// other than OK). With stats, also what --stats reports, a busy line for
+// each of the three threads.
+int send_files_multithreaded(std::unique_ptr<Config> config, TransferStats *stats = nullptr);
 
 // Chunks each queue holds: the available memory in MiB, within 10 to 1000;
 // 512 when either figure is unknown (0 or less).

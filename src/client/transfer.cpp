@@ -1,6 +1,7 @@
 #include "transfer.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <algorithm>
@@ -50,8 +51,26 @@ std::unique_ptr<Transfer> start_transfer(std::unique_ptr<Client> client, const C
   if (!connection_tls(transfer->fd())) io_buffer_attach(transfer->fd());
   // A refusal or a silent server has been logged by the handshake and the
   // framing layer.
-  if (!config_send(transfer->fd(), config, &transfer->client().check_batch)) return nullptr;
+  if (!config_send(transfer->fd(), config, &transfer->client().check_batch)) {
+    client_explain_failed_handshake(transfer->client());
+    return nullptr;
+  }
   return transfer;
+}
+
+// The line after a failed connection to a server when the destination's
+// form may be the cause: user@host with the colon forgotten is a directory
+// on the server, not an SSH destination.
+const char *destination_hint(const Config &config) {
+  const std::string dest = config.receive_root_directory.value_or("");
+  if (dest.find('@') != std::string::npos && dest.find('/') == std::string::npos)
+    return "Hint: a destination without ':' is a directory on the server (--server-host); for SSH write "
+           "user@host:/path\n";
+  return nullptr;
+}
+
+void print_hint(const char *hint) {
+  if (hint) std::fputs(hint, stderr);
 }
 
 }  // namespace
@@ -82,7 +101,9 @@ std::unique_ptr<Transfer> open_transfer(const Config &config) {
     if (!client || !client_connect_tls(*client, config.server_host.c_str(), config.server_port,
                                        path(config.tls_cert), path(config.tls_key), path(config.tls_ca))) {
       if (client) client_disconnect(*client);
-      return refuse("Error: could not connect to server via TLS\n");
+      refuse("Error: could not connect to server via TLS\n");
+      print_hint(destination_hint(config));
+      return nullptr;
     }
     return start_transfer(std::move(client), config);
   }
@@ -90,7 +111,9 @@ std::unique_ptr<Transfer> open_transfer(const Config &config) {
   std::unique_ptr<Client> client = client_create();
   if (!client || !client_connect(*client, config.server_host.c_str(), config.server_port)) {
     if (client) client_disconnect(*client);
-    return refuse("Error: could not connect to server\n");
+    refuse("Error: could not connect to server\n");
+    print_hint(destination_hint(config));
+    return nullptr;
   }
   return start_transfer(std::move(client), config);
 }
@@ -141,6 +164,19 @@ std::uint64_t chunk_load_bytes(const Chunk &chunk, const Config &config) {
   return bytes;
 }
 
+namespace {
+
+// A file read whole that holds more by now changed after the scan: what was
+// read is not the file, so it is left out like one that cannot be read.
+bool grew_after_load(const File &file) {
+  struct stat st;
+  if (::stat(file.path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= file.data->size) return false;
+  log_message(LOG_LEVEL_ERROR, "Failed to load file data: %s: it grew while it was read", file.path.c_str());
+  return true;
+}
+
+}  // namespace
+
 std::size_t prepare_chunk(Chunk &chunk, const Config &config) {
   std::size_t dropped = 0;
   for (auto &slot : chunk.items) {
@@ -150,6 +186,9 @@ std::size_t prepare_chunk(Chunk &chunk, const Config &config) {
     if (loads_now(size, config)) {
       if (!file_load_data(file)) {
         log_message(LOG_LEVEL_ERROR, "Failed to load file data: %s", file.path.c_str());
+        slot.reset();
+        ++dropped;
+      } else if (grew_after_load(file)) {
         slot.reset();
         ++dropped;
       }
@@ -163,42 +202,98 @@ std::size_t prepare_chunk(Chunk &chunk, const Config &config) {
   return dropped;
 }
 
+StageTimes &StageTimes::operator+=(const StageTimes &other) {
+  for (std::size_t i = 0; i < STAGE_COUNT; ++i) seconds[i] += other.seconds[i];
+  return *this;
+}
+
+void stats_print(std::FILE *out, const TransferStats &s) {
+  static const char *const names[STAGE_COUNT] = {"scan", "load", "compress", "delta", "send"};
+  const double ratio = s.wire_sent > 0 ? static_cast<double>(s.bytes_read) / static_cast<double>(s.wire_sent) : 0.0;
+  std::fprintf(out, "Stats:\n");
+  std::fprintf(out, "  files:    %llu scanned, %llu sent whole, %llu sent as delta, %llu unchanged, %llu left out\n",
+               static_cast<unsigned long long>(s.scanned), static_cast<unsigned long long>(s.sent_whole),
+               static_cast<unsigned long long>(s.sent_delta), static_cast<unsigned long long>(s.unchanged),
+               static_cast<unsigned long long>(s.left_out));
+  std::fprintf(out, "  bytes:    %llu read, %llu sent, %llu received, ratio %.2f (read/sent)\n",
+               static_cast<unsigned long long>(s.bytes_read), static_cast<unsigned long long>(s.wire_sent),
+               static_cast<unsigned long long>(s.wire_received), ratio);
+  std::fprintf(out, "  elapsed:  %.3f s\n", s.elapsed);
+  for (const TransferStats::Thread &t : s.threads) {
+    std::fprintf(out, "  busy:     ");
+    if (t.name) std::fprintf(out, "%s thread: ", t.name);
+    const char *sep = "";
+    for (std::size_t i = 0; i < STAGE_COUNT; ++i) {
+      if (!(t.stages & (1u << i))) continue;
+      std::fprintf(out, "%s%s %.3f s", sep, names[i], t.busy.seconds[i]);
+      sep = ", ";
+    }
+    std::fprintf(out, "\n");
+  }
+  std::fflush(out);
+}
+
 double Progress::rate(std::chrono::steady_clock::time_point now) const {
   const double seconds = std::chrono::duration<double>(now - start_).count();
   return seconds > 0 ? static_cast<double>(total_) / (seconds * MEGABYTE) : 0.0;
 }
 
-void Progress::sent(std::uint64_t bytes) {
+void Progress::sent(std::uint64_t bytes, std::time_t now) {
   total_ += bytes;
-  if (!shown_) return;
-  const std::time_t now = std::time(nullptr);
-  if (now <= last_line_) return;
-  std::fprintf(stderr, "\rSent %.1f MB  (%.1f MB/s)  ", static_cast<double>(total_) / MEGABYTE,
+  if (!shown_ || now <= last_line_) return;
+  std::fprintf(out_, "\rSent %.1f MB  (%.1f MB/s)  ", static_cast<double>(total_) / MEGABYTE,
                rate(std::chrono::steady_clock::now()));
-  std::fflush(stderr);
+  std::fflush(out_);
   last_line_ = now;
 }
 
 void Progress::finish(bool succeeded) {
   if (!shown_) return;
-  std::fprintf(stderr, "\rSent %.1f MB  (%.1f MB/s)  %s\n", static_cast<double>(total_) / MEGABYTE,
+  std::fprintf(out_, "\rSent %.1f MB  (%.1f MB/s)  %s\n", static_cast<double>(total_) / MEGABYTE,
                rate(std::chrono::steady_clock::now()), succeeded ? "Done." : "");
-  std::fflush(stderr);
+  std::fflush(out_);
+}
+
+namespace {
+
+// Whether a path has a ".." component.
+bool climbs_out(const std::string &path) {
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(at, end - at, "..") == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+void hint_destination_refused(const Config &config) {
+  if (climbs_out(config.receive_root_directory.value_or("")))
+    std::fputs("Hint: a server started with --root refuses a destination that leads out with \"..\"; name one "
+               "inside its root\n",
+               stderr);
 }
 
 int finish_transfer(Transfer &transfer, const std::vector<std::string> *manifest, bool complete,
-                    Progress &progress) {
+                    Progress &progress, const Config &config) {
   const int fd = transfer.fd();
   Status answer = STATUS_ERROR;
+  if (manifest) connection_set_activity(fd, "sending the manifest");
   const bool answered =
       (!manifest || send_manifest(fd, *manifest)) && send_status(fd, STATUS_FINISHED) && receive_status(fd, &answer);
   const bool ok = answered && answer == STATUS_OK;
   // The last progress line ends before any line about the answer.
   progress.finish(ok && complete);
-  if (answered && answer == STATUS_ERROR)
+  if (answered && answer == STATUS_ERROR) {
     std::fputs("Error: the server could not write some files; its log names them\n", stderr);
-  else if (answered && !ok)
+    hint_destination_refused(config);
+  } else if (!answered) {
+    hint_destination_refused(config);
+  } else if (!ok) {
     log_message(LOG_LEVEL_ERROR, "Unexpected server status %d at the end of the transfer", static_cast<int>(answer));
+  }
   return ok && complete ? 0 : -1;
 }
 

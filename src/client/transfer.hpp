@@ -5,9 +5,11 @@
 // threaded pipeline composes the same parts.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -50,7 +52,8 @@ std::unique_ptr<Transfer> open_transfer(const Config &config);
 // Settles once where each file's contents wait (Contents): loaded now when
 // they are small enough; left OnDisk above LOAD_LIMIT or under -f; loaded
 // after the server's answer under --incremental. A file that cannot be
-// loaded is reported, naming it, and dropped from its chunk (slot null).
+// loaded, or that grew while it was, is reported, naming it, and dropped
+// from its chunk (slot null).
 // Returns how many were dropped.
 [[nodiscard]] std::size_t prepare_chunk(Chunk &chunk, const Config &config);
 // Compresses, on a few worker threads, the frames of the chunk's files that
@@ -61,13 +64,73 @@ void compress_chunk_ahead(Chunk &chunk, const Config &config);
 // The bytes prepare_chunk would load into memory for chunk now.
 std::uint64_t chunk_load_bytes(const Chunk &chunk, const Config &config);
 
-// The progress line on standard error: at most one a second, each written
-// over the last.
+// The stages whose busy time --stats reports. Work done while bytes stream
+// to the connection (a large file read or compressed in pieces as it goes)
+// counts as Send; so do connecting and the end of the transfer.
+enum class Stage { Scan, Load, Compress, Delta, Send };
+inline constexpr std::size_t STAGE_COUNT = 5;
+inline constexpr unsigned stage_bit(Stage s) { return 1u << static_cast<unsigned>(s); }
+inline constexpr unsigned ALL_STAGES = (1u << STAGE_COUNT) - 1;
+
+// Seconds one thread spent in each stage.
+struct StageTimes {
+  std::array<double, STAGE_COUNT> seconds{};
+  double &operator[](Stage s) { return seconds[static_cast<std::size_t>(s)]; }
+  double operator[](Stage s) const { return seconds[static_cast<std::size_t>(s)]; }
+  StageTimes &operator+=(const StageTimes &other);
+};
+
+// Adds the time from its making to its end to one stage of times.
+class StageTimer {
+ public:
+  StageTimer(StageTimes &times, Stage stage) : slot_(times[stage]) {}
+  ~StageTimer() { slot_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+  StageTimer(const StageTimer &) = delete;
+  StageTimer &operator=(const StageTimer &) = delete;
+
+ private:
+  double &slot_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// What --stats reports at the end of a run.
+struct TransferStats {
+  bool ran = false;  // a connection was made: there is something to report
+  std::uint64_t scanned = 0;
+  std::uint64_t sent_whole = 0;  // files sent as whole records (batches included)
+  std::uint64_t sent_delta = 0;
+  std::uint64_t unchanged = 0;
+  std::uint64_t left_out = 0;    // files reported and not sent
+  std::uint64_t bytes_read = 0;  // contents of the files sent, read from the source
+  std::uint64_t wire_sent = 0;   // bytes the connection moved each way
+  std::uint64_t wire_received = 0;
+  double elapsed = 0;  // seconds, from the start of the run to its end
+  struct Thread {
+    const char *name;  // null for the one thread of the sequential driver
+    unsigned stages;   // stage_bit()s of the stages this thread runs
+    StageTimes busy;
+  };
+  std::vector<Thread> threads;
+};
+
+// The summary, in a fixed form (README, usage):
+//   Stats:
+//     files:    <n> scanned, <n> sent whole, <n> sent as delta, <n> unchanged, <n> left out
+//     bytes:    <n> read, <n> sent, <n> received, ratio <x.xx> (read/sent)
+//     elapsed:  <s.sss> s
+//     busy:     scan <s.sss> s, load ..., compress ..., delta ..., send ...
+// With several threads, one busy line each: "busy:     <name> thread: <stage> <s.sss> s, ...".
+void stats_print(std::FILE *out, const TransferStats &stats);
+
+// The progress line: after a chunk that went out, at most one a wall-clock
+// second, each written over the last with a leading carriage return (the
+// same in a pipe). Only the thread that sends calls it.
 class Progress {
  public:
-  explicit Progress(bool shown) : shown_(shown) {}
-  // Bytes of files that went out (not those found unchanged).
-  void sent(std::uint64_t bytes);
+  explicit Progress(bool shown, std::FILE *out = stderr) : shown_(shown), out_(out) {}
+  // After a chunk that went out: bytes of its files that went out (not those
+  // found unchanged). now is the second by the wall clock.
+  void sent(std::uint64_t bytes, std::time_t now = std::time(nullptr));
   // The last line; "Done." only after a run that succeeded.
   void finish(bool succeeded);
 
@@ -75,16 +138,21 @@ class Progress {
   double rate(std::chrono::steady_clock::time_point now) const;  // MB/s over fractional seconds
 
   bool shown_;
+  std::FILE *out_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::time_t last_line_ = 0;
   std::uint64_t total_ = 0;
 };
+
+// After the server failed the transfer or ended the connection: the line
+// that says what to do when the destination's form is the likely cause.
+void hint_destination_refused(const Config &config);
 
 // Ends the run: the manifest (when given), FINISHED and the server's answer,
 // then the last progress line. complete says nothing was left out on this
 // side. 0 when complete and the server answered OK; -1 otherwise, with the
 // line that says why when the server answered ERROR.
 [[nodiscard]] int finish_transfer(Transfer &transfer, const std::vector<std::string> *manifest, bool complete,
-                                  Progress &progress);
+                                  Progress &progress, const Config &config);
 
 }  // namespace tarnwell

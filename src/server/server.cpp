@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chunk.hpp"
@@ -24,6 +27,7 @@
 #include "store.hpp"
 #include "transport_tcp.hpp"
 #include "transport_tls.hpp"
+#include "version.hpp"
 
 namespace tarnwell {
 
@@ -57,6 +61,9 @@ struct ServerOptions {
 // deadline in seconds (0 = none).
 const char *g_root = nullptr;
 int g_timeout = DEFAULT_TIMEOUT;
+// Serving the standard streams for an ssh client, whose terminal shows this
+// process's standard error: the operator's lines are then debug detail.
+bool g_stdio = false;
 
 // A connection must finish its handshake within this many seconds.
 constexpr int HANDSHAKE_SECONDS = 30;
@@ -78,8 +85,7 @@ ParseStep verbose(ServerOptions &, const OptionValue &, OptionCursor &) {
 }
 
 ParseStep set_bind(ServerOptions &o, const OptionValue &v, OptionCursor &) {
-  in_addr probe{};
-  if (::inet_pton(AF_INET, v.text, &probe) != 1) {
+  if (!address_is_numeric(v.text)) {
     std::fprintf(stderr, "Error: invalid bind address '%s'\n", v.text);
     return ParseStep::Fail;
   }
@@ -103,6 +109,11 @@ using Row = OptionRow<ServerOptions>;
 // is an unknown option; a word that is no option is unexpected.
 constexpr Row OPTIONS[] = {
     {.names = {"--help"}, .handler = show_help},
+    {.names = {"--version"},
+     .handler = [](ServerOptions &, const OptionValue &, OptionCursor &) {
+       version_print("tarnwell-server", "accepted");
+       return ParseStep::Stop;
+     }},
     {.names = {"--stdio"}, .handler = start_stdio},
     {.names = {"-v", "--verbose"}, .handler = verbose},
     {.names = {"--tls"}, .flag = &ServerOptions::tls},
@@ -126,9 +137,27 @@ constexpr OptionTable<ServerOptions> TABLE{OPTIONS, print_server_usage, 0};
 // they are, while a write thread puts each received file in place: the
 // costly part of a small file is its placing, which then overlaps with
 // receiving the next. Without that thread the loop places files itself.
-int receive_files_threaded(const Config &config, int fd, Store &store) {
+int receive_files_threaded(const Config &config, int fd, Store &store, std::size_t *not_written) {
   store.set_committer(ReceiverPipeline::start());
-  return receive_files(config, fd, store);
+  return receive_files(config, fd, store, not_written);
+}
+
+// The line a listening server starts with: where it listens, where
+// destinations are taken from, and whether connections are TLS.
+std::string listening_line(const Server &server, const ServerOptions &o) {
+  std::string line =
+      "Listening on " + address_text(reinterpret_cast<const sockaddr *>(&server.address), server.address_length);
+  char dir[PATH_MAX];
+  if (o.root) {
+    line += ", root ";
+    line += ::realpath(o.root, dir) ? dir : o.root;
+  } else if (::getcwd(dir, sizeof dir)) {
+    line += ", working directory " + std::string(dir) + " (no --root)";
+  } else {
+    line += ", working directory unknown (" + std::string(std::strerror(errno)) + ", no --root)";
+  }
+  line += !o.tls ? ", TLS off" : o.ca ? ", TLS on, client certificates required" : ", TLS on";
+  return line;
 }
 
 // Answers the status that ends a transfer: OK after FINISHED when every
@@ -148,10 +177,68 @@ int finish_transfer(int fd, Status status, std::size_t not_written) {
   return 0;
 }
 
+// Text from a peer, fit for one log line: control characters, a line
+// break above all, would let it forge lines of its own.
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char &ch : out)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+  return out;
+}
+
+// Who is at the other end of fd: its address, or in stdio mode the ssh
+// client's, as sshd tells it.
+std::string peer_of(int fd) {
+  std::string peer = peer_text(fd);
+  if (!peer.empty()) return peer;
+  if (const char *ssh = std::getenv("SSH_CONNECTION")) {
+    const std::string_view v(ssh);
+    const std::size_t host_end = v.find(' ');
+    const std::size_t port_end = v.find(' ', host_end == std::string_view::npos ? v.size() : host_end + 1);
+    if (host_end != std::string_view::npos)
+      return printable(v.substr(0, host_end)) + ":" + printable(v.substr(host_end + 1, port_end - host_end - 1)) +
+             " (ssh)";
+  }
+  return "standard input";
+}
+
+// A line for whoever runs the server; in stdio mode only with -v.
+void log_operator(const std::string &line) {
+  if (g_stdio) {
+    log_message(LOG_LEVEL_INFO, "%s", line.c_str());
+  } else {
+    log_notice("%s", line.c_str());
+  }
+}
+
+// The one line a connection leaves at its end.
+void log_connection_end(const std::string &client, const std::string *destination, const Store *store,
+                        std::size_t not_written, bool complete, std::chrono::steady_clock::time_point start) {
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  char tail[64];
+  std::snprintf(tail, sizeof tail, "%.2f s%s", seconds, complete ? "" : ", ended with an error");
+  std::string line = "Connection from " + client;
+  if (!destination) {
+    line += ": no transfer, the handshake failed, " + std::string(tail);
+  } else {
+    const std::uint64_t files = store ? store->files_placed() : 0;
+    const std::uint64_t bytes = store ? store->bytes_placed() : 0;
+    line += ", destination '" + *destination + "': " + std::to_string(files) + (files == 1 ? " file (" : " files (") +
+            std::to_string(bytes) + " bytes) written, " + std::to_string(not_written) + " not written, " + tail;
+  }
+  log_operator(line);
+}
+
 // Serves one connection read from read_fd and written to write_fd, known
 // to the primitives as fd. 0 when the transfer ended with FINISHED answered
 // OK, 1 otherwise.
 int serve(int fd, int read_fd, int write_fd) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string client;
+  try {
+    client = peer_of(read_fd);
+  } catch (const std::bad_alloc &) {
+  }
   // A TLS child has attached the connection with its session already.
   if (!connection_tls(fd)) io_buffer_attach(fd, read_fd, write_fd);
   connection_set_timeout(fd, g_timeout);
@@ -162,18 +249,40 @@ int serve(int fd, int read_fd, int write_fd) {
   connection_set_deadline(fd, 0);
   if (!config) {
     log_message(LOG_LEVEL_ERROR, "Failed to receive config");
-  } else if (std::unique_ptr<Store> store =
-                 Store::open(g_root ? g_root : "", config->receive_root_directory.value_or(""))) {
-    if (config->use_multithreading) {
-      result = receive_files_threaded(*config, fd, *store);
-    } else {
-      result = receive_files(*config, fd, *store);
+    io_buffer_detach(fd);
+    try {
+      log_connection_end(client, nullptr, nullptr, 0, false, start);
+    } catch (const std::bad_alloc &) {
     }
+    return 1;
+  }
+  std::string destination;
+  try {
+    destination = printable(config->receive_root_directory.value_or(""));
+    // Every warning and error from here on names the client and where it writes.
+    if (!g_stdio) log_set_connection("client " + client + ", destination '" + destination + "'");
+  } catch (const std::bad_alloc &) {
+  }
+  std::size_t not_written = 0;
+  std::unique_ptr<Store> store = Store::open(g_root ? g_root : "", config->receive_root_directory.value_or(""));
+  if (store) {
+    if (config->use_multithreading) {
+      result = receive_files_threaded(*config, fd, *store, &not_written);
+    } else {
+      result = receive_files(*config, fd, *store, &not_written);
+    }
+    // What a loop that gave up left with the write thread.
+    not_written += store->settle();
   } else {
     // The store has said why; the client learns it at its next read.
     send_status(fd, STATUS_ERROR);
   }
+  // Whatever detaching still has to say comes before the connection's line.
   io_buffer_detach(fd);
+  try {
+    log_connection_end(client, &destination, store.get(), not_written, result == 0, start);
+  } catch (const std::bad_alloc &) {
+  }
   return result == 0 ? 0 : 1;
 }
 
@@ -196,7 +305,8 @@ void print_server_usage() {
       "  --key <path>        TLS private key file (PEM)\n"
       "  --ca <path>         TLS CA certificate file (PEM)\n"
       "  -v, --verbose       Enable debug logging\n"
-      "  --help              Show this help\n",
+      "  --help              Show this help\n"
+      "  --version           Show the version, the protocol and the libraries\n",
       stdout);
 }
 
@@ -208,20 +318,27 @@ void handler(int fd) {
   ::close(fd);
 }
 
-int receive_files(const Config &config, int fd, Store &store) {
+int receive_files(const Config &config, int fd, Store &store, std::size_t *not_written_out) {
   // Files that could not be written do not stop the transfer, but its final
   // answer must not claim success.
   std::size_t not_written = 0;
+  const auto done = [&](int result) {
+    if (not_written_out) *not_written_out = not_written;
+    return result;
+  };
   // No answer goes out before every file handed to the store's write
   // thread is in place: the client may look at the tree once it has one.
   const auto fail = [&] {
-    store.settle();
+    not_written += store.settle();
     send_status(fd, STATUS_ERROR);
-    return -1;
+    return done(-1);
   };
-  const auto finish = [&](Status last) { return finish_transfer(fd, last, not_written + store.settle()); };
+  const auto finish = [&](Status last) {
+    not_written += store.settle();
+    return done(finish_transfer(fd, last, not_written));
+  };
   Status status;
-  if (!receive_status(fd, &status)) return -1;
+  if (!receive_status(fd, &status)) return done(-1);
   for (;;) {
     switch (status) {
       case STATUS_NEXT: {
@@ -239,7 +356,7 @@ int receive_files(const Config &config, int fd, Store &store) {
       case STATUS_CHECK: {
         // The check has sent its own error answer.
         const Receipt r = receive_incremental_check(fd, config, store);
-        if (r == Receipt::FAILED) return -1;
+        if (r == Receipt::FAILED) return done(-1);
         if (r == Receipt::NOT_WRITTEN) ++not_written;
         break;
       }
@@ -249,7 +366,7 @@ int receive_files(const Config &config, int fd, Store &store) {
         if (!receive_check_batch(fd, config, store)) return fail();
         break;
       case STATUS_MANIFEST:
-        if (receive_manifest(fd, config, store, &status) != 0) return -1;
+        if (receive_manifest(fd, config, store, &status) != 0) return done(-1);
         // Only the end of the transfer may follow the manifest.
         return finish(status);
       default:
@@ -274,6 +391,7 @@ int server_main(int argc, char **argv) {
       if (!options.stdio) return 0;  // --help
       g_root = options.root;
       g_timeout = options.timeout;
+      g_stdio = true;
       return serve(STDIN_FILENO, STDIN_FILENO, STDOUT_FILENO);
   }
 
@@ -293,6 +411,10 @@ int server_main(int argc, char **argv) {
     return 1;
   }
   g_listen_fd = server->file_descriptor;
+  try {
+    server->on_listening = [line = listening_line(*server, options)] { log_notice("%s", line.c_str()); };
+  } catch (const std::bad_alloc &) {
+  }
 
   const auto warn_unconfined = [&] {
     if (!g_root) log_message(LOG_LEVEL_WARNING, "No --root given: clients may write and read anywhere this user can");

@@ -125,10 +125,12 @@ class ChunkBuilder final : public EntryHandler {
 // Writes each entry's contents to its file as they arrive.
 class StoreWriter final : public EntryHandler {
  public:
-  StoreWriter(const Config &config, Store &store) : config_(config), store_(store) {}
+  StoreWriter(const Config &config, Store &store, int fd) : config_(config), store_(store), fd_(fd) {}
   bool entry(std::string path, std::unique_ptr<FileMetadata> metadata, std::uint64_t size,
              PayloadSource &in) override {
+    connection_set_activity(fd_, "receiving", path);
     Receipt r = file_receive_payload(config_, store_, path, metadata.get(), in, size);
+    connection_set_activity(fd_, "receiving the batch after", path);
     if (r == Receipt::FAILED) return malformed("not enough data for file content");
     if (r == Receipt::NOT_WRITTEN) ++not_written;
     return true;
@@ -138,6 +140,7 @@ class StoreWriter final : public EntryHandler {
  private:
   const Config &config_;
   Store &store_;
+  int fd_;
 };
 
 }  // namespace
@@ -257,8 +260,9 @@ bool receive_chunk_to_store(int fd, const Config &config, Store &store, std::siz
   std::unique_ptr<PayloadSource> in = payload_from_connection(fd, n);
   if (in && config.use_compression) in = payload_zstd(std::move(in));
   if (!in) return false;
-  StoreWriter writer(config, store);
+  StoreWriter writer(config, store, fd);
   const bool ok = parse_batch(*in, config.use_metadata, writer) && in->drain();
+  connection_set_activity(fd, nullptr);
   *not_written += writer.not_written;
   if (!ok) log_message(LOG_LEVEL_ERROR, "Failed to receive chunk, stopping");
   return ok;

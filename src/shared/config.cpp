@@ -84,7 +84,10 @@ bool config_send(int fd, const Config &c, bool *batch_accepted) {
 std::unique_ptr<Config> config_receive(int fd) {
   std::unique_ptr<Config> c(new (std::nothrow) Config);
   if (!c) return nullptr;
-  std::optional<std::string> version = receive_str(fd);
+  // No version text is this long: a longer one is another protocol (a TLS
+  // hello, say), refused now rather than waited for.
+  constexpr std::size_t MAX_VERSION_TEXT = 64;
+  std::optional<std::string> version = receive_str(fd, MAX_VERSION_TEXT);
   if (!version) return nullptr;
   if (*version != PROTOCOL_VERSION) {
     std::fprintf(stderr, "Protocol version mismatch: client=%s, server=%s\n", version->c_str(), PROTOCOL_VERSION);

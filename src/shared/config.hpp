@@ -31,6 +31,7 @@ struct Config {
   bool use_sendfile = false;
   bool use_metadata = false;
   bool show_progress = false;           // local
+  bool show_stats = false;              // local: --stats, the summary at the end
   bool dry_run = false;                 // local
   bool use_delete = false;
   int compression_level = 0;

@@ -93,6 +93,13 @@ bool file_removed(int in) {
   return ::fstat(in, &st) == 0 && st.st_nlink == 0;
 }
 
+bool file_grew(int in, std::uint64_t size, std::string *cause) {
+  struct stat st;
+  if (::fstat(in, &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= size) return false;
+  *cause = "it grew while it was read";
+  return true;
+}
+
 namespace {
 
 // Pieces of contents read from disk while a large file streams.
@@ -144,7 +151,10 @@ bool for_each_piece(int in, std::uint64_t size, Sink &&sink, std::string *cause)
       return -1;
     }
     const std::size_t want = size - got < cap ? static_cast<std::size_t>(size - got) : cap;
-    return read_full(in, buf, want, &got, size, cause) ? static_cast<long>(want) : -1;
+    if (!read_full(in, buf, want, &got, size, cause)) return -1;
+    // The last piece is held back from a file that grew, so the record is cut.
+    if (got == size && file_grew(in, size, cause)) return -1;
+    return static_cast<long>(want);
   };
   if (size >= RELAY_MIN) {
     // The next piece is read while this one is sent or compressed.
@@ -254,11 +264,26 @@ RecordResult send_from_disk(int fd, int in, std::uint64_t size, std::string_view
   }
   std::optional<RemovalWatch> watch;
   if (size > WATCH_MIN) watch.emplace(in, fd);
+  // The last byte waits until the file is known not to have grown: a
+  // record that ends holds the file as it was announced.
+  const std::uint64_t head = size > 0 ? size - 1 : 0;
   std::uint64_t copied = 0;
-  const bool ok = send_file_contents(fd, in, size, &copied);
-  const int err = errno;
+  bool ok = send_file_contents(fd, in, head, &copied);
+  int err = errno;
+  std::string grew;
+  const bool longer = ok && size > 0 && file_grew(in, size, &grew);
+  if (ok && size > 0 && !longer) {
+    std::uint64_t last = 0;
+    ok = send_file_range(fd, in, head, 1, &last);
+    err = errno;
+    copied = head + last;
+  }
   if (watch && watch->finish()) {
     file_report_cut(path, REMOVED);
+    return RecordResult::Cut;
+  }
+  if (longer) {
+    file_report_cut(path, grew);
     return RecordResult::Cut;
   }
   return ok ? RecordResult::Sent : kernel_copy_failed(in, size, err, copied, path);
@@ -284,6 +309,10 @@ RecordResult send_raw_frame(int fd, int in, std::uint64_t size, std::string_view
         return RecordResult::Cut;
       }
       const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, RAW_BLOCK_MAX));
+      if (std::string grew; at + k == size && file_grew(in, size, &grew)) {
+        file_report_cut(path, grew);
+        return RecordResult::Cut;
+      }
       raw_block_header(k, at + k == size, block_head);
       if (!send_n_data(fd, block_head, sizeof block_head)) return RecordResult::Failed;
       std::uint64_t copied = 0;
@@ -705,6 +734,7 @@ Receipt check_exchange(int fd, const Config &config, Store &store) {
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
   if (!path || !receive_u64(fd, &size) || !receive_i64(fd, &mtime)) return Receipt::FAILED;
+  connection_set_activity(fd, "checking", *path);
 
   // An unsafe path, or one behind a link, has no copy: the store says so
   // without looking outside the root.
@@ -752,11 +782,15 @@ bool file_save_to_disk(Store &store, const File &file) {
 Receipt file_receive_to_store(const Config &config, int fd, Store &store) {
   auto path = receive_str(fd, MAX_RECEIVED_PATH);
   if (!path) return Receipt::FAILED;
-  return receive_record_body(config, fd, store, *path);
+  connection_set_activity(fd, "receiving", *path);
+  const Receipt r = receive_record_body(config, fd, store, *path);
+  connection_set_activity(fd, nullptr);
+  return r;
 }
 
 Receipt receive_incremental_check(int fd, const Config &config, Store &store) {
   Receipt r = check_exchange(fd, config, store);
+  connection_set_activity(fd, nullptr);
   // An error after the client's last item reaches it as the answer to its
   // next message.
   if (r == Receipt::FAILED) send_status(fd, STATUS_ERROR);

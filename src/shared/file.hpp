@@ -57,6 +57,9 @@ void file_perror(const char *message, std::string_view path);
 UniqueFd file_open_contents(const File &file);
 // True once the file behind in has lost its last name (it was removed).
 bool file_removed(int in);
+// True, with *cause, when the file behind in now holds more than the size
+// bytes announced for it: what was read of it is no longer the file.
+bool file_grew(int in, std::uint64_t size, std::string *cause);
 // Reads data->size bytes from in into memory; the contents become
 // InMemory. False, with *cause set and nothing printed, on a read error,
 // an early end or a removed file.
@@ -86,7 +89,7 @@ class RecordPayload {
   static std::optional<RecordPayload> memory(const File &file, int level, std::string *cause);
   // size bytes of the open file in: copied by the kernel where the
   // connection allows it, else read and sent in pieces. A file that is
-  // removed or ends early meanwhile cuts the record.
+  // removed, ends early or grows meanwhile cuts the record.
   static RecordPayload disk(int in, std::uint64_t size);
   // One zstd frame of size bytes of the open file in, built in a spool now.
   // Nullopt, with *cause, when the file cannot be read whole or compressed.

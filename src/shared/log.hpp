@@ -1,6 +1,8 @@
 // Diagnostic lines on standard error, with one process-wide threshold.
 #pragma once
 
+#include <string>
+
 namespace tarnwell {
 
 enum LogLevel {
@@ -19,5 +21,16 @@ bool log_enabled(LogLevel level);
 // above the threshold. Whole lines are written with one call, so lines of two
 // threads never interleave.
 void log_message(LogLevel level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// A line for the operator of a server (it started, a connection ended),
+// labelled INFO but shown at the default threshold too: only a threshold
+// above WARNING drops it.
+void log_notice(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Names the connection this process serves, as "client <address>" and
+// more. While it is set, every warning and error line is followed, in the
+// same write, by a line "  <text>", so that each can be told apart from the
+// lines of other connections in one log. Empty clears it. Any thread.
+void log_set_connection(std::string text);
 
 }  // namespace tarnwell

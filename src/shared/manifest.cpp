@@ -40,6 +40,7 @@ void ManifestIndex::add(std::string_view entry) {
 int receive_manifest(int fd, const Config &config, Store &store, Status *next_status) {
   (void)config;  // the walk runs whatever save_to_disk says
   int count = 0;
+  connection_set_activity(fd, "receiving the manifest");
   if (!receive_int(fd, &count) || count < 0) return -1;
   ManifestIndex index;
   try {
@@ -48,6 +49,7 @@ int receive_manifest(int fd, const Config &config, Store &store, Status *next_st
       if (!entry) return -1;
       index.add(*entry);
     }
+    connection_set_activity(fd, nullptr);
   } catch (const std::bad_alloc &) {
     log_message(LOG_LEVEL_ERROR, "Could not hold the manifest");
     return -1;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -22,7 +23,7 @@ enum class OptionKind {
   Text,     // the value as given
   Integer,  // whole decimal number (an optional '-', then digits) in [min, max]
   Port,     // whole decimal number in 1..65535
-  Size,     // digits only, up to 2^64-1
+  Size,     // digits, then K, M or G (either case, powers of 1024) or nothing; up to 2^64-1
   Custom,   // the value as given; the row's handler converts and reports it
 };
 
@@ -69,6 +70,7 @@ struct OptionRow {
   int Settings::*integer = nullptr;
   std::uint64_t Settings::*size = nullptr;
   const char *info = nullptr;  // logged at INFO once the option is taken
+  bool optional_value = false;  // a Flag whose handler may take the next argument as its value
   // Runs last, after the fields are set.
   ParseStep (*handler)(Settings &, const OptionValue &, OptionCursor &) = nullptr;
 };
@@ -78,6 +80,11 @@ struct OptionTable {
   std::span<const OptionRow<Settings>> rows;
   void (*usage)();                 // printed after an unknown option or an unexpected argument
   std::size_t max_positional = 0;  // positional arguments beyond this many are unexpected
+  // A line after the refusal of an unknown option that says what was
+  // probably meant: a value stuck to its option, options run together, a
+  // value missing.
+  bool option_hints = false;
+  const char *unexpected_hint = nullptr;  // the line after "Unexpected argument", if any
 };
 
 // Converts value for a row of this kind into *out; false after an error
@@ -86,6 +93,15 @@ bool options_convert(OptionKind kind, const char *label, const char *value, std:
                      OptionValue *out);
 // Writes format (one %s, the argument) to standard error, then the usage; Fail.
 ParseStep options_refuse(const char *format, const char *arg, void (*usage)());
+// An option's name, and whether a value follows it.
+struct OptionName {
+  std::string_view name;
+  bool takes_value;     // always
+  bool optional_value;  // when one follows
+};
+// The hint line for an unknown option arg, or empty when nothing better than
+// the refusal can be said. last: no argument follows arg.
+std::string options_hint(std::span<const OptionName> options, std::string_view arg, bool last);
 
 // Matches each argument against the rows, exactly and whole (no bundling,
 // no "=value"); a value option standing last is an unknown option. Options
@@ -103,11 +119,25 @@ ParseStep options_parse(const OptionTable<Settings> &table, int argc, char **arg
       break;
     }
     if (!row) {
-      if (arg[0] == '-') return options_refuse("Unknown option: %s\n", arg, table.usage);
-      if (positional->size() >= table.max_positional)
-        return options_refuse("Unexpected argument: %s\n", arg, table.usage);
-      positional->push_back(arg);
-      continue;
+      const bool unknown = arg[0] == '-';
+      if (!unknown && positional->size() < table.max_positional) {
+        positional->push_back(arg);
+        continue;
+      }
+      std::fprintf(stderr, unknown ? "Unknown option: %s\n" : "Unexpected argument: %s\n", arg);
+      std::string hint;
+      if (unknown && table.option_hints) {
+        std::vector<OptionName> names;
+        for (const OptionRow<Settings> &r : table.rows)
+          for (std::string_view n : r.names)
+            if (!n.empty()) names.push_back({n, r.kind != OptionKind::Flag, r.optional_value});
+        hint = options_hint(names, arg, i + 1 >= argc);
+      } else if (!unknown && table.unexpected_hint) {
+        hint = table.unexpected_hint;
+      }
+      if (!hint.empty()) std::fprintf(stderr, "%s\n", hint.c_str());
+      if (table.usage) table.usage();
+      return ParseStep::Fail;
     }
     OptionValue value;
     if (row->kind != OptionKind::Flag) {

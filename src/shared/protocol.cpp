@@ -112,6 +112,12 @@ struct Connection {
   bool has_deadline = false;
   timespec deadline{};
   int deadline_sec = 0;
+  std::shared_ptr<WireCounters> counters;
+  // What the connection carries now (connection_set_activity), for the one
+  // line that reports its first failure; lost once that failure came.
+  mutable const char *doing = nullptr;
+  mutable std::string what;
+  mutable bool lost = false;
 };
 
 namespace {
@@ -158,11 +164,29 @@ void set_socket_timeout(const Connection &c, long ms) {
   }
 }
 
+// The first failure of a connection, named with what it carried: the lines
+// of the framing layer say what failed, not which file it cost.
+void report_lost(const Connection *c, const std::string &cause) {
+  if (!c || c->lost) return;
+  c->lost = true;
+  if (c->doing)
+    log_message(LOG_LEVEL_ERROR, "Connection lost while %s%s%s: %s", c->doing, c->what.empty() ? "" : " ",
+                c->what.c_str(), cause.c_str());
+}
+
+// The cause of a failed read or write that returned r with errno err.
+std::string failure_cause(ssize_t r, int err, const std::string &tls_error) {
+  if (!tls_error.empty()) return tls_error;
+  return r == 0 ? "the peer closed it" : std::strerror(err);
+}
+
 void log_timeout(const Connection *c) {
   if (c && c->has_deadline && wait_budget_ms(*c) <= 1) {
     log_message(LOG_LEVEL_ERROR, "Connection timed out: the exchange did not end within %d s", c->deadline_sec);
+    report_lost(c, "it timed out");
   } else {
     log_message(LOG_LEVEL_ERROR, "Connection timed out: nothing moved for %d s", c ? c->timeout_sec : 0);
+    report_lost(c, "it timed out");
   }
 }
 
@@ -193,22 +217,27 @@ bool wait_ready(const Connection *c, int fd, short events) {
 bool timed_out(const Connection *c, int err) { return limited(c) && (err == EAGAIN || err == EWOULDBLOCK); }
 
 // What the TLS library said about a failed read or write: an alert from
-// the peer, or a close without a TLS close, is only named there.
-void log_tls_errors() {
+// the peer, or a close without a TLS close, is only named there. The first
+// reason, or empty.
+std::string log_tls_errors() {
+  std::string first;
   while (unsigned long e = ERR_get_error()) {
     char text[256];
     ERR_error_string_n(e, text, sizeof text);
     log_message(LOG_LEVEL_ERROR, "SSL error: %s", text);
+    if (first.empty()) first = text;
   }
+  return first;
 }
 
 void log_flush_failure(const Connection *c) {
-  if (timed_out(c, errno)) {
+  const int err = errno;
+  if (timed_out(c, err)) {
     log_timeout(c);
   } else {
     log_message(LOG_LEVEL_ERROR, "Could not send data");
   }
-  log_tls_errors();
+  report_lost(c, failure_cause(-1, err, log_tls_errors()));
 }
 
 // Writes every byte, in limiter-sized pieces when a limit is set.
@@ -231,15 +260,17 @@ bool write_all(Connection *c, int fd, const std::uint8_t *p, std::size_t size) {
       if (w < 0 && errno == EINTR) continue;
     }
     if (w <= 0) {
-      if (w < 0 && timed_out(c, errno)) {
+      const int err = errno;
+      if (w < 0 && timed_out(c, err)) {
         log_timeout(c);
       } else {
         log_message(LOG_LEVEL_ERROR, "Could not send data");
       }
-      if (c && c->ssl) log_tls_errors();
+      report_lost(c, failure_cause(-1, err, c && c->ssl ? log_tls_errors() : std::string()));
       return false;
     }
     sent += static_cast<std::size_t>(w);
+    if (c) c->counters->sent.fetch_add(static_cast<std::uint64_t>(w), std::memory_order_relaxed);
     if (limiter->rate != 0) {
       if (c) {
         limiter->throttle(static_cast<std::size_t>(w));
@@ -272,15 +303,17 @@ ssize_t read_some(Connection *c, int fd, std::uint8_t *p, std::size_t size) {
       r = ::read(in, p, size);
       if (r < 0 && errno == EINTR) continue;
     }
+    const int err = errno;
     if (r == 0) log_message(LOG_LEVEL_ERROR, "Connection closed while receiving data");
     if (r < 0) {
-      if (timed_out(c, errno)) {
+      if (timed_out(c, err)) {
         log_timeout(c);
       } else {
         log_message(LOG_LEVEL_ERROR, "Could not receive bytes");
       }
     }
-    if (r <= 0 && c && c->ssl) log_tls_errors();
+    if (r <= 0) report_lost(c, failure_cause(r, err, c && c->ssl ? log_tls_errors() : std::string()));
+    if (r > 0 && c) c->counters->received.fetch_add(static_cast<std::uint64_t>(r), std::memory_order_relaxed);
     return r;
   }
 }
@@ -355,6 +388,7 @@ bool io_buffer_attach(int fd, int read_fd, int write_fd) {
   c->timeout_sec = default_timeout_sec;
   if (c->timeout_sec > 0) set_socket_timeout(*c, c->timeout_sec * 1000L);
   try {
+    c->counters = std::make_shared<WireCounters>();
     std::lock_guard<std::mutex> lock(registry_mutex);
     registry[fd] = std::move(c);
   } catch (const std::bad_alloc &) {
@@ -410,6 +444,20 @@ void connection_set_deadline(int fd, int seconds) {
     c->deadline.tv_sec += seconds;
   }
   set_socket_timeout(*c, c->timeout_sec * 1000L);
+}
+
+void connection_set_activity(int fd, const char *doing, std::string_view what) {
+  Connection *c = find(fd);
+  if (!c) return;
+  c->doing = doing;
+  c->what.assign(what.data(), what.size());
+}
+
+std::shared_ptr<const WireCounters> connection_counters(int fd) {
+  if (fd < 0) return nullptr;
+  std::lock_guard<std::mutex> lock(registry_mutex);
+  auto it = registry.find(fd);
+  return it == registry.end() ? nullptr : it->second->counters;
 }
 
 bool send_n_data(int fd, const void *data, std::size_t size) {
@@ -503,8 +551,11 @@ bool send_file_range(int fd, int file_fd, std::uint64_t start, std::uint64_t len
     if (limited(c) && want > KERNEL_COPY_PIECE) want = KERNEL_COPY_PIECE;
     ssize_t r = ::sendfile(out, file_fd, &offset, want);
     if (r < 0 && errno == EINTR) continue;
+    if (r > 0 && c) c->counters->sent.fetch_add(static_cast<std::uint64_t>(r), std::memory_order_relaxed);
     if (r <= 0) {
       if (r < 0 && timed_out(c, errno)) log_timeout(c);
+      // An early end is the file's; an error of the socket is the connection's.
+      if (r < 0 && (errno == EPIPE || errno == ECONNRESET)) report_lost(c, std::strerror(errno));
       if (copied) *copied = static_cast<std::uint64_t>(offset) - start;
       if (r == 0) errno = 0;  // the file ended before its length
       return false;
@@ -568,19 +619,20 @@ int receive_n_data_to_fd(int fd, std::uint64_t n, int out_fd, int *out_errno) {
     // A descriptor that cannot be spliced from says so at once.
     if (r < 0 && first && errno == EINVAL) return copy_to_fd(fd, n, out_fd, out_errno);
     first = false;
-    if (r == 0) {
-      log_message(LOG_LEVEL_ERROR, "Connection closed while receiving data");
-      return -1;
-    }
-    if (r < 0) {
-      if (timed_out(c, errno)) {
+    if (r <= 0) {
+      const int err = errno;
+      if (r == 0) {
+        log_message(LOG_LEVEL_ERROR, "Connection closed while receiving data");
+      } else if (timed_out(c, err)) {
         log_timeout(c);
       } else {
         log_message(LOG_LEVEL_ERROR, "Could not receive bytes");
       }
+      report_lost(c, failure_cause(r, err, {}));
       return -1;
     }
     n -= static_cast<std::uint64_t>(r);
+    if (c) c->counters->received.fetch_add(static_cast<std::uint64_t>(r), std::memory_order_relaxed);
     while (r > 0) {
       ssize_t w;
       if (*out_errno == 0) {

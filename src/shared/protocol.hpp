@@ -2,6 +2,7 @@
 // (except the kernel's sendfile path). All integers are little-endian.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -93,6 +94,24 @@ void connection_set_timeout(int fd, int seconds);
 // Every read and write on the connection fails once this many seconds have
 // passed from now, however much moves meanwhile (0 clears it).
 void connection_set_deadline(int fd, int seconds);
+
+// Names what the connection carries now: its first failed read or write
+// then logs "Connection lost while <doing> <what>: <cause>", so that the
+// line names the file it cost. doing is a literal ("sending"); null clears
+// it, and then no such line is logged. Only the thread that owns the
+// connection calls it.
+void connection_set_activity(int fd, const char *doing, std::string_view what = {});
+
+// Bytes a connection moved through its descriptors (the kernel's copies
+// included; with TLS, the bytes before encryption), counted as they move.
+// Shared, so that whoever reads them, from any thread, may keep them past
+// the connection's end.
+struct WireCounters {
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<std::uint64_t> received{0};
+};
+// The counters of fd's connection; null when fd has none.
+std::shared_ptr<const WireCounters> connection_counters(int fd);
 
 bool send_n_data(int fd, const void *data, std::size_t size);
 bool receive_n_data(int fd, void *data, std::size_t size);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -285,6 +286,9 @@ struct Store::Impl {
   // Set and used by the receiving thread only.
   std::unique_ptr<ReceiverPipeline> committer;
   std::unique_ptr<UnnamedAhead> ahead;  // with a committer
+  // Files put in place, and their bytes, for the connection's summary.
+  std::atomic<std::uint64_t> placed_files{0};
+  std::atomic<std::uint64_t> placed_bytes{0};
 
   void forget_cached_locked() {
     cached.reset();
@@ -466,6 +470,12 @@ Store::~Store() {
 }
 
 std::unique_ptr<Store> Store::open(std::string_view server_root, std::string_view destination, StoreOptions options) {
+  // The kernel reads a name only up to a NUL: "..\0x" would climb out.
+  if (destination.find('\0') != std::string_view::npos) {
+    log_message(LOG_LEVEL_ERROR, "Refusing unsafe destination: %.*s", static_cast<int>(destination.size()),
+                destination.data());
+    return nullptr;
+  }
   std::unique_ptr<Impl> impl;
   try {
     impl = std::make_unique<Impl>();
@@ -592,8 +602,17 @@ struct ReceivedFile::Impl {
     log_message(LOG_LEVEL_WARNING, "Failed to %s %s: %s", what, path.c_str(), std::strerror(errno));
   }
 
-  void apply(const FileMetadata *m, const struct stat *old) {
+  // False (logged) when m asks for a modification time the file cannot
+  // hold: the file is then refused whole rather than kept with a time the
+  // sender never had.
+  bool apply(const FileMetadata *m, const struct stat *old) {
     if (m) {
+      const auto refuse = [&] {
+        log_message(LOG_LEVEL_ERROR, "Not written, its modification time (%lld s, %lld ns) cannot be stored: %s",
+                    static_cast<long long>(m->mtime_sec), static_cast<long long>(m->mtime_nsec), path.c_str());
+        return false;
+      };
+      if (!metadata_mtime_valid(*m)) return refuse();
       // Owner first: chown clears the set-id bits that the mode then sets.
       if (::fchown(fd.get(), m->uid, m->gid) != 0) warn("chown");
       if (::fchmod(fd.get(), static_cast<mode_t>(m->mode & 07777)) != 0) warn("chmod");
@@ -602,7 +621,13 @@ struct ReceivedFile::Impl {
       times[0].tv_nsec = UTIME_OMIT;
       times[1].tv_sec = static_cast<time_t>(m->mtime_sec);
       times[1].tv_nsec = static_cast<long>(m->mtime_nsec);
-      if (::futimens(fd.get(), times) != 0) warn("set timestamps on");
+      if (::futimens(fd.get(), times) != 0) {
+        if (errno == EINVAL || errno == EOVERFLOW || errno == ERANGE) return refuse();
+        warn("set timestamps on");
+        return true;
+      }
+      struct stat now;
+      if (::fstat(fd.get(), &now) == 0 && !metadata_mtime_kept(*m, now)) return refuse();
     } else if (old && S_ISREG(old->st_mode)) {
       // As an overwrite in place would: the copy keeps its owner and mode.
       if (::fchown(fd.get(), old->st_uid, old->st_gid) != 0) {
@@ -610,6 +635,7 @@ struct ReceivedFile::Impl {
       }
       ::fchmod(fd.get(), old->st_mode & 07777);
     }
+    return true;
   }
 
   // What is at the name now: false (logged) when it must not be replaced.
@@ -632,12 +658,12 @@ struct ReceivedFile::Impl {
     if (!temp.empty()) {
       const bool exists = ::fstatat(dir.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
       if (exists && !may_replace(old)) return !(*refused = true);
-      apply(m, exists ? &old : nullptr);
+      if (!apply(m, exists ? &old : nullptr)) return !(*refused = true);
       if (::close(fd.release()) != 0) return false;
       return ::renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) == 0;
     }
     // A new file takes its name at once; only a taken name needs a look.
-    apply(m, nullptr);
+    if (!apply(m, nullptr)) return !(*refused = true);
     if (link_unnamed(name)) return true;
     if (errno != EEXIST) return false;
     if (::fstatat(dir.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -660,12 +686,17 @@ struct ReceivedFile::Impl {
 
   // Puts the file in place now: true when it is there, a failure logged.
   bool commit_now(const FileMetadata *m) {
+    // Taken while the descriptor is open: placing may close it.
+    struct stat written;
+    const std::uint64_t bytes = ::fstat(fd.get(), &written) == 0 ? static_cast<std::uint64_t>(written.st_size) : 0;
     bool refused = false;
     if (!place(m, &refused)) {
       if (!refused) log_message(LOG_LEVEL_ERROR, "Could not put %s in place: %s", path.c_str(), std::strerror(errno));
       return false;
     }
     committed = true;
+    store->placed_files.fetch_add(1, std::memory_order_relaxed);
+    store->placed_bytes.fetch_add(bytes, std::memory_order_relaxed);
     return true;
   }
 };
@@ -887,6 +918,10 @@ void Store::set_committer(std::unique_ptr<ReceiverPipeline> pipeline) {
 }
 
 std::size_t Store::settle() { return impl_->committer ? impl_->committer->settle() : 0; }
+
+std::uint64_t Store::files_placed() const { return impl_->placed_files.load(std::memory_order_relaxed); }
+
+std::uint64_t Store::bytes_placed() const { return impl_->placed_bytes.load(std::memory_order_relaxed); }
 
 bool store_read_at(int fd, void *buf, std::size_t n, std::uint64_t offset) {
   auto *p = static_cast<std::uint8_t *>(buf);

@@ -75,6 +75,10 @@ class Store {
   // failed (logged); how many could not be placed since the last settle.
   // 0 at once without a committer.
   std::size_t settle();
+  // Files put in place so far, and the bytes they hold; with a committer,
+  // complete once settle has returned. Any thread.
+  std::uint64_t files_placed() const;
+  std::uint64_t bytes_placed() const;
 
   struct Impl;
 

@@ -80,9 +80,30 @@ std::string login_home() {
   return found->pw_dir;
 }
 
-void reap(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+// The child's wait status, or -1.
+int reap(pid_t pid) {
+  int status = -1;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
   }
+  return status;
+}
+
+// ssh's own failures end it with 255, and a remote shell that finds no
+// such command with 127; both print their cause above, but not what to do.
+void explain_ssh_end(int status, const std::string &host, int port) {
+  if (status < 0 || !WIFEXITED(status)) return;
+  const std::string command = port > 0 && port != 22 ? "ssh -p " + std::to_string(port) + " " + host : "ssh " + host;
+  if (WEXITSTATUS(status) == 255)
+    std::fprintf(stderr,
+                 "Hint: ssh could not reach %s or log in there (its message is above): check the host, the port "
+                 "given with -p, and that '%s' works on its own\n",
+                 host.c_str(), command.c_str());
+  else if (WEXITSTATUS(status) == 127)
+    std::fprintf(stderr,
+                 "Hint: %s has no tarnwell-server on the remote user's PATH: install it there, or make it "
+                 "reachable from a non-interactive shell\n",
+                 host.c_str());
 }
 
 // The child between fork and exec: only async-signal-safe calls, since a
@@ -141,9 +162,13 @@ std::unique_ptr<Client> client_connect_ssh(const char *destination, int port) {
   // Everything the child needs is built here, before fork.
   std::vector<std::string> args;
   std::vector<char *> argv;
+  std::string host;  // for the hint when ssh fails
   try {
     const std::optional<RemoteDest> r = parse_remote_dest(shown);
-    if (r && usable(*r)) args = ssh_command_line(*r, port);
+    if (r && usable(*r)) {
+      args = ssh_command_line(*r, port);
+      host = ssh_target(*r);
+    }
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
   } catch (const std::bad_alloc &) {
@@ -204,11 +229,20 @@ std::unique_ptr<Client> client_connect_ssh(const char *destination, int port) {
   }
 
   client->file_descriptor = pair[0];
-  client->address.sin_family = AF_UNIX;
+  client->address.ss_family = AF_UNIX;
   client->address_length = 0;
   // Closing the descriptor ends ssh's input, and with it the remote
   // server's, so ssh can end; the client must not exit before it has.
-  client->after_close = [pid] { reap(pid); };
+  try {
+    client->after_close = [pid, host = std::move(host), port] {
+      try {
+        explain_ssh_end(reap(pid), host, port);
+      } catch (const std::bad_alloc &) {
+      }
+    };
+  } catch (const std::bad_alloc &) {
+    client->after_close = [pid] { reap(pid); };
+  }
   return client;
 }
 

@@ -1,6 +1,8 @@
 #include "transport_tcp.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -34,6 +38,8 @@ void set_no_delay(int fd) {
 namespace {
 
 constexpr int LISTEN_BACKLOG = 4096;
+// How often an idle listener looks for ended children.
+constexpr int REAP_INTERVAL_MS = 1000;
 
 // Live connection children, counted up at fork and down as they are reaped.
 volatile sig_atomic_t g_live_children = 0;
@@ -50,20 +56,127 @@ bool accept_error_is_pressure(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
+int port_of(const sockaddr_storage &a) {
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 &>(a).sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port);
+}
+
+// A numeric IPv4 address, or an IPv6 one with an optional "%interface",
+// brackets allowed, at port. Only the strict dotted form counts as IPv4, so
+// that "127.1" is not read as 127.0.0.1.
+bool parse_numeric(const char *text, int port, sockaddr_storage *out, unsigned int *length) {
+  const std::string host = host_unbracketed(text);
+  *out = {};
+  auto &v4 = reinterpret_cast<sockaddr_in &>(*out);
+  if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<std::uint16_t>(port));
+    *length = sizeof(sockaddr_in);
+    return true;
+  }
+  auto &v6 = reinterpret_cast<sockaddr_in6 &>(*out);
+  const std::size_t percent = host.find('%');
+  if (::inet_pton(AF_INET6, host.substr(0, percent).c_str(), &v6.sin6_addr) != 1) return false;
+  if (percent != std::string::npos) {
+    v6.sin6_scope_id = ::if_nametoindex(host.c_str() + percent + 1);
+    if (v6.sin6_scope_id == 0) return false;
+  }
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+  *length = sizeof(sockaddr_in6);
+  return true;
+}
+
+// Text that could name a host: a name's letters, digits, '-', '.' and '_',
+// or an address's ':' and '%'. Anything else is refused before a lookup.
+bool could_be_host(const std::string &host) {
+  if (host.empty()) return false;
+  for (unsigned char ch : host)
+    if (!std::isalnum(ch) && std::strchr("-._:%", ch) == nullptr) return false;
+  return true;
+}
+
+// A connect that failed for want of the address family (no IPv6 here) says
+// less than one that reached a host; the latter is the one reported.
+bool family_unusable(int err) { return err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == EPFNOSUPPORT; }
+
 }  // namespace
+
+std::string host_unbracketed(const char *host) {
+  if (!host) return {};
+  try {
+    std::string h(host);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    return h;
+  } catch (const std::bad_alloc &) {
+    return {};
+  }
+}
+
+bool address_is_numeric(const char *text) {
+  sockaddr_storage a;
+  unsigned int length;
+  try {
+    return text && parse_numeric(text, 0, &a, &length);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
+
+std::string address_text(const sockaddr *address, socklen_t length) try {
+  char host[INET6_ADDRSTRLEN] = "";
+  if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    const auto *v4 = reinterpret_cast<const sockaddr_in *>(address);
+    if (!::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host)) return {};
+    return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(address);
+    // An IPv4 client of a dual-stack socket is shown as the IPv4 address it is.
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      if (!::inet_ntop(AF_INET, v6->sin6_addr.s6_addr + 12, host, sizeof host)) return {};
+      return std::string(host) + ":" + std::to_string(ntohs(v6->sin6_port));
+    }
+    if (!::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host)) return {};
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  }
+  return {};
+} catch (const std::bad_alloc &) {
+  return {};
+}
+
+std::string peer_text(int fd) {
+  sockaddr_storage a{};
+  socklen_t length = sizeof a;
+  if (::getpeername(fd, reinterpret_cast<sockaddr *>(&a), &length) != 0) return {};
+  return address_text(reinterpret_cast<sockaddr *>(&a), length);
+}
 
 Server::~Server() {
   if (file_descriptor >= 0) ::close(file_descriptor);
   SSL_CTX_free(ssl_ctx);
 }
 
-std::unique_ptr<Server> server_create(int port, const char *bind_address) {  std::unique_ptr<Server> server(new (std::nothrow) Server);
+std::unique_ptr<Server> server_create(int port, const char *bind_address) {
+  std::unique_ptr<Server> server(new (std::nothrow) Server);
   if (!server) {
     errno = ENOMEM;
     std::perror("Could not allocate space for Server");
     return nullptr;
   }
-  server->file_descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The address decides the socket's family, so it is read first.
+  bool parsed = false;
+  try {
+    parsed = parse_numeric(bind_address ? bind_address : DEFAULT_BIND_ADDRESS, port, &server->address,
+                           &server->address_length);
+  } catch (const std::bad_alloc &) {
+  }
+  if (!parsed) {
+    errno = EINVAL;
+    std::perror("Could not bind server");
+    return nullptr;
+  }
+  server->file_descriptor = ::socket(server->address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (server->file_descriptor < 0) {
     std::perror("Could not create Socket!");
     return nullptr;
@@ -71,14 +184,6 @@ std::unique_ptr<Server> server_create(int port, const char *bind_address) {  std
   int one = 1;
   if (::setsockopt(server->file_descriptor, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     std::perror("Error setting a socket option!");
-    return nullptr;
-  }
-  server->address.sin_family = AF_INET;
-  server->address.sin_port = htons(static_cast<std::uint16_t>(port));
-  server->address_length = sizeof(sockaddr_in);
-  if (::inet_pton(AF_INET, bind_address ? bind_address : DEFAULT_BIND_ADDRESS, &server->address.sin_addr) != 1) {
-    errno = EINVAL;
-    std::perror("Could not bind server");
     return nullptr;
   }
   if (::bind(server->file_descriptor, reinterpret_cast<sockaddr *>(&server->address), server->address_length) !=
@@ -99,7 +204,7 @@ void plain_child_fn(int fd, void *handler) { (*static_cast<Handler *>(handler))(
 
 bool accept_loop(Server &server, void (*child_fn)(int, void *), void *child_ctx, const char *start_format,
                  const char *connection_text, int max_connections) {
-  log_message(LOG_LEVEL_INFO, start_format, ntohs(server.address.sin_port));
+  log_message(LOG_LEVEL_INFO, start_format, port_of(server.address));
   if (::listen(server.file_descriptor, LISTEN_BACKLOG) != 0) {
     std::perror("Could not listen on port!");
     return false;
@@ -114,9 +219,22 @@ bool accept_loop(Server &server, void (*child_fn)(int, void *), void *child_ctx,
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
+  if (server.on_listening) server.on_listening();
 
   for (;;) {
-    int fd = ::accept4(server.file_descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+    // Waiting in poll rather than in accept: some runtimes hold a signal
+    // back until a blocking accept returns, which would leave an idle
+    // listener's ended children unreaped. The timeout reaps them anyway.
+    pollfd listening{server.file_descriptor, POLLIN, 0};
+    if (::poll(&listening, 1, REAP_INTERVAL_MS) <= 0) {
+      ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+      reap_children(0);
+      ::sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+      continue;
+    }
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    int fd = ::accept4(server.file_descriptor, reinterpret_cast<sockaddr *>(&peer), &peer_length, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -125,7 +243,8 @@ bool accept_loop(Server &server, void (*child_fn)(int, void *), void *child_ctx,
       continue;
     }
     if (max_connections > 0 && g_live_children >= max_connections) {
-      log_message(LOG_LEVEL_WARNING, "Refusing connection: %d connections already open (--max-connections)",
+      log_message(LOG_LEVEL_WARNING, "Refusing connection from %s: %d connections already open (--max-connections)",
+                  address_text(reinterpret_cast<sockaddr *>(&peer), peer_length).c_str(),
                   static_cast<int>(g_live_children));
       ::close(fd);
       continue;
@@ -140,6 +259,10 @@ bool accept_loop(Server &server, void (*child_fn)(int, void *), void *child_ctx,
       ::sigprocmask(SIG_UNBLOCK, &chld, nullptr);
       ::close(server.file_descriptor);
       set_no_delay(fd);
+      try {
+        log_set_connection("client " + address_text(reinterpret_cast<sockaddr *>(&peer), peer_length));
+      } catch (const std::bad_alloc &) {
+      }
       child_fn(fd, child_ctx);
       ::close(fd);
       ::_exit(0);
@@ -164,7 +287,8 @@ bool server_accept_loop(Server &server, void (*child_fn)(int fd, void *ctx), voi
                      max_connections);
 }
 
-std::unique_ptr<Client> client_create() {  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+std::unique_ptr<Client> client_create() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     std::perror("Could not create Socket!");
     return nullptr;
@@ -175,26 +299,68 @@ std::unique_ptr<Client> client_create() {  int fd = ::socket(AF_INET, SOCK_STREA
     return nullptr;
   }
   client->file_descriptor = fd;
-  client->address.sin_family = AF_INET;
+  client->address.ss_family = AF_INET;
   client->address_length = sizeof(sockaddr_in);
   return client;
 }
 
-bool client_connect(Client &client, const char *host, int port) {
-  client.address.sin_family = AF_INET;
-  client.address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (!host || ::inet_pton(AF_INET, host, &client.address.sin_addr) != 1) {
-    errno = EINVAL;  // inet_pton leaves errno alone on a malformed address
+bool client_connect(Client &client, const char *host, int port) try {
+  const std::string name = host_unbracketed(host);
+  try {
+    client.peer = (name.find(':') != std::string::npos ? "[" + name + "]" : name) + ":" + std::to_string(port);
+  } catch (const std::bad_alloc &) {
+    client.peer.clear();
+  }
+  if (!could_be_host(name)) {
+    errno = EINVAL;
     std::perror("Could not convert host address!");
+    std::fputs("Hint: --server-host takes a host name, an IPv4 address or an IPv6 address\n", stderr);
     return false;
   }
-  if (::connect(client.file_descriptor, reinterpret_cast<sockaddr *>(&client.address), client.address_length) !=
-      0) {
-    std::perror("Could not connect to Server!");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo *found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    std::fprintf(stderr, "Could not resolve host %s: %s\n", name.c_str(),
+                 rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
     return false;
   }
-  set_no_delay(client.file_descriptor);
-  return true;
+  // The socket of client_create serves the first IPv4 attempt; every other
+  // attempt gets a fresh one, as a socket whose connect failed is spent.
+  bool fresh = client.file_descriptor >= 0 && client.address.ss_family == AF_INET;
+  int reported = 0;
+  for (addrinfo *a = found; a; a = a->ai_next) {
+    if (!fresh || a->ai_family != client.address.ss_family) {
+      const int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        if (reported == 0 || family_unusable(reported)) reported = errno;
+        continue;
+      }
+      if (client.file_descriptor >= 0) ::close(client.file_descriptor);
+      client.file_descriptor = fd;
+      client.address.ss_family = static_cast<sa_family_t>(a->ai_family);
+    }
+    fresh = false;
+    if (::connect(client.file_descriptor, a->ai_addr, a->ai_addrlen) == 0) {
+      std::memcpy(&client.address, a->ai_addr, a->ai_addrlen);
+      client.address_length = a->ai_addrlen;
+      ::freeaddrinfo(found);
+      set_no_delay(client.file_descriptor);
+      return true;
+    }
+    if (reported == 0 || family_unusable(reported)) reported = errno;
+  }
+  ::freeaddrinfo(found);
+  errno = reported != 0 ? reported : ECONNREFUSED;
+  std::perror("Could not connect to Server!");
+  return false;
+} catch (const std::bad_alloc &) {
+  errno = ENOMEM;
+  std::perror("Could not connect to Server!");
+  return false;
 }
 
 void client_disconnect(Client &client) {

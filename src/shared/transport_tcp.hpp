@@ -3,10 +3,12 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <functional>
 #include <memory>
+#include <string>
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
@@ -15,11 +17,15 @@ namespace tarnwell {
 inline constexpr const char *DEFAULT_BIND_ADDRESS = "127.0.0.1";
 
 struct Server {
-  sockaddr_in address{};
+  // The bound address, IPv4 or IPv6.
+  sockaddr_storage address{};
   unsigned int address_length = sizeof(sockaddr_in);
   int file_descriptor = -1;
   // The TLS context every connection is wrapped with; owned; null for plain TCP.
   ssl_ctx_st *ssl_ctx = nullptr;
+  // Run once by the accept loop when the socket listens, before the first
+  // accept.
+  std::function<void()> on_listening;
   Server() = default;
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
@@ -27,13 +33,23 @@ struct Server {
 };
 
 // Stream socket bound to bind_address:port (SO_REUSEADDR), not listening.
-// Null on failure, after a perror line ("Could not bind server", ...).
+// bind_address is a numeric IPv4 or IPv6 address. Null on failure, after a
+// perror line ("Could not bind server", ...).
 std::unique_ptr<Server> server_create(int port, const char *bind_address = DEFAULT_BIND_ADDRESS);
+// Whether text is a numeric IPv4 or IPv6 address that server_create takes.
+bool address_is_numeric(const char *text);
+// "127.0.0.1:8080" or "[::1]:8080" for an IPv4 or IPv6 socket address; ""
+// for any other.
+std::string address_text(const sockaddr *address, socklen_t length);
+// The address of the peer of a connected socket as address_text gives it;
+// "" when fd has none (a pipe, a socket pair).
+std::string peer_text(int fd);
 // Closes the socket; resets the pointer.
 void server_delete(std::unique_ptr<Server> &server);
 
 // Accept loop: each connection is served by handler(fd) in a forked child,
-// which then exits 0. With max_connections above 0, a connection beyond
+// which then exits 0; the child first names its client to the log
+// (log_set_connection). With max_connections above 0, a connection beyond
 // that many live children is closed at once, with a log line. Ended
 // children are reaped as they end. Returns only when the socket cannot
 // listen.
@@ -45,9 +61,13 @@ bool server_accept_loop(Server &server, void (*child_fn)(int fd, void *ctx), voi
                         const char *connection_text, int max_connections = 0);
 
 struct Client {
-  sockaddr_in address{};
+  // The server's address once connected, IPv4 or IPv6.
+  sockaddr_storage address{};
   unsigned int address_length = sizeof(sockaddr_in);
   int file_descriptor = -1;
+  // The host and port as given to the connect ("localhost:8080"), for
+  // messages; empty for an ssh child.
+  std::string peer;
   // The server accepted batched checks in the handshake.
   bool check_batch = false;
   // What the transport that made the connection does as it ends: before
@@ -59,8 +79,16 @@ struct Client {
 
 // Unconnected IPv4 stream socket; null on failure.
 std::unique_ptr<Client> client_create();
-// host must be a dotted IPv4 address.
+// host is a host name, an IPv4 or an IPv6 address (also in brackets). Each
+// address the name has is tried in turn, on a socket of its family that
+// replaces client's. False after what standard error is told: "Could not
+// convert host address!" and a line on the forms a host takes for text
+// that cannot be one, a line naming the host when the name does not
+// resolve, or "Could not connect to Server!" with the error of the attempt
+// that got furthest when none accepts.
 bool client_connect(Client &client, const char *host, int port);
+// host without the brackets of an IPv6 address ("[::1]").
+std::string host_unbracketed(const char *host);
 // Runs before_close, detaches the descriptor's connection (flushing it),
 // closes it, then runs after_close.
 void client_disconnect(Client &client);

@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "log.hpp"
 #include "protocol.hpp"
@@ -18,6 +21,93 @@ namespace tarnwell {
 namespace {
 
 constexpr int VERIFY_DEPTH = 4;
+
+// What each file option must name, for the line after a failed load.
+void explain_load_failure(const char *option, const char *what) {
+  std::fprintf(stderr, "Hint: %s must name a readable PEM file holding %s\n", option, what);
+}
+
+// The slot of a session that keeps the last fatal alert its peer sent.
+int alert_slot() {
+  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+void note_alert(const SSL *ssl, int where, int value) {
+  if ((where & SSL_CB_ALERT) == 0 || (where & SSL_CB_READ) == 0 || (value >> 8) != SSL3_AL_FATAL) return;
+  SSL_set_ex_data(const_cast<SSL *>(ssl), alert_slot(),
+                  reinterpret_cast<void *>(static_cast<std::intptr_t>((value & 0xff) + 1)));
+}
+
+// The description of the last fatal alert the peer sent; -1 for none.
+int peer_alert(const SSL *ssl) {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(SSL_get_ex_data(ssl, alert_slot()))) - 1;
+}
+
+// The alerts a server sends when it refuses the certificate it was shown.
+bool alert_refuses_certificate(int alert) {
+  switch (alert) {
+    case SSL_AD_BAD_CERTIFICATE:
+    case SSL_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL_AD_CERTIFICATE_REVOKED:
+    case SSL_AD_CERTIFICATE_EXPIRED:
+    case SSL_AD_CERTIFICATE_UNKNOWN:
+    case SSL_AD_UNKNOWN_CA:
+    case SSL_AD_ACCESS_DENIED:
+    case SSL_AD_CERTIFICATE_REQUIRED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The line after a fatal alert from the server at peer.
+void explain_alert(const std::string &peer, int alert) {
+  const char *name = SSL_alert_desc_string_long(alert);
+  if (alert == SSL_AD_CERTIFICATE_REQUIRED) name = "certificate required";
+  if (alert_refuses_certificate(alert)) {
+    std::fprintf(stderr,
+                 "Hint: %s refused this client's certificate (%s): give --cert and --key of a certificate "
+                 "issued by the CA that the server's --ca names\n",
+                 peer.c_str(), name);
+  } else if (alert == SSL_AD_PROTOCOL_VERSION) {
+    std::fprintf(stderr, "Hint: %s takes none of the TLS versions this client offers (1.2 and newer)\n", peer.c_str());
+  } else {
+    std::fprintf(stderr, "Hint: %s ended the TLS handshake (%s): its log says why\n", peer.c_str(), name);
+  }
+}
+
+// The line after a client handshake with the server at peer, issued for
+// host, failed with verdict.
+void explain_connect_failure(const SSL *ssl, const std::string &peer, const char *host, long verdict) {
+  const int alert = peer_alert(ssl);
+  if (alert >= 0) return explain_alert(peer, alert);
+  switch (verdict) {
+    case X509_V_OK:
+      std::fprintf(stderr, "Hint: %s did not complete a TLS handshake: check that the server there runs with --tls\n",
+                   peer.c_str());
+      return;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      std::fprintf(stderr,
+                   "Hint: the server's certificate is not issued for %s: give --server-host a name or address "
+                   "that the certificate holds\n",
+                   host);
+      return;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+      std::fprintf(stderr,
+                   "Hint: no CA this client trusts issued the server's certificate: name the CA that did with "
+                   "--ca\n");
+      return;
+    default:
+      return;  // the verdict says it plainly (expired, not yet valid, ...)
+  }
+}
 
 void log_ssl_errors() {
   while (unsigned long e = ERR_get_error()) {
@@ -44,6 +134,7 @@ bool load_key(SSL_CTX *ctx, const char *key_path) {
   if (!key) {
     log_message(LOG_LEVEL_ERROR, "Failed to load private key: %s", key_path);
     log_ssl_errors();
+    explain_load_failure("--key", "the private key of that certificate, unencrypted");
     return false;
   }
   X509 *cert = SSL_CTX_get0_certificate(ctx);
@@ -75,6 +166,7 @@ SSL_CTX *create_ssl_ctx(bool is_server, const char *cert, const char *key, const
     if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1) {
       log_message(LOG_LEVEL_ERROR, "Failed to load certificate: %s", cert);
       log_ssl_errors();
+      explain_load_failure("--cert", "the certificate");
       return fail_ctx(ctx);
     }
     if (!load_key(ctx, key)) return fail_ctx(ctx);
@@ -83,6 +175,7 @@ SSL_CTX *create_ssl_ctx(bool is_server, const char *cert, const char *key, const
     if (SSL_CTX_load_verify_locations(ctx, ca_path, nullptr) != 1) {
       log_message(LOG_LEVEL_ERROR, "Failed to load CA: %s", ca_path);
       log_ssl_errors();
+      explain_load_failure("--ca", "the certificate of the CA to trust");
       return fail_ctx(ctx);
     }
     SSL_CTX_set_verify(ctx, is_server ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_PEER,
@@ -156,9 +249,24 @@ void coalesce_records(SSL *ssl) {
   SSL_set0_wbio(ssl, batch);
 }
 
+// Makes ssl check that the server's certificate is issued for host, and
+// name host to it: a DNS name as the server name too, an IP address (v4 or
+// v6) as an IP address, which a server name must not be.
+bool expect_server(SSL *ssl, const char *host) try {
+  const std::string name = host_unbracketed(host);
+  if (address_is_numeric(name.c_str()))
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.substr(0, name.find('%')).c_str()) == 1;
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set1_host(ssl, name.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
+} catch (const std::bad_alloc &) {
+  return false;
+}
+
 // The session on fd, handshake done, or null after the lines that say why.
-// peer_ip, when given, is the address the peer's certificate must name.
-SSL *wrap_fd_with_ssl(int fd, SSL_CTX *ctx, bool is_server, int seconds, const char *peer_ip) {
+// host, given on the client, is what the server's certificate must be
+// issued for; peer names the server in the line that says what to check.
+SSL *wrap_fd_with_ssl(int fd, SSL_CTX *ctx, bool is_server, int seconds, const char *host = nullptr,
+                      const std::string &peer = {}) {
   ERR_clear_error();
   SSL *ssl = SSL_new(ctx);
   if (!ssl) {
@@ -166,7 +274,8 @@ SSL *wrap_fd_with_ssl(int fd, SSL_CTX *ctx, bool is_server, int seconds, const c
     log_ssl_errors();
     return nullptr;
   }
-  if ((peer_ip && X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), peer_ip) != 1) || SSL_set_fd(ssl, fd) != 1) {
+  if (!is_server) SSL_set_info_callback(ssl, note_alert);
+  if ((host && !expect_server(ssl, host)) || SSL_set_fd(ssl, fd) != 1) {
     log_message(LOG_LEVEL_ERROR, "Failed to create SSL object");
     log_ssl_errors();
     SSL_free(ssl);
@@ -184,8 +293,31 @@ SSL *wrap_fd_with_ssl(int fd, SSL_CTX *ctx, bool is_server, int seconds, const c
     log_message(LOG_LEVEL_ERROR, "Certificate verification failed: %s", X509_verify_cert_error_string(verdict));
   if (timed_out)
     log_message(LOG_LEVEL_ERROR, "Connection timed out: the TLS handshake did not end within %d s", seconds);
+  if (!is_server) explain_connect_failure(ssl, peer, host ? host : "", verdict);
   SSL_free(ssl);
   return nullptr;
+}
+
+// A socket the peer has reset delivers nothing more: what the record batch
+// still holds from a write that failed is dropped, so that detaching does
+// not fail, and say so, a second time.
+void drop_batch_if_reset(int fd, SSL *ssl) {
+  pollfd p{fd, 0, 0};
+  if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLHUP | POLLERR)) == 0) return;
+  if (BIO *batch = SSL_get_wbio(ssl); batch && BIO_wpending(batch) > 0) BIO_reset(batch);
+  ERR_clear_error();
+}
+
+// Reads what records have arrived, without waiting and without keeping
+// their bytes, so that an alert the server sent before it closed is seen.
+void read_pending_alert(int fd, SSL *ssl) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
+  char sink[256];
+  for (int i = 0; i < 64 && peer_alert(ssl) < 0 && SSL_read(ssl, sink, sizeof sink) > 0; ++i) {
+  }
+  ERR_clear_error();
+  ::fcntl(fd, F_SETFL, flags);
 }
 
 // One close_notify, not waited for: a peer that has stopped reading must
@@ -217,10 +349,21 @@ struct TlsChildContext {
 
 void tls_child_fn(int fd, void *arg) {
   const auto &child = *static_cast<const TlsChildContext *>(arg);
-  SSL *ssl = wrap_fd_with_ssl(fd, child.ssl_ctx, true, child.handshake_seconds, nullptr);
-  if (!ssl) return;
+  const auto start = std::chrono::steady_clock::now();
+  SSL *ssl = wrap_fd_with_ssl(fd, child.ssl_ctx, true, child.handshake_seconds);
+  if (!ssl) {
+    // The handler never runs, so this is the connection's one line.
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    try {
+      log_notice("Connection from %s: no transfer, the TLS handshake failed, %.2f s, ended with an error",
+                 peer_text(fd).c_str(), seconds);
+    } catch (const std::bad_alloc &) {
+    }
+    return;
+  }
   if (install(fd, ssl)) child.handler(fd);
   // What the handler gathered goes out through the session before it closes.
+  drop_batch_if_reset(fd, ssl);
   io_buffer_detach(fd);
   tls_close(fd, ssl);
 }
@@ -252,7 +395,7 @@ bool client_connect_tls(Client &client, const char *host, int port, const char *
   SSL_CTX *ctx = create_ssl_ctx(false, cert_path, key_path, ca_path);
   if (!ctx) return false;
   const int fd = client.file_descriptor;
-  SSL *ssl = wrap_fd_with_ssl(fd, ctx, false, io_get_timeout(), host);
+  SSL *ssl = wrap_fd_with_ssl(fd, ctx, false, io_get_timeout(), host, client.peer);
   SSL_CTX_free(ctx);  // a session holds its own reference
   if (!ssl) return false;
   if (!install(fd, ssl)) {
@@ -261,10 +404,32 @@ bool client_connect_tls(Client &client, const char *host, int port, const char *
   }
   // Gathered bytes go out through the session before it closes.
   client.before_close = [fd, ssl] {
+    drop_batch_if_reset(fd, ssl);
     io_buffer_detach(fd);
     tls_close(fd, ssl);
   };
   return true;
+}
+
+void client_explain_failed_handshake(const Client &client) {
+  if (client.peer.empty() || client.file_descriptor < 0) return;
+  const char *peer = client.peer.c_str();
+  if (SSL *ssl = connection_tls(client.file_descriptor)) {
+    // Under TLS 1.3 a server refuses a client's certificate after the
+    // handshake, with an alert that a failed write may have left unread.
+    read_pending_alert(client.file_descriptor, ssl);
+    const int alert = peer_alert(ssl);
+    if (alert >= 0) return explain_alert(client.peer, alert);
+    std::fprintf(stderr,
+                 "Hint: %s ended the connection after the TLS handshake: check that a tarnwell-server (protocol "
+                 "1.3.0) listens there, and that it takes this client's certificate (its --ca)\n",
+                 peer);
+    return;
+  }
+  std::fprintf(stderr,
+               "Hint: %s did not take the handshake: check that a tarnwell-server (protocol 1.3.0) listens there, "
+               "and give --tls to both programs or to neither\n",
+               peer);
 }
 
 }  // namespace tarnwell

@@ -30,14 +30,23 @@ bool server_create_tls(Server &server, const char *cert_path, const char *key_pa
 bool server_listen_tls(Server &server, void (*handler)(int), int max_connections = 0,
                        int handshake_seconds = TLS_HANDSHAKE_SECONDS);
 
-// Connects the socket of client_create to host (dotted IPv4) and port and
-// completes the handshake, presenting cert and key. The server's certificate
-// must verify against ca_path (the system's trust store when null) and name
-// the IP address host. The handshake is bounded by the idle timeout of
-// io_set_timeout. On success the descriptor's Connection is attached with
-// the session set, and client_disconnect closes the session. False, logged
-// ("SSL connect failed", ...), on failure.
+// Connects the socket of client_create to host and port as client_connect
+// does and completes the handshake, presenting cert and key. The server's
+// certificate must verify against ca_path (the system's trust store when
+// null) and be issued for host: for a name, the DNS name (also sent as the
+// server name), for an IPv4 or IPv6 address, that IP address. The
+// handshake is bounded by the idle timeout of io_set_timeout. On success the
+// descriptor's Connection is attached with the session set, and
+// client_disconnect closes the session. False, logged ("SSL connect
+// failed", ...) with a line that says what to check, on failure.
 bool client_connect_tls(Client &client, const char *host, int port, const char *cert_path, const char *key_path,
                         const char *ca_path);
+
+// After the configuration handshake failed on a connection that
+// client_connect or client_connect_tls made: one line on standard error
+// that says what to check (the server refused the client's certificate, or
+// the service there is no tarnwell-server). Nothing for an ssh client,
+// which explains its own end.
+void client_explain_failed_handshake(const Client &client);
 
 }  // namespace tarnwell

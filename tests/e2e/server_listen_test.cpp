@@ -261,10 +261,15 @@ TEST_P(ServerTransfer, FilesArriveWithTheirBytesAndMetadata) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);  // the receiver's default
     EXPECT_EQ(st.st_uid, ::geteuid());
   }
-  // The one line a server without --root prints at start, and nothing more.
+  // The one warning a server without --root prints at start, and beside it
+  // only the operator's lines: where it listens, and the connection's end,
+  // which its process writes after the final answer.
+  EXPECT_TRUE(poll_until([&] { return server.stderr_text().find("Connection from") != std::string::npos; }));
   const std::string err = server.stderr_text();
   EXPECT_NE(err.find("[WARN]: No --root given: clients may write and read anywhere this user can\n"), std::string::npos);
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("[INFO]: Listening on 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find("[INFO]: Connection from 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(

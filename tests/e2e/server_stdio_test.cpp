@@ -2,11 +2,13 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -45,7 +47,8 @@ const char *const USAGE =
     "  --key <path>        TLS private key file (PEM)\n"
     "  --ca <path>         TLS CA certificate file (PEM)\n"
     "  -v, --verbose       Enable debug logging\n"
-    "  --help              Show this help\n";
+    "  --help              Show this help\n"
+    "  --version           Show the version, the protocol and the libraries\n";
 
 test::RunResult run_stdio(std::string_view input, std::vector<std::string> args = {"--stdio"},
                           const std::string &cwd = "") {
@@ -215,7 +218,14 @@ TEST(ServerCommandLine, ConfinedServerStartsWithoutAWarning) {
   test::TempDir root;
   test::ServerProcess server({"--root", root.path()});
   ASSERT_TRUE(server.start()) << server.stderr_text();
-  EXPECT_EQ(server.stderr_text(), "") << "confined, the server has nothing to warn about";
+  // Confined, the server has nothing to warn about: its one line says where
+  // it listens, written once the socket listens.
+  std::string err;
+  for (int i = 0; i < 1000 && (err = server.stderr_text()).find('\n') == std::string::npos; ++i)
+    ::poll(nullptr, 0, 10);
+  EXPECT_EQ(err.find("[WARN]"), std::string::npos) << err;
+  EXPECT_NE(err.find("[INFO]: Listening on 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 // --- bad input ---------------------------------------------------------------

@@ -1,11 +1,14 @@
 #include "client_cli.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +41,7 @@ const char kUsage[] =
     "  -n, --dry-run       Show what would be transferred\n"
     "  -p <port>           SSH port (default: 22)\n"
     "  --progress          Show transfer progress\n"
+    "  --stats             Print a summary of the run at its end (files, bytes, time, busy stages)\n"
     "  --delete            Delete files on receiver not in source\n"
     "  --exclude <pattern> Exclude files matching pattern\n"
     "  --include <pattern> Only include files matching pattern\n"
@@ -64,7 +68,11 @@ const char kUsage[] =
     "  --cert <path>       TLS certificate file (PEM)\n"
     "  --key <path>        TLS private key file (PEM)\n"
     "  --ca <path>         TLS CA certificate file (PEM)\n"
-    "  --help              Show this help\n";
+    "  --help              Show this help\n"
+    "  --version           Show the version, the protocol and the libraries\n"
+    "\n"
+    "Sizes (--max-size, --min-size, --chunk-size, --delta-block, --delta-max) are bytes,\n"
+    "or a whole number followed by K, M or G (either case) for KiB, MiB or GiB.\n";
 
 // The three environment variables; null leaves the variable unset.
 struct Env {
@@ -94,6 +102,17 @@ const char *const kMsgBwPositive = "Error: --bwlimit must be a positive integer"
 const char *const kMsgBwLarge = "Error: --bwlimit value too large";
 const char *const kMsgMissingDest = "Error: missing destination argument";
 const char *const kMsgNoDirs = "Error: source and destination directories are required";
+const char *const kHintOneSource =
+    "Hint: give one source directory and one destination; to copy several directories, run once for each "
+    "(a shell pattern such as dir/* names several)";
+std::string bad_size(const char *option, const char *value) {
+  return std::string("Error: invalid ") + option + " '" + value +
+         "' (must be a whole number of bytes, or of K, M or G)";
+}
+std::string huge_size(const char *option, const char *value) {
+  return std::string("Error: invalid ") + option + " '" + value +
+         "' (too large: at most 18446744073709551615 bytes)";
+}
 
 void expect_defaults_for_a_b(const Config &c) {
   EXPECT_EQ(c.version, "1.3.0");
@@ -130,15 +149,40 @@ const CliCase kCases[] = {
     // --help and the usage errors
     {.args = {"--help"}, .status = 0, .usage = true},
     {.args = {"a", "b", "--help", "--bogus", "c"}, .status = 0, .usage = true},
+    // The refusal stands as it is; a line after it says what was probably
+    // meant, when that can be told.
     {.args = {"--bogus", "a", "b"}, .status = 1, .err = {"Unknown option: --bogus"}, .usage = true},
     {.args = {"-", "a", "b"}, .status = 1, .err = {"Unknown option: -"}, .usage = true},
-    {.args = {"-cm", "a", "b"}, .status = 1, .err = {"Unknown option: -cm"}, .usage = true},
-    {.args = {"--bwlimit=10", "a", "b"}, .status = 1, .err = {"Unknown option: --bwlimit=10"}, .usage = true},
-    {.args = {"-p22", "a", "b"}, .status = 1, .err = {"Unknown option: -p22"}, .usage = true},
+    {.args = {"--", "a", "b"}, .status = 1, .err = {"Unknown option: --"}, .usage = true},
+    {.args = {"-cm", "a", "b"}, .status = 1, .err = {"Unknown option: -cm", "Hint: give short options one at a time: -c -m"},
+     .usage = true},
+    {.args = {"-Mnv", "a", "b"}, .status = 1,
+     .err = {"Unknown option: -Mnv", "Hint: give short options one at a time: -M -n -v"}, .usage = true},
+    {.args = {"--bwlimit=10", "a", "b"}, .status = 1,
+     .err = {"Unknown option: --bwlimit=10", "Hint: give the value as the next argument: --bwlimit 10"}, .usage = true},
+    {.args = {"--progress=yes", "a", "b"}, .status = 1,
+     .err = {"Unknown option: --progress=yes", "Hint: --progress takes no value"}, .usage = true},
+    {.args = {"-p22", "a", "b"}, .status = 1,
+     .err = {"Unknown option: -p22", "Hint: give the value as the next argument: -p 22"}, .usage = true},
+    // -c takes a level only when one follows, but it is still a value.
+    {.args = {"-c9", "a", "b"}, .status = 1,
+     .err = {"Unknown option: -c9", "Hint: give the value as the next argument: -c 9"}, .usage = true},
+    {.args = {"-mx", "a", "b"}, .status = 1, .err = {"Unknown option: -mx"}, .usage = true},
     {.args = {"-C", "a", "b"}, .status = 1, .err = {"Unknown option: -C"}, .usage = true},
-    {.args = {"a", "b", "-p"}, .status = 1, .err = {"Unknown option: -p"}, .usage = true},
-    {.args = {"a", "b", "--exclude"}, .status = 1, .err = {"Unknown option: --exclude"}, .usage = true},
-    {.args = {"a", "b", "c"}, .status = 1, .err = {"Unexpected argument: c"}, .usage = true},
+    {.args = {"--progres", "a", "b"}, .status = 1, .err = {"Unknown option: --progres", "Hint: did you mean --progress?"},
+     .usage = true},
+    {.args = {"-progress", "a", "b"}, .status = 1, .err = {"Unknown option: -progress", "Hint: did you mean --progress?"},
+     .usage = true},
+    {.args = {"--incremantal", "a", "b"}, .status = 1,
+     .err = {"Unknown option: --incremantal", "Hint: did you mean --incremental?"}, .usage = true},
+    // Two names as near: nothing is guessed.
+    {.args = {"--delta-x", "a", "b"}, .status = 1, .err = {"Unknown option: --delta-x"}, .usage = true},
+    {.args = {"a", "b", "-p"}, .status = 1,
+     .err = {"Unknown option: -p", "Hint: -p takes a value, which must follow it as the next argument"}, .usage = true},
+    {.args = {"a", "b", "--exclude"}, .status = 1,
+     .err = {"Unknown option: --exclude", "Hint: --exclude takes a value, which must follow it as the next argument"},
+     .usage = true},
+    {.args = {"a", "b", "c"}, .status = 1, .err = {"Unexpected argument: c", kHintOneSource}, .usage = true},
     {.args = {"a"}, .status = 1, .err = {kMsgMissingDest}, .usage = true},
     {.args = {"a"}, .env = {.dest = "/env/dst"}, .status = 1, .err = {kMsgMissingDest}, .usage = true},
     {.args = {"--dest-dir", "y", "a"}, .status = 1, .err = {kMsgMissingDest}, .usage = true},
@@ -191,7 +235,7 @@ const CliCase kCases[] = {
      .status = 1,
      .err = {"Error: compression level 2147483647 out of range (must be 1-22)"}},
     // "7x" does not convert whole, so it is left as a positional argument.
-    {.args = {"-c", "7x", "a", "b"}, .status = 1, .err = {"Unexpected argument: b"}, .usage = true},
+    {.args = {"-c", "7x", "a", "b"}, .status = 1, .err = {"Unexpected argument: b", kHintOneSource}, .usage = true},
     {.args = {"-a", "a", "b"},
      .status = kRuns,
      .check = [](const Config &c) {
@@ -372,7 +416,9 @@ const CliCase kCases[] = {
     {.args = {"--bwlimit", "100", "a", "b"},
      .status = kRuns,
      .check = [](const Config &) { EXPECT_EQ(bw_tokens_for_test(), 102400); }},
-    {.args = {"a", "b", "--bwlimit"}, .status = 1, .err = {"Unknown option: --bwlimit"}, .usage = true},
+    {.args = {"a", "b", "--bwlimit"}, .status = 1,
+     .err = {"Unknown option: --bwlimit", "Hint: --bwlimit takes a value, which must follow it as the next argument"},
+     .usage = true},
 
     // Delta sizes: out of range warns and keeps what was there.
     {.args = {"--delta-block", "512", "a", "b"},
@@ -393,7 +439,7 @@ const CliCase kCases[] = {
     // A value that is no number is refused, not read as 0.
     {.args = {"--delta-block", "4096", "--delta-block", "x", "a", "b"},
      .status = 1,
-     .err = {"Error: invalid --delta-block 'x' (must be a whole number)"}},
+     .err = {bad_size("--delta-block", "x")}},
     // 2^32 + 4096 must not wrap into range.
     {.args = {"--delta-block", "4294971392", "a", "b"},
      .status = kRuns,
@@ -474,13 +520,13 @@ const CliCase kCases[] = {
     {.args = {"--server-port", "0", "a"}, .status = 1, .err = {"Error: invalid server port '0' (must be 1-65535)"}},
 
     // Numbers without a range must still be whole numbers.
-    {.args = {"--max-size", "12abc", "a", "b"}, .status = 1, .err = {"Error: invalid --max-size '12abc' (must be a whole number)"}},
-    {.args = {"--min-size", "-1", "a", "b"}, .status = 1, .err = {"Error: invalid --min-size '-1' (must be a whole number)"}},
-    {.args = {"--min-size", "", "a", "b"}, .status = 1, .err = {"Error: invalid --min-size '' (must be a whole number)"}},
-    {.args = {"--chunk-size", "1e6", "a", "b"}, .status = 1, .err = {"Error: invalid --chunk-size '1e6' (must be a whole number)"}},
+    {.args = {"--max-size", "12abc", "a", "b"}, .status = 1, .err = {bad_size("--max-size", "12abc")}},
+    {.args = {"--min-size", "-1", "a", "b"}, .status = 1, .err = {bad_size("--min-size", "-1")}},
+    {.args = {"--min-size", "", "a", "b"}, .status = 1, .err = {bad_size("--min-size", "")}},
+    {.args = {"--chunk-size", "1e6", "a", "b"}, .status = 1, .err = {bad_size("--chunk-size", "1e6")}},
     {.args = {"--chunk-size", "18446744073709551616", "a", "b"}, .status = 1,
-     .err = {"Error: invalid --chunk-size '18446744073709551616' (must be a whole number)"}},
-    {.args = {"--delta-max", "lots", "a", "b"}, .status = 1, .err = {"Error: invalid --delta-max 'lots' (must be a whole number)"}},
+     .err = {huge_size("--chunk-size", "18446744073709551616")}},
+    {.args = {"--delta-max", "lots", "a", "b"}, .status = 1, .err = {bad_size("--delta-max", "lots")}},
     {.args = {"--max-size", "18446744073709551615", "--min-size", "0", "a", "b"},
      .status = kRuns,
      .check = [](const Config &c) {
@@ -495,7 +541,9 @@ const CliCase kCases[] = {
     {.args = {"--timeout", "86401", "a", "b"}, .status = 1, .err = {"Error: invalid --timeout '86401' (must be 0-86400)"}},
     {.args = {"--timeout", "-1", "a", "b"}, .status = 1, .err = {"Error: invalid --timeout '-1' (must be 0-86400)"}},
     {.args = {"--timeout", "2s", "a", "b"}, .status = 1, .err = {"Error: invalid --timeout '2s' (must be 0-86400)"}},
-    {.args = {"a", "b", "--timeout"}, .status = 1, .err = {"Unknown option: --timeout"}, .usage = true},
+    {.args = {"a", "b", "--timeout"}, .status = 1,
+     .err = {"Unknown option: --timeout", "Hint: --timeout takes a value, which must follow it as the next argument"},
+     .usage = true},
 };
 
 std::string joined(const std::vector<std::string> &args) {
@@ -616,6 +664,111 @@ TEST_F(ClientCliTest, UsageTextIsExact) {
   test::CaptureFd out(STDOUT_FILENO);
   print_usage();
   EXPECT_EQ(out.finish(), kUsage);
+}
+
+// Sizes take K, M or G in either case, as powers of 1024; anything else, or
+// a value past 2^64-1, is refused with status 1 and no usage text.
+TEST_F(ClientCliTest, SizesTakeBinarySuffixes) {
+  struct Field {
+    const char *option;
+    std::uint64_t (*get)(const Config &);
+  };
+  const Field fields[] = {
+      {"--max-size", [](const Config &c) { return c.max_size; }},
+      {"--min-size", [](const Config &c) { return c.min_size; }},
+      {"--chunk-size", [](const Config &c) { return c.chunk_size; }},
+      {"--delta-max", [](const Config &c) { return c.delta_max_file_size; }},
+  };
+  enum Verdict { Taken, Malformed, TooLarge };
+  struct Case {
+    const char *value;
+    Verdict verdict;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"16384", Taken, 16384},
+      {"64K", Taken, 65536},
+      {"64k", Taken, 65536},
+      {"3M", Taken, 3145728},
+      {"3m", Taken, 3145728},
+      {"2G", Taken, 2147483648u},
+      {"2g", Taken, 2147483648u},
+      {"0040K", Taken, 40960},
+      {"18446744073709551615", Taken, 18446744073709551615u},
+      {"17179869183G", Taken, 17179869183ULL << 30},
+      {"17179869184G", TooLarge, 0},
+      {"18014398509481984K", TooLarge, 0},
+      {"99999999999999999999M", TooLarge, 0},
+      {"18446744073709551616", TooLarge, 0},
+      {"1.5M", Malformed, 0},
+      {"1KB", Malformed, 0},
+      {"1KiB", Malformed, 0},
+      {"1T", Malformed, 0},
+      {"1KK", Malformed, 0},
+      {"K", Malformed, 0},
+      {"-1K", Malformed, 0},
+      {"+1K", Malformed, 0},
+      {" 1K", Malformed, 0},
+      {"1 K", Malformed, 0},
+      {"1K ", Malformed, 0},
+      {"0x10K", Malformed, 0},
+  };
+  for (const Field &f : fields) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(f.option) + " '" + c.value + "'");
+      Outcome o = parse({f.option, c.value, "a", "b"}, {});
+      EXPECT_EQ(o.out, "");
+      switch (c.verdict) {
+        case Taken:
+          ASSERT_EQ(o.status, kRuns) << o.err;
+          EXPECT_EQ(f.get(*o.config), c.bytes);
+          break;
+        case Malformed:
+          EXPECT_EQ(o.status, 1);
+          EXPECT_EQ(err_lines(o.err), std::vector<std::string>{bad_size(f.option, c.value)});
+          break;
+        case TooLarge:
+          EXPECT_EQ(o.status, 1);
+          EXPECT_EQ(err_lines(o.err), std::vector<std::string>{huge_size(f.option, c.value)});
+          break;
+      }
+    }
+  }
+  // The block size takes them too, within its range.
+  Outcome block = parse({"--delta-block", "8k", "a", "b"}, {});
+  ASSERT_EQ(block.status, kRuns) << block.err;
+  EXPECT_EQ(block.config->delta_block_size, 8192u);
+  // A suffixed zero keeps the default chunk size, as a plain one does.
+  Outcome zero = parse({"--chunk-size", "0M", "a", "b"}, {});
+  ASSERT_EQ(zero.status, kRuns) << zero.err;
+  EXPECT_EQ(zero.config->chunk_size, 10485760u);
+}
+
+// --stats is a local setting of the run, off unless asked for.
+TEST_F(ClientCliTest, StatsAreAskedForByTheirOption) {
+  Outcome with = parse({"a", "--stats", "b"}, {});
+  ASSERT_EQ(with.status, kRuns) << with.err;
+  EXPECT_TRUE(with.config->show_stats);
+  Outcome without = parse({"a", "b"}, {});
+  ASSERT_EQ(without.status, kRuns) << without.err;
+  EXPECT_FALSE(without.config->show_stats);
+}
+
+// --version ends the parse at once with status 0, its text on standard
+// output, like --help.
+TEST_F(ClientCliTest, VersionNamesProgramProtocolAndLibraries) {
+  Outcome o = parse({"a", "--version", "--bogus"}, {});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.config, nullptr);
+  const std::regex shape(
+      "tarnwell [0-9]+\\.[0-9]+\\.[0-9]+\n"
+      "protocol 1\\.3\\.0, batched check offered with --incremental\n"
+      "zstd [0-9.]+ \\(built with [0-9.]+\\)\n"
+      "OpenSSL [^\n]+ \\(built with OpenSSL [^\n]+\\)\n");
+  EXPECT_TRUE(std::regex_match(o.out, shape)) << o.out;
+  EXPECT_NE(o.out.find(std::string("zstd ") + ZSTD_versionString() + " "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(OpenSSL_version(OPENSSL_VERSION)), std::string::npos) << o.out;
 }
 
 // The bandwidth limit takes effect while parsing, even when a later error

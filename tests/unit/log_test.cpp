@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "capture.hpp"
@@ -55,4 +56,59 @@ TEST(Log, LongMessagesAreNotCut) {
   log_message(LOG_LEVEL_ERROR, "Refusing %s", path.c_str());
   std::string text = err.finish();
   EXPECT_NE(text.find("Refusing " + path + "\n"), std::string::npos);
+}
+
+// An operator's line is labelled INFO but passes the default threshold; only
+// a threshold above WARNING drops it.
+TEST(Log, NoticesPassTheDefaultThreshold) {
+  LevelGuard guard;
+  const std::pair<LogLevel, bool> cases[] = {
+      {LOG_LEVEL_DEBUG, true}, {LOG_LEVEL_INFO, true}, {LOG_LEVEL_WARNING, true}, {LOG_LEVEL_ERROR, false}};
+  for (auto [threshold, shown] : cases) {
+    set_log_level(threshold);
+    test::CaptureFd err;
+    log_notice("Listening on %s", "127.0.0.1:8080");
+    const std::string text = err.finish();
+    if (shown) {
+      EXPECT_TRUE(std::regex_match(text, std::regex(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[INFO\]: Listening on 127\.0\.0\.1:8080\n$)")))
+          << text;
+    } else {
+      EXPECT_EQ(text, "");
+    }
+  }
+}
+
+// With a connection named, each warning and error line is followed by one
+// line naming it, in the same prefix; the line itself is unchanged, and
+// lower levels and notices get none.
+TEST(Log, ConnectionLineFollowsWarningsAndErrorsOnly) {
+  LevelGuard guard;
+  set_log_level(LOG_LEVEL_DEBUG);
+  log_set_connection("client 127.0.0.1:5, destination 'd'");
+  struct Case {
+    LogLevel level;
+    const char *name;
+    bool followed;
+  };
+  const Case cases[] = {{LOG_LEVEL_DEBUG, "DEBUG", false},
+                        {LOG_LEVEL_INFO, "INFO", false},
+                        {LOG_LEVEL_WARNING, "WARN", true},
+                        {LOG_LEVEL_ERROR, "ERROR", true}};
+  const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )";
+  for (const Case &c : cases) {
+    test::CaptureFd err;
+    log_message(c.level, "Failed to receive file");
+    const std::string text = err.finish();
+    std::string want = "^" + stamp + R"(\[)" + c.name + R"(\]: Failed to receive file\n)";
+    if (c.followed) want += stamp + R"(\[)" + c.name + R"(\]:   client 127\.0\.0\.1:5, destination 'd'\n)";
+    EXPECT_TRUE(std::regex_match(text, std::regex(want + "$"))) << c.name << "\n" << text;
+  }
+  test::CaptureFd notice;
+  log_notice("Connection from 127.0.0.1:5");
+  EXPECT_EQ(notice.finish().find("client 127.0.0.1:5"), std::string::npos);
+  log_set_connection("");
+  test::CaptureFd cleared;
+  log_message(LOG_LEVEL_ERROR, "x");
+  const std::string text = cleared.finish();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture.hpp"
@@ -123,11 +124,15 @@ TEST(Options, RefusalsNameTheArgument) {
       {{"--level", "-6"}, "Error: invalid --level '-6' (must be -5-9)\n", false},
       {{"--level", "-"}, "Error: invalid --level '-' (must be -5-9)\n", false},
       {{"--level", "9223372036854775808"}, "Error: invalid --level '9223372036854775808' (must be -5-9)\n", false},
-      {{"--bytes", "-1"}, "Error: invalid --bytes '-1' (must be a whole number)\n", false},
-      {{"--bytes", "0x10"}, "Error: invalid --bytes '0x10' (must be a whole number)\n", false},
-      {{"--bytes", "18446744073709551616"}, "Error: invalid --bytes '18446744073709551616' (must be a whole number)\n",
+      {{"--bytes", "-1"}, "Error: invalid --bytes '-1' (must be a whole number of bytes, or of K, M or G)\n", false},
+      {{"--bytes", "0x10"}, "Error: invalid --bytes '0x10' (must be a whole number of bytes, or of K, M or G)\n", false},
+      {{"--bytes", "18446744073709551616"},
+       "Error: invalid --bytes '18446744073709551616' (too large: at most 18446744073709551615 bytes)\n", false},
+      {{"--bytes", "16777216T"}, "Error: invalid --bytes '16777216T' (must be a whole number of bytes, or of K, M or G)\n",
        false},
-      {{"--bytes", ""}, "Error: invalid --bytes '' (must be a whole number)\n", false},
+      {{"--bytes", "17179869184G"}, "Error: invalid --bytes '17179869184G' (too large: at most 18446744073709551615 bytes)\n",
+       false},
+      {{"--bytes", ""}, "Error: invalid --bytes '' (must be a whole number of bytes, or of K, M or G)\n", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -142,7 +147,78 @@ TEST(Options, TheFirstRefusalEndsTheWalk) {
   Parsed p = parse({"-p", "1", "--bytes", "x", "--bogus", "-p", "2"});
   EXPECT_EQ(p.step, ParseStep::Fail);
   EXPECT_EQ(p.settings.port, 1);
-  EXPECT_EQ(p.err, "Error: invalid --bytes 'x' (must be a whole number)\n");
+  EXPECT_EQ(p.err, "Error: invalid --bytes 'x' (must be a whole number of bytes, or of K, M or G)\n");
+}
+
+TEST(Options, SizesTakeKMOrGAsPowersOf1024) {
+  const std::pair<const char *, std::uint64_t> cases[] = {
+      {"0", 0},          {"7", 7},           {"1K", 1024},           {"1k", 1024},
+      {"10M", 10485760}, {"10m", 10485760},  {"1G", 1073741824},     {"1g", 1073741824},
+      {"0G", 0},         {"16777215K", 17179868160u}, {"17179869183G", 18446744072635809792u},
+  };
+  for (const auto &[text, bytes] : cases) {
+    SCOPED_TRACE(text);
+    Parsed p = parse({"--bytes", text});
+    ASSERT_EQ(p.step, ParseStep::GoOn) << p.err;
+    EXPECT_EQ(p.settings.bytes, bytes);
+  }
+}
+
+// The same table with the hints turned on, as the client has them.
+const OptionTable<Settings> kHinted{kRows, usage, 1, true, "Hint: one positional argument only"};
+
+Parsed parse_hinted(std::vector<std::string> args) {
+  args.insert(args.begin(), "prog");
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  Parsed p{ParseStep::GoOn, {}, {}, {}, {}, 0};
+  usage_calls = 0;
+  std::vector<const char *> positional;
+  test::CaptureFd err;
+  p.step = options_parse(kHinted, static_cast<int>(args.size()), argv.data(), p.settings, &positional);
+  p.err = err.finish();
+  p.usage_calls = usage_calls;
+  p.settings.path = nullptr;
+  return p;
+}
+
+// The refusal line stays what it was; the hint is one line after it, and
+// the usage still follows.
+TEST(Options, HintsFollowTheRefusal) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string hint;  // empty: no hint line
+  };
+  const Case cases[] = {
+      {{"--name"}, "Hint: --name takes a value, which must follow it as the next argument"},
+      {{"--name=x"}, "Hint: give the value as the next argument: --name x"},
+      {{"--level=-3"}, "Hint: give the value as the next argument: --level -3"},
+      {{"--verbose=1"}, "Hint: --verbose takes no value"},
+      {{"-p8080"}, "Hint: give the value as the next argument: -p 8080"},
+      {{"-vp", "1"}, "Hint: give short options one at a time: -v -p"},
+      {{"-vv"}, "Hint: give short options one at a time: -v -v"},
+      {{"-vx"}, ""},
+      {{"--verbos"}, "Hint: did you mean --verbose?"},
+      {{"-verbose"}, "Hint: did you mean --verbose?"},
+      {{"--nmae", "x"}, "Hint: did you mean --name?"},
+      {{"--zzzzzz"}, ""},
+      {{"-"}, ""},
+      {{"-x"}, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Parsed p = parse_hinted(c.args);
+    EXPECT_EQ(p.step, ParseStep::Fail);
+    EXPECT_EQ(p.err, "Unknown option: " + c.args[0] + "\n" + (c.hint.empty() ? "" : c.hint + "\n"));
+    EXPECT_EQ(p.usage_calls, 1);
+  }
+  Parsed extra = parse_hinted({"a", "b"});
+  EXPECT_EQ(extra.step, ParseStep::Fail);
+  EXPECT_EQ(extra.err, "Unexpected argument: b\nHint: one positional argument only\n");
+  EXPECT_EQ(extra.usage_calls, 1);
+  // Without hints in the table, only the refusal.
+  EXPECT_EQ(parse({"-vp", "1"}).err, "Unknown option: -vp\n");
+  EXPECT_EQ(parse({"a", "b"}).err, "Unexpected argument: b\n");
 }
 
 TEST(Options, HandlersDecideAndMayTakeTheNextArgument) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture.hpp"
@@ -357,6 +358,27 @@ TEST(Store, DestinationsBeneathAServerRoot) {
     ASSERT_TRUE(store) << c.destination << log;
     EXPECT_TRUE(put(*store, "f", c.destination));
     EXPECT_EQ(read_file(server_root + "/" + c.lands + (*c.lands ? "/" : "") + "f"), c.destination);
+  }
+}
+
+// A NUL ends the name the kernel sees, so "..\0x" names ".." there: such a
+// destination would have climbed out of the root one level per component.
+TEST(Store, DestinationWithANulByteIsRefused) {
+  using namespace std::string_view_literals;
+  for (std::string_view destination : {"..\0x"sv, "a/..\0/..\0/x"sv, "d\0"sv}) {
+    for (bool confined : {true, false}) {
+      TempDir tmp;
+      const std::string server_root = tmp.sub("srv");
+      ASSERT_EQ(::mkdir(server_root.c_str(), 0755), 0);
+      const std::string named = confined ? std::string(destination) : server_root + "/" + std::string(destination);
+      CaptureFd err;
+      auto store = Store::open(confined ? server_root : "", named);
+      if (store) put(*store, "f", "escaped");
+      const std::string log = err.finish();
+      EXPECT_FALSE(store) << destination.size() << " bytes, confined " << confined;
+      EXPECT_NE(log.find("Refusing unsafe destination"), std::string::npos) << log;
+      EXPECT_EQ(test::tree_paths(tmp.path()), std::vector<std::string>{"srv"});
+    }
   }
 }
 

@@ -76,14 +76,16 @@ TEST(TransportTcp, SecondBindOnAListeningPortFails) {
   EXPECT_NE(text.find("Could not bind server: Address already in use"), std::string::npos) << text;
 }
 
-TEST(TransportTcp, ClientConnectRefusesHostNames) {
+// Names and IPv6 addresses are looked up; text that can be neither is
+// refused before any lookup.
+TEST(TransportTcp, ClientConnectRefusesTextThatCannotNameAHost) {
   std::unique_ptr<Client> client = client_create();
   ASSERT_NE(client, nullptr);
   EXPECT_TRUE(has_cloexec(client->file_descriptor));
   CaptureFd err;
-  EXPECT_FALSE(client_connect(*client, "localhost", 8080));
+  EXPECT_FALSE(client_connect(*client, "no such/host", 8080));
   std::string text = err.finish();
-  EXPECT_NE(text.find("Could not convert host address!"), std::string::npos) << text;
+  EXPECT_NE(text.find("Could not convert host address!: Invalid argument\n"), std::string::npos) << text;
   client_disconnect(*client);
   EXPECT_EQ(client->file_descriptor, -1);
 }
