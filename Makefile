@@ -34,7 +34,7 @@ test: deps-test test-release test-asan test-tsan
 
 # The suite has a build of its own, so that build/ stays the lean one.
 test-release: deps-test
-	@cmake -S . -B build-test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWELL_TESTS=ON >/dev/null
+	@cmake -S . -B build-test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWELL_TESTS=ON -DTARNWELL_BENCH=OFF >/dev/null
 	@cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure -j $(JOBS)
 
@@ -51,7 +51,11 @@ test-tsan: deps-test
 demo: build
 	@scripts/demo
 
-bench: build
+# The scenarios run the programs in build/; the micro-benchmarks are built
+# beside them in build-bench/.
+bench: build deps-bench
+	@cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWELL_TESTS=OFF -DTARNWELL_BENCH=ON >/dev/null
+	@cmake --build build-bench -j $(JOBS)
 	@bench/run
 
 fuzz: deps
@@ -60,4 +64,4 @@ fuzz: deps
 	@scripts/run-fuzz build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-test build-asan build-tsan build-fuzz
+	rm -rf build build-test build-asan build-tsan build-fuzz build-bench
