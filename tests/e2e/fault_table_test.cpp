@@ -10,7 +10,9 @@
 // one of them (tests/support/fault_shim.cc), which closes its connection,
 // stops it for a kill, or changes a source file, at an exact byte. A clean
 // run of each row's tree is recorded first, and the byte offsets of the
-// exchange under test are read from that recording.
+// exchange under test are read from that recording. Each case is one
+// transport in one mode and runs every row that applies to it, so that the
+// certificates and the sshd are made once for all of them.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -572,19 +574,19 @@ class RowSite {
 
   // Empty when the site is ready; otherwise why this row cannot run here.
   std::string set_up() {
-    for (const char *dir : {"s", "dst/d", "dst/other", "out"}) write_file(tmp_.sub(dir) + "/.keep", "");
-    for (const char *dir : {"s", "dst/d"}) ::unlink((tmp_.sub(dir) + "/.keep").c_str());
-    write_file(tmp_.sub("out/decoy"), "outside the destination");
-    write_file(tmp_.sub("dst/other/decoy"), "beside the destination");
-    set_server_fault("");
+    for (const char *dir : {"s", "dst"}) write_file(tmp_.sub(dir) + "/.keep", "");
+    for (const char *dir : {"s", "dst"}) ::unlink((tmp_.sub(dir) + "/.keep").c_str());
     if (row_.fault == Fault::DISK_FULL) {
       if (::geteuid() != 0) return "mounting a small tmpfs needs root";
       if (::mount("tmpfs", root().c_str(), "tmpfs", 0, "size=4m") != 0)
         return std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
       mounted_ = true;
-      write_file(dest() + "/.keep", "");
-      ::unlink((dest() + "/.keep").c_str());
     }
+    write_file(dest() + "/.keep", "");
+    ::unlink((dest() + "/.keep").c_str());
+    write_file(tmp_.sub("out/decoy"), "outside the destination");
+    write_file(tmp_.sub("dst/other/decoy"), "beside the destination");
+    set_server_fault("");
     for (const FileSpec &f : sc_.source) make_file(tmp_.sub("s/" + f.path), f);
     restore_destination();
     switch (t_.mode.transport) {
@@ -793,6 +795,8 @@ class RowSite {
       EXPECT_FALSE(r.status > 128 && r.status < 128 + 65) << "ended by signal " << r.status - 128 << "\n" << r.err;
     }
     EXPECT_FALSE(contains(r.err + r.log, "timed out")) << "a side waited for its deadline:\n" << r.err << r.log;
+    // A sanitizer's report would otherwise pass for the fault's own failure.
+    EXPECT_FALSE(contains(r.err + r.log, "Sanitizer") || contains(r.err + r.log, "runtime error:")) << r.err << r.log;
 
     // 2. A line that names the file and the cause.
     const bool server_says = row_.reporter == Side::SERVER;

@@ -74,7 +74,7 @@ struct Spec {
 
 // Plain data only at namespace scope: the programs' own start-up may call in
 // here before this library's constructors have run.
-pthread_mutex_t mu = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
 Spec *spec_ptr = nullptr;
 bool is_server = false;
 bool stdio_server = false;
@@ -82,6 +82,7 @@ uint64_t counted[2] = {0, 0};
 bool cut_done = false;
 bool stopped = false;
 bool changed = false;
+bool watching = false;  // a file is to be changed: opens look at their path
 void *last_ssl = nullptr;
 // Per descriptor: 1 a connection, 2 a connection under TLS (its raw bytes
 // are the session's, counted by SSL_read and SSL_write), 3 the file changed.
@@ -104,11 +105,10 @@ class Lock {
   bool held_ = false;
 };
 
-Spec &current() {
+Spec &spec() {
   if (!spec_ptr) spec_ptr = new Spec;
   return *spec_ptr;
 }
-#define spec current()
 
 template <typename F>
 F next(const char *name) {
@@ -157,7 +157,8 @@ void parse(const std::string &line) {
     }
   }
   s.active = for_me;
-  spec = s;
+  __atomic_store_n(&watching, for_me && !s.file.empty() && s.change != Spec::NONE, __ATOMIC_RELEASE);
+  spec() = s;
   counted[READ] = counted[WRITE] = 0;
   cut_done = stopped = changed = false;
 }
@@ -208,16 +209,20 @@ __attribute__((constructor)) void init() {
     stdio_server = cmdline.find(std::string("--stdio\0", 8)) != std::string::npos;
   }
   load_spec();
-  if (stdio_server && spec.active && !spec.started.empty()) {
+  if (stdio_server && spec().active && !spec().started.empty()) {
     const std::string line = std::to_string(getpid()) + "\n";
-    append(spec.started, line.data(), line.size());
+    append(spec().started, line.data(), line.size());
   }
 }
 
 bool valid(int fd) { return fd >= 0 && fd < MAX_FD; }
 
+// The raw bytes of a TLS session pass without the lock: the session writes
+// them from within a cut, which holds it.
+bool tls_raw(int fd) { return valid(fd) && __atomic_load_n(&kind[fd], __ATOMIC_RELAXED) == 2; }
+
 bool is_conn(int fd, Dir d) {
-  if (!spec.active || !valid(fd)) return false;
+  if (!spec().active || !valid(fd)) return false;
   if (stdio_server && ((d == READ && fd == 0) || (d == WRITE && fd == 1))) return true;
   return kind[fd] == 1;
 }
@@ -226,8 +231,8 @@ bool is_conn(int fd, Dir d) {
 // How much of n a call in direction d may move before a cut or stop point.
 size_t allowed(Dir d, size_t n) {
   uint64_t limit = UINT64_MAX;
-  if (spec.cut_dir == d && !cut_done) limit = spec.cut_at;
-  if (spec.stop_dir == d && !stopped && spec.stop_at < limit) limit = spec.stop_at;
+  if (spec().cut_dir == d && !cut_done) limit = spec().cut_at;
+  if (spec().stop_dir == d && !stopped && spec().stop_at < limit) limit = spec().stop_at;
   if (limit == UINT64_MAX) return n;
   const uint64_t left = limit > counted[d] ? limit - counted[d] : 0;
   return left < n ? static_cast<size_t>(left) : n;
@@ -247,7 +252,7 @@ void cut() {
   cut_done = true;
   if (last_ssl) {
     bio_flush(last_ssl);
-    if (spec.tls_notify) {
+    if (spec().tls_notify) {
       static auto shutdown_tls = next<int (*)(void *)>("SSL_shutdown");
       if (shutdown_tls) shutdown_tls(last_ssl);
       bio_flush(last_ssl);
@@ -276,16 +281,16 @@ void cut() {
 // connection.
 bool before(Dir d) {
   if (cut_done) return true;
-  if (spec.stop_dir == d && !stopped && counted[d] >= spec.stop_at) {
+  if (spec().stop_dir == d && !stopped && counted[d] >= spec().stop_at) {
     stopped = true;
-    if (!spec.marker.empty()) {
-      const std::string tmp = spec.marker + ".part", pid = std::to_string(getpid());
+    if (!spec().marker.empty()) {
+      const std::string tmp = spec().marker + ".part", pid = std::to_string(getpid());
       append(tmp, pid.data(), pid.size());
-      rename(tmp.c_str(), spec.marker.c_str());
+      rename(tmp.c_str(), spec().marker.c_str());
     }
     raise(SIGSTOP);
   }
-  if (spec.cut_dir == d && counted[d] >= spec.cut_at) cut();
+  if (spec().cut_dir == d && counted[d] >= spec().cut_at) cut();
   return cut_done;
 }
 
@@ -293,7 +298,7 @@ bool before(Dir d) {
 void after(Dir d, const void *p, ssize_t n) {
   if (n <= 0) return;
   counted[d] += static_cast<uint64_t>(n);
-  if (!spec.record.empty()) append(spec.record + (d == READ ? ".in" : ".out"), p, static_cast<size_t>(n));
+  if (!spec().record.empty()) append(spec().record + (d == READ ? ".in" : ".out"), p, static_cast<size_t>(n));
 }
 
 // A call on the connection after the cut: what a closed one gives.
@@ -314,13 +319,13 @@ void change_file(int fd) {
   REAL(open);
   REAL(write);
   REAL(close);
-  switch (spec.change) {
+  switch (spec().change) {
     case Spec::SHRINK:
-      (void)!truncate(path, static_cast<off_t>(spec.change_arg));
+      (void)!truncate(path, static_cast<off_t>(spec().change_arg));
       break;
     case Spec::GROW: {
       const int out = real_open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-      const std::string more(static_cast<size_t>(spec.change_arg), 'g');
+      const std::string more(static_cast<size_t>(spec().change_arg), 'g');
       if (out >= 0) {
         (void)!real_write(out, more.data(), more.size());
         real_close(out);
@@ -335,13 +340,19 @@ void change_file(int fd) {
   }
 }
 
+void set_kind(int fd, unsigned char k) { __atomic_store_n(&kind[fd], k, __ATOMIC_RELAXED); }
+
+// Opens and closes take no lock unless a file is to be changed: a child
+// forked while another thread held it (ssh before its exec) closes
+// descriptors, and a sanitizer's report opens files from under any call.
 void opened(const char *path, int fd) {
   if (fd < 0 || !valid(fd) || !path) return;
+  set_kind(fd, 0);
+  if (!__atomic_load_n(&watching, __ATOMIC_ACQUIRE)) return;
   Lock lock;
-  kind[fd] = 0;
-  if (!spec.active || spec.file.empty() || spec.change == Spec::NONE) return;
-  const size_t n = strlen(path), m = spec.file.size();
-  const bool match = (n >= m && strcmp(path + n - m, spec.file.c_str()) == 0) || spec.file.substr(1) == path;
+  if (!spec().active || spec().file.empty() || spec().change == Spec::NONE) return;
+  const size_t n = strlen(path), m = spec().file.size();
+  const bool match = (n >= m && strcmp(path + n - m, spec().file.c_str()) == 0) || spec().file.substr(1) == path;
   if (match) {
     kind[fd] = 3;
     change_file(fd);
@@ -358,8 +369,9 @@ extern "C" {
 
 ssize_t read(int fd, void *buf, size_t n) {
   REAL(read);
+  if (tls_raw(fd)) return real_read(fd, buf, n);
   Lock lock;
-  if (!is_conn(fd, READ) || kind[fd] == 2) {
+  if (!is_conn(fd, READ)) {
     lock.unlock();
     return real_read(fd, buf, n);
   }
@@ -376,8 +388,9 @@ ssize_t __read_chk(int fd, void *buf, size_t n, size_t) { return read(fd, buf, n
 
 ssize_t write(int fd, const void *buf, size_t n) {
   REAL(write);
+  if (tls_raw(fd)) return real_write(fd, buf, n);
   Lock lock;
-  if (!is_conn(fd, WRITE) || kind[fd] == 2) {
+  if (!is_conn(fd, WRITE)) {
     lock.unlock();
     return real_write(fd, buf, n);
   }
@@ -392,9 +405,9 @@ ssize_t write(int fd, const void *buf, size_t n) {
 
 ssize_t splice(int in, loff_t *in_off, int out, loff_t *out_off, size_t n, unsigned flags) {
   REAL(splice);
+  if (tls_raw(in)) return real_splice(in, in_off, out, out_off, n, flags);
   Lock lock;
-  const bool from_conn = is_conn(in, READ) && kind[in] != 2;
-  if (!from_conn) {
+  if (!is_conn(in, READ)) {
     lock.unlock();
     return real_splice(in, in_off, out, out_off, n, flags);
   }
@@ -410,8 +423,9 @@ ssize_t splice(int in, loff_t *in_off, int out, loff_t *out_off, size_t n, unsig
 
 ssize_t sendfile(int out, int in, off_t *off, size_t n) {
   REAL(sendfile);
+  if (tls_raw(out)) return real_sendfile(out, in, off, n);
   Lock lock;
-  if (!is_conn(out, WRITE) || kind[out] == 2) {
+  if (!is_conn(out, WRITE)) {
     lock.unlock();
     return real_sendfile(out, in, off, n);
   }
@@ -422,13 +436,13 @@ ssize_t sendfile(int out, int in, off_t *off, size_t n) {
   lock.lock();
   if (r > 0) counted[WRITE] += static_cast<uint64_t>(r);
   // The kernel's copy is recorded from the file it came from.
-  if (r > 0 && !spec.record.empty()) {
+  if (r > 0 && !spec().record.empty()) {
     const off_t end = off ? *off : lseek(in, 0, SEEK_CUR);
     char buf[65536];
     for (off_t at = end - r; at < end;) {
       const ssize_t got = pread(in, buf, static_cast<size_t>(std::min<off_t>(end - at, sizeof buf)), at);
       if (got <= 0) break;
-      append(spec.record + ".out", buf, static_cast<size_t>(got));
+      append(spec().record + ".out", buf, static_cast<size_t>(got));
       at += got;
     }
   }
@@ -479,10 +493,7 @@ int accept4(int fd, struct sockaddr *addr, socklen_t *len, int flags) {
 
 int close(int fd) {
   REAL(close);
-  if (valid(fd)) {
-    Lock lock;
-    kind[fd] = 0;
-  }
+  if (valid(fd)) set_kind(fd, 0);
   return real_close(fd);
 }
 
@@ -536,7 +547,7 @@ int SSL_set_fd(void *ssl, int fd) {
 int SSL_read(void *ssl, void *buf, int n) {
   static auto real = next<int (*)(void *, void *, int)>("SSL_read");
   Lock lock;
-  if (!spec.active) {
+  if (!spec().active) {
     lock.unlock();
     return real(ssl, buf, n);
   }
@@ -553,7 +564,7 @@ int SSL_read(void *ssl, void *buf, int n) {
 int SSL_write(void *ssl, const void *buf, int n) {
   static auto real = next<int (*)(void *, const void *, int)>("SSL_write");
   Lock lock;
-  if (!spec.active) {
+  if (!spec().active) {
     lock.unlock();
     return real(ssl, buf, n);
   }
