@@ -16,12 +16,14 @@ constexpr std::size_t FUZZ_INPUT_LIMIT = 65536;
 }  // namespace
 
 // A record's payload buffer is reserved at the announced length and filled as
-// bytes arrive. Under the sanitizer a reservation of many GiB is slow and
-// trips the fuzzer's malloc limit, so such requests fail here as they would
-// on a machine without the address space; the reader's failure path is what
-// gets exercised. No input of this size needs more than this to succeed.
+// bytes arrive. Under the sanitizer every reservation costs shadow memory
+// written in full, so the fuzzer, which soon learns to announce large
+// lengths, spent most of its time there; requests beyond what a few
+// kilobytes of input can fill (a zstd frame of runs aside) fail here as they
+// would on a machine without the address space, and the reader's failure
+// path is what gets exercised.
 extern "C" const char *__asan_default_options() {
-  return "allocator_may_return_null=1:max_allocation_size_mb=256";
+  return "allocator_may_return_null=1:max_allocation_size_mb=16";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
