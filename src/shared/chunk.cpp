@@ -92,6 +92,9 @@ bool parse_batch(PayloadSource &in, bool use_metadata, EntryHandler &handler) {
     if (got < static_cast<long>(ENTRY_DATA_SIZE_SIZE)) return malformed("not enough data for data size");
     const std::uint64_t size = load_le64(b);
     if (known && size > in.remaining()) return malformed("not enough data for file content");
+    // No batch holds that many bytes, and to the readers below it would
+    // mean "whatever is left".
+    if (size == PayloadSource::UNKNOWN) return malformed("not enough data for file content");
     if (!handler.entry(std::move(path), std::move(metadata), size, in)) return false;
   }
 }

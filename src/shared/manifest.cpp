@@ -29,12 +29,16 @@ std::string manifest_entry(std::string_view path) {
 void ManifestIndex::add(std::string_view entry) {
   std::string e = manifest_entry(entry);
   if (e.empty() || e.find('\0') != std::string::npos) return;
-  // The entry itself counts as a directory it lies under, as does every
-  // prefix that ends before a '/'.
-  for (std::size_t slash = e.find('/'); slash != std::string::npos; slash = e.find('/', slash + 1))
-    dirs_.insert(e.substr(0, slash));
-  dirs_.insert(e);
-  files_.insert(std::move(e));
+  entries_.insert(std::move(e));
+}
+
+bool ManifestIndex::has_dir(std::string_view rel) const {
+  if (has_file(rel)) return true;
+  // The first entry at or after "rel/" is the least of those under rel, if any is.
+  std::string under(rel);
+  under.push_back('/');
+  auto it = entries_.lower_bound(under);
+  return it != entries_.end() && it->compare(0, under.size(), under) == 0;
 }
 
 int receive_manifest(int fd, const Config &config, Store &store, Status *next_status) {

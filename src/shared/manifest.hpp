@@ -3,9 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <set>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "config.hpp"
@@ -21,21 +22,21 @@ class Store;
 // component, which no receiver writes).
 std::string manifest_entry(std::string_view path);
 
-// The entries, and every directory they lie under, by hash: the same
-// answers as comparing each entry in turn, in constant time.
+// The entries in order: a directory is kept when an entry is it or lies
+// under it, and the entries under one directory sit side by side, so both
+// questions are one search and the index holds nothing but the entries.
 class ManifestIndex {
  public:
   // Entries are brought to manifest_entry form first; "" entries name nothing.
   void add(std::string_view entry);
   // A file is kept when its relative path is an entry.
-  bool has_file(std::string_view rel) const { return files_.count(std::string(rel)) != 0; }
+  bool has_file(std::string_view rel) const { return entries_.find(rel) != entries_.end(); }
   // A directory is kept when an entry is it or lies under it.
-  bool has_dir(std::string_view rel) const { return dirs_.count(std::string(rel)) != 0; }
-  std::size_t size() const { return files_.size(); }
+  bool has_dir(std::string_view rel) const;
+  std::size_t size() const { return entries_.size(); }
 
  private:
-  std::unordered_set<std::string> files_;
-  std::unordered_set<std::string> dirs_;
+  std::set<std::string, std::less<>> entries_;
 };
 
 // Server side of the MANIFEST exchange, after STATUS_MANIFEST was read:

@@ -342,8 +342,17 @@ struct Store::Impl {
       pending_shrank.wait(held, placed(key));
       return;
     }
-    for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
-      pending_shrank.wait(held, placed(std::string_view(key).substr(0, slash)));
+    // Each pending key is matched against the path rather than each of the
+    // path's directories looked up: a path of many components would cost
+    // the square of its length.
+    const auto none_above = [this, &key] {
+      for (const auto &entry : pending) {
+        const std::string &k = entry.first;
+        if (k.size() < key.size() && key[k.size()] == '/' && key.compare(0, k.size(), k) == 0) return false;
+      }
+      return true;
+    };
+    pending_shrank.wait(held, none_above);
   }
 
   int root_fd_locked(bool create) {
@@ -547,6 +556,7 @@ struct ReceivedFile::Impl {
   std::string temp;  // named temporary, or empty for an unnamed one
   bool failed = false;
   bool committed = false;
+  bool metadata_applied = false;  // before the hand-over to a committer
   std::vector<MadeDir> made;  // directories made for this file, outermost first
 
   ~Impl() {
@@ -606,6 +616,7 @@ struct ReceivedFile::Impl {
   // hold: the file is then refused whole rather than kept with a time the
   // sender never had.
   bool apply(const FileMetadata *m, const struct stat *old) {
+    if (m && metadata_applied) return true;
     if (m) {
       const auto refuse = [&] {
         log_message(LOG_LEVEL_ERROR, "Not written, its modification time (%lld s, %lld ns) cannot be stored: %s",
@@ -828,6 +839,10 @@ bool ReceivedFile::commit(const FileMetadata *m) {
   Impl &f = *impl_;
   if (f.failed || f.committed) return false;
   if (ReceiverPipeline *committer = f.store->committer.get()) {
+    // A time the file cannot hold refuses it here, as placing in line
+    // would, while the directories made for it can still go with it.
+    if (m && !f.apply(m, nullptr)) return false;
+    f.metadata_applied = m != nullptr;
     if (std::unique_ptr<HandedOver> job = HandedOver::make(*f.store, f.path, m)) {
       // Later files may lie in a directory made for this one before it is
       // placed, unseen while their temporaries have no name: the directory

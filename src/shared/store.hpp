@@ -104,9 +104,10 @@ class ReceivedFile final : public PayloadSink {
   // Applies m on the descriptor (owner, mode & 07777, mtime), or without m
   // keeps the owner and mode of the copy it replaces, then puts the file
   // under its name. True when it is there; on false the old copy is intact.
-  // With a committer, true once the file is handed over (blocking while
-  // the committer is full): the committer does all this, its failures
-  // counted by Store::settle, and this object is left empty.
+  // With a committer, m is applied here (a time the file cannot hold
+  // refused at once, as in line), then true once the file is handed over
+  // (blocking while the committer is full): the committer does the rest,
+  // its failures counted by Store::settle, and this object is left empty.
   bool commit(const FileMetadata *m);
 
   struct Impl;

@@ -54,6 +54,22 @@ TEST(ManifestIndex, AgreesWithTheLinearRule) {
   }
 }
 
+// Names that sort between a directory and the entries under it ('-' and '.'
+// come before '/', '0' after it) must neither hide those entries nor pass
+// for them.
+TEST(ManifestIndex, NamesThatSortBesideTheSlashAreToldApart) {
+  const std::vector<std::string> entries = {"a-x", "a.y/z", "a0", "b/c-d", "b/c/e", "b/c0/f", "e/f/g/h"};
+  ManifestIndex index;
+  for (const auto &e : entries) index.add(e);
+  const std::pair<const char *, bool> dirs[] = {
+      {"a", false}, {"a.y", true}, {"b", true},  {"b/c", true}, {"b/c0", true}, {"b/c-", false},
+      {"b/c-d", true}, {"e/f", true}, {"e/f/g", true}, {"e/f/g/h", true}, {"e/f/g/h/i", false}, {"e/", false},
+  };
+  for (const auto &[rel, kept] : dirs) EXPECT_EQ(index.has_dir(rel), kept) << rel;
+  EXPECT_TRUE(index.has_file("b/c-d"));
+  EXPECT_FALSE(index.has_file("b/c"));
+}
+
 struct DeleteCase {
   const char *name;
   std::vector<std::string> manifest;
