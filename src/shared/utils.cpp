@@ -21,6 +21,9 @@ std::string path_cat(std::string_view a, std::string_view b) {
 
 std::string path_under_root(std::string_view root, std::string_view received) {
   if (!received.empty() && received.front() == '/') received.remove_prefix(1);
+  // With no root to join to, a second '/' would make the result absolute.
+  if (root.empty())
+    while (!received.empty() && received.front() == '/') received.remove_prefix(1);
   return path_cat(root, received);
 }
 
@@ -49,9 +52,11 @@ bool mkdir_r(const char *path) {
       struct stat st;
       if (::stat(prefix.c_str(), &st) != 0 && ::mkdir(prefix.c_str(), 0755) != 0) {
         // Another writer may have made it meanwhile; a file in the way is still an error.
-        bool raced = errno == EEXIST && ::stat(prefix.c_str(), &st) == 0;
+        // The report is about what mkdir met, not about the second look.
+        const int err = errno;
+        bool raced = err == EEXIST && ::stat(prefix.c_str(), &st) == 0;
         if (!raced) {
-          if (errno == EEXIST) errno = ENOTDIR;
+          errno = err == EEXIST ? ENOTDIR : err;
           std::perror("Could not create directory");
           return false;
         }
@@ -62,33 +67,43 @@ bool mkdir_r(const char *path) {
   return true;
 }
 
-namespace {
-bool glob_at(const char *p, const char *s) {
-  for (;;) {
-    if (*p == '\0') return *s == '\0';
-    if (*p == '*') {
-      ++p;
-      // Try every split of the star's run; it never spans a '/'.
-      for (const char *t = s;; ++t) {
-        if (glob_at(p, t)) return true;
-        if (*t == '\0' || *t == '/') return false;
-      }
-    }
-    if (*s == '\0') return false;
-    if (*p == '?') {
-      if (*s == '/') return false;
-    } else if (*p != *s) {
-      return false;
-    }
-    ++p;
-    ++s;
-  }
-}
-}  // namespace
-
+// Neither '*' nor '?' matches '/', so each '/' of the string pairs with a
+// '/' of the pattern and what lies before it is settled once they meet.
+// Within such a piece only the last star ever needs to take more, which
+// keeps the cost to pattern length times string length, whatever the
+// number of stars.
 bool glob_match(const char *pattern, const char *str) {
   if (!pattern || !str) return false;
-  return glob_at(pattern, str);
+  const char *p = pattern;
+  const char *s = str;
+  const char *after_star = nullptr;  // the pattern just after the last star
+  const char *star_end = nullptr;    // where that star's run ends for now
+  for (;;) {
+    if (*p == '*') {
+      after_star = ++p;
+      star_end = s;
+      continue;
+    }
+    bool same;
+    if (*s == '\0') {
+      if (*p == '\0') return true;
+      same = false;
+    } else if (*p == '\0') {
+      same = false;
+    } else {
+      same = *p == '?' ? *s != '/' : *p == *s;
+    }
+    if (same) {
+      if (*s == '/') after_star = nullptr;
+      ++p;
+      ++s;
+      continue;
+    }
+    // Let the last star take one more character, if it may.
+    if (!after_star || *star_end == '\0' || *star_end == '/') return false;
+    p = after_star;
+    s = ++star_end;
+  }
 }
 
 bool write_fd_all(int fd, const void *data, std::size_t n) {

@@ -56,7 +56,8 @@ bool path_is_safe(std::string_view received);
 // Creates path and its missing parents with mode 0755; perror on failure.
 bool mkdir_r(const char *path);
 
-// Whole-string match; '*' and '?' never match '/'.
+// Whole-string match; '*' and '?' never match '/'. Costs at most the pattern's
+// length times the string's, however many stars the pattern has.
 bool glob_match(const char *pattern, const char *str);
 
 }  // namespace tarnwell

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "capture.hpp"
 #include "test_support.hpp"
@@ -21,8 +26,66 @@ TEST(Utils, GlobMatch) {
       {"a*b*c", "axxbyy", false}, {"*a", "bbba", true},          {"[ab]", "a", false},
       {"[ab]", "[ab]", true},     {"x*", "x/", false},           {"*/b", "a/b", true},
       {"**", "abc", true},        {"a\\*", "a\\b", true},
+      // Each '/' pairs with a '/' of the pattern; stars settle piece by piece.
+      {"*/*", "a/b", true},       {"*/*", "a/b/c", false},       {"*b*/c", "abab/c", true},
+      {"a*a*a", "aaaa/a", false}, {"*a/*a", "ba/ba", true},       {"*a/*a", "ba/b", false},
+      {"?*/x", "/x", false},      {"*/", "ab/", true},           {"*x*y", "xaxb/y", false},
   };
   for (const auto &c : cases) EXPECT_EQ(glob_match(c.pattern, c.str), c.match) << c.pattern << " vs " << c.str;
+}
+
+// The matcher's plain definition: a star tries each run in turn.
+bool glob_by_definition(const char *p, const char *s) {
+  if (*p == '\0') return *s == '\0';
+  if (*p == '*') {
+    for (const char *t = s;; ++t) {
+      if (glob_by_definition(p + 1, t)) return true;
+      if (*t == '\0' || *t == '/') return false;
+    }
+  }
+  if (*s == '\0') return false;
+  if (*p == '?' ? *s == '/' : *p != *s) return false;
+  return glob_by_definition(p + 1, s + 1);
+}
+
+void all_strings(const std::string &alphabet, std::size_t max_len, std::vector<std::string> *out,
+                 const std::string &prefix = "") {
+  out->push_back(prefix);
+  if (prefix.size() == max_len) return;
+  for (char c : alphabet) all_strings(alphabet, max_len, out, prefix + c);
+}
+
+// Every pattern of up to four characters over 'a', '/', '*' and '?' against
+// every string of up to five over 'a', 'b' and '/'.
+TEST(Utils, GlobMatchAgreesWithItsDefinition) {
+  std::vector<std::string> patterns, strings;
+  all_strings("a/*?", 4, &patterns);
+  all_strings("ab/", 5, &strings);
+  for (const std::string &p : patterns)
+    for (const std::string &s : strings)
+      ASSERT_EQ(glob_match(p.c_str(), s.c_str()), glob_by_definition(p.c_str(), s.c_str())) << p << " vs " << s;
+}
+
+// Many stars against a long name that almost matches must not take time
+// that grows with the number of ways to split the name. A child does the
+// matching so that a matcher that runs away ends with the alarm.
+TEST(Utils, GlobMatchWithManyStarsEnds) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(60);
+    const std::string name(250, 'a');
+    std::string dashes;
+    for (int i = 0; i < 120; ++i) dashes += "a-";
+    bool ok = !glob_match("*a*a*a*a*a*a*a*a*a*a*b", name.c_str()) &&
+              glob_match("*a*a*a*a*a*a*a*a*a*a*", name.c_str()) &&
+              !glob_match("*-*-*-*-*-*-*-*-*-*.log", dashes.c_str()) &&
+              !glob_match("*?*?*?*?*?*?*?*?*?*/", name.c_str());
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 TEST(Utils, PathCatAndTheReceiverJoin) {
@@ -37,6 +100,7 @@ TEST(Utils, PathCatAndTheReceiverJoin) {
       {"a", "//b", "a//b", "a/b"},
       // An empty root never turns a sender's absolute path into an absolute one.
       {"", "/etc/x", "/etc/x", "etc/x"},
+      {"", "//etc/x", "//etc/x", "etc/x"},
       {"dst", "/srv/data/a.txt", "dst/srv/data/a.txt", "dst/srv/data/a.txt"},
       {"dst", "srv/data/a.txt", "dst/srv/data/a.txt", "dst/srv/data/a.txt"},
   };
@@ -82,4 +146,12 @@ TEST(Utils, MkdirR) {
   EXPECT_FALSE(mkdir_r(tmp.sub("f").c_str()));
   std::string text = err.finish();
   EXPECT_NE(text.find("Could not create directory: Not a directory"), std::string::npos) << text;
+
+  // So does a link that leads nowhere: the name is taken, and the report
+  // says so rather than that nothing is there.
+  ASSERT_EQ(::symlink("nowhere", tmp.sub("dangling").c_str()), 0);
+  test::CaptureFd err2;
+  EXPECT_FALSE(mkdir_r(tmp.sub("dangling/g").c_str()));
+  EXPECT_EQ(err2.finish(), "Could not create directory: Not a directory\n");
+  EXPECT_FALSE(test::path_exists(tmp.sub("nowhere")));
 }
