@@ -565,6 +565,9 @@ int dry_run(const Config &config) {
   }
   std::printf("Total: %d files, %.1f MB\n", count, static_cast<double>(total) / MEGABYTE);
   std::fflush(stdout);
+  // A listing that is not the whole tree fails as the transfer it previews
+  // would, so a script that checks first does not go on believing all is well.
+  if (!scanner || directory_scanner_left_out(*scanner) > 0) return -1;
   return 0;
 }
 

@@ -153,20 +153,33 @@ TEST(ClientE2E, DryRunListsWithoutAnyServer) {
   write_file(site.src + "/a.txt", "hello");
   write_file(site.src + "/sub/b.bin", std::string(1572859, 'x'));
   TempDir empty;
+  // A source that cannot be walked whole is listed as far as it goes and
+  // fails as the transfer would (255), with the same listing under -m.
+  const std::string missing = empty.path() + "/nosuch";
   struct Case {
     std::string src;
     std::string expected;
+    int status;
+    const char *err;
   };
   const Case cases[] = {
-      {site.src, "Dry run: files to be transferred\n  " + site.src + "/a.txt (5 bytes)\n  " + site.src +
-                     "/sub/b.bin (1572859 bytes)\nTotal: 2 files, 1.5 MB\n"},
-      {empty.path(), "Dry run: files to be transferred\nTotal: 0 files, 0.0 MB\n"},
+      {site.src,
+       "Dry run: files to be transferred\n  " + site.src + "/a.txt (5 bytes)\n  " + site.src +
+           "/sub/b.bin (1572859 bytes)\nTotal: 2 files, 1.5 MB\n",
+       0, ""},
+      {empty.path(), "Dry run: files to be transferred\nTotal: 0 files, 0.0 MB\n", 0, ""},
+      {missing, "Dry run: files to be transferred\nTotal: 0 files, 0.0 MB\n", 255, "Could not open directory"},
   };
   const int port = free_port();
   for (const Case &c : cases) {
-    RunResult r = run_client({"--dry-run"}, port, c.src, site.dst);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, c.expected);
+    for (const char *threads : {"", "-m"}) {
+      std::vector<std::string> flags = {"--dry-run"};
+      if (*threads) flags.emplace_back(threads);
+      RunResult r = run_client(flags, port, c.src, site.dst);
+      EXPECT_EQ(r.status, c.status) << c.src << " " << threads << ": " << r.err;
+      EXPECT_EQ(r.out, c.expected) << threads;
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
   }
   EXPECT_FALSE(path_exists(site.dst));
 }
