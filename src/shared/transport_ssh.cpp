@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -48,12 +50,24 @@ std::optional<RemoteDest> parse_remote_dest(std::string_view dest) {
 
 std::string ssh_target(const RemoteDest &r) { return r.user.empty() ? r.host : r.user + "@" + r.host; }
 
+// ssh puts the user and host into the commands of its configuration (a
+// proxy command's %h and %r, say), which a shell runs: text with a shell's
+// quoting, grouping or control characters, or white space, must not reach
+// it. No host name holds one; a user may hold a '$' or, ahead of its name,
+// a domain's backslash.
+bool shell_safe(std::string_view text, const char *refused) {
+  for (unsigned char ch : text)
+    if (std::strchr(refused, ch) != nullptr || std::iscntrl(ch) || std::isspace(ch)) return false;
+  return true;
+}
+
 // ssh takes any argument that begins with '-' as an option, so such a user
 // or host could smuggle in options (a proxy command, say). A target that
 // does not fit is refused rather than cut, which would name another host.
 bool usable(const RemoteDest &r) {
-  if (r.host.empty() || r.host.front() == '-') return false;
-  if (!r.user.empty() && r.user.front() == '-') return false;
+  if (r.host.empty() || r.host.front() == '-' || !shell_safe(r.host, "'`\"$\\;&<>|(){}")) return false;
+  if (!r.user.empty() && (r.user.front() == '-' || r.user.back() == '\\' || !shell_safe(r.user, "'`\";&<>|(){}")))
+    return false;
   return ssh_target(r).size() <= MAX_TARGET_LENGTH;
 }
 

@@ -17,7 +17,8 @@ namespace tarnwell {
 // file_descriptor (a socket, so idle deadlines apply); its after_close waits
 // for ssh. Null after the line(s) on standard error that say why: an
 // unusable destination (no ':', an empty host, a user or host that ssh
-// would read as an option, more than 511 characters) before anything is
+// would read as an option or that holds white space, control characters or
+// a shell's special characters, more than 511 characters) before anything is
 // started, or an ssh that cannot be executed, with no child left behind.
 // A failed login is only seen at the first exchange. Any thread may call it.
 std::unique_ptr<Client> client_connect_ssh(const char *destination, int port);

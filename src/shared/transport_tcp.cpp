@@ -96,6 +96,15 @@ bool could_be_host(const std::string &host) {
   return true;
 }
 
+// The lookup also reads the old numeric forms ("10.1", "2130706433", or
+// "010.0.0.1", which is octal for 8.0.0.1), each an address other than the
+// one the text seems to name; an IPv4 address counts only in the strict
+// dotted form, as it does for binding.
+bool legacy_ipv4_form(const std::string &host) {
+  in_addr a{};
+  return ::inet_aton(host.c_str(), &a) != 0 && ::inet_pton(AF_INET, host.c_str(), &a) != 1;
+}
+
 // A connect that failed for want of the address family (no IPv6 here) says
 // less than one that reached a host; the latter is the one reported.
 bool family_unusable(int err) { return err == EAFNOSUPPORT || err == EADDRNOTAVAIL || err == EPFNOSUPPORT; }
@@ -311,7 +320,7 @@ bool client_connect(Client &client, const char *host, int port) try {
   } catch (const std::bad_alloc &) {
     client.peer.clear();
   }
-  if (!could_be_host(name)) {
+  if (!could_be_host(name) || legacy_ipv4_form(name)) {
     errno = EINVAL;
     std::perror("Could not convert host address!");
     std::fputs("Hint: --server-host takes a host name, an IPv4 address or an IPv6 address\n", stderr);

@@ -79,7 +79,8 @@ struct Client {
 
 // Unconnected IPv4 stream socket; null on failure.
 std::unique_ptr<Client> client_create();
-// host is a host name, an IPv4 or an IPv6 address (also in brackets). Each
+// host is a host name, a dotted IPv4 address (the short, octal and hex
+// forms are refused) or an IPv6 address (also in brackets). Each
 // address the name has is tried in turn, on a socket of its family that
 // replaces client's. False after what standard error is told: "Could not
 // convert host address!" and a line on the forms a host takes for text

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -350,7 +351,12 @@ struct TlsChildContext {
 void tls_child_fn(int fd, void *arg) {
   const auto &child = *static_cast<const TlsChildContext *>(arg);
   const auto start = std::chrono::steady_clock::now();
-  SSL *ssl = wrap_fd_with_ssl(fd, child.ssl_ctx, true, child.handshake_seconds);
+  // The handler closes fd as it ends. The session runs on a descriptor of
+  // its own on the same socket, so that its close still reaches the peer
+  // and nothing is written to a number fd no longer owns.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int session_fd = own >= 0 ? own : fd;
+  SSL *ssl = wrap_fd_with_ssl(session_fd, child.ssl_ctx, true, child.handshake_seconds);
   if (!ssl) {
     // The handler never runs, so this is the connection's one line.
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -359,13 +365,15 @@ void tls_child_fn(int fd, void *arg) {
                  peer_text(fd).c_str(), seconds);
     } catch (const std::bad_alloc &) {
     }
+    if (own >= 0) ::close(own);
     return;
   }
   if (install(fd, ssl)) child.handler(fd);
   // What the handler gathered goes out through the session before it closes.
-  drop_batch_if_reset(fd, ssl);
+  drop_batch_if_reset(session_fd, ssl);
   io_buffer_detach(fd);
-  tls_close(fd, ssl);
+  tls_close(session_fd, ssl);
+  if (own >= 0) ::close(own);
 }
 
 }  // namespace

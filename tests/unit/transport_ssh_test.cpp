@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture.hpp"
@@ -135,6 +136,19 @@ TEST(SshConnect, UnusableDestinationsAreRefusedBeforeSshStarts) {
       "-oProxyCommand=false:/dst",  // the whole target would be an option
       "u@-oProxyCommand=x:/dst",           // so would the host
       "-l@host:/dst",                      // and the user
+      // ssh hands user and host to the shell of a configured proxy command
+      "h`touch x`:/dst",
+      "h$(touch x):/dst",
+      "h;touch x:/dst",
+      "h|x:/dst",
+      "h x:/dst",
+      "h\tx:/dst",
+      "h\nx:/dst",
+      "h'x:/dst",
+      "u;touch x@h:/dst",
+      "u`x`@h:/dst",
+      "u -oProxyCommand=x@h:/dst",
+      "dom\\@h:/dst",  // a trailing backslash would escape what follows it
       "no-colon",
       "@:/dst",        // no host
       "user@:/dst",    // no host
@@ -147,7 +161,35 @@ TEST(SshConnect, UnusableDestinationsAreRefusedBeforeSshStarts) {
     EXPECT_EQ(err.finish(), "Invalid remote destination: " + dest + "\n");
     EXPECT_EQ(client, nullptr);
     EXPECT_TRUE(child_pids(::getpid()).empty());
+    if (client) client_disconnect(*client);  // a wrongly started ssh is reaped here
     EXPECT_FALSE(test::path_exists(mark));
+  }
+}
+
+// What a user or host may hold and still reach ssh unchanged, as one
+// argument: the checks above refuse no real name.
+TEST(SshConnect, OrdinaryUsersAndHostsReachSshAsOneArgument) {
+  std::signal(SIGPIPE, SIG_IGN);
+  TempDir bin;
+  const std::string seen = bin.sub("target");
+  // The target is the argument before "tarnwell-server".
+  test::write_fake_ssh(bin.path(), "prev=; for a in \"$@\"; do [ \"$a\" = tarnwell-server ] && printf %s \"$prev\" > " +
+                                       seen + "; prev=$a; done");
+  ScopedPath path(bin.path() + ":/usr/bin:/bin");
+  const std::pair<const char *, const char *> cases[] = {
+      {"build-host_01.example.org:/dst", "build-host_01.example.org"},
+      {"deploy.bot@10.0.0.7:", "deploy.bot@10.0.0.7"},
+      {"DOMAIN\\jane@winhost:/x", "DOMAIN\\jane@winhost"},
+      {"svc$@h-2:/x y;z", "svc$@h-2"},  // the path is not ssh's business
+      {"a@b@c:/x", "a@b@c"},
+  };
+  for (const auto &[dest, target] : cases) {
+    SCOPED_TRACE(dest);
+    ::unlink(seen.c_str());
+    std::unique_ptr<Client> client = client_connect_ssh(dest, 0);
+    ASSERT_NE(client, nullptr);
+    client_disconnect(*client);
+    EXPECT_EQ(test::read_file(seen), target);
   }
 }
 

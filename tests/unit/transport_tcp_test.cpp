@@ -90,6 +90,41 @@ TEST(TransportTcp, ClientConnectRefusesTextThatCannotNameAHost) {
   EXPECT_EQ(client->file_descriptor, -1);
 }
 
+// Each of these is read by the lookup as 127.0.0.1, but written so that it
+// seems to name another address (or none): the listener there must see no
+// connection.
+TEST(TransportTcp, ClientConnectRefusesTheOldNumericFormsOfIpv4) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  for (const char *host : {"127.1", "127.0.1", "2130706433", "0x7f.0.0.1", "0177.0.0.1", "0177.0.0.01"}) {
+    SCOPED_TRACE(host);
+    std::unique_ptr<Client> client = client_create();
+    ASSERT_NE(client, nullptr);
+    CaptureFd err;
+    EXPECT_FALSE(client_connect(*client, host, port));
+    const std::string text = err.finish();
+    EXPECT_NE(text.find("Could not convert host address!: Invalid argument\n"), std::string::npos) << text;
+    client_disconnect(*client);
+    pollfd pending{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&pending, 1, 0), 0) << "a connection reached 127.0.0.1";
+  }
+  // The strict form still connects.
+  std::unique_ptr<Client> client = client_create();
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(client_connect(*client, "127.0.0.1", port));
+  client_disconnect(*client);
+  ::close(listener);
+}
+
 TEST(TransportTcp, ClientConnectToAClosedPortFails) {
   int port = test::free_port();  // nothing listens there
   std::unique_ptr<Client> client = client_create();

@@ -3,6 +3,12 @@
 // sends what was gathered, then a TLS close.
 #include "transport_tls.hpp"
 
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -18,6 +24,18 @@
 namespace tarnwell {
 namespace {
 
+// One set of certificates for the whole program: making them is most of
+// these tests' time. Null, with the reason in *error, when they cannot be
+// made.
+const test::TestCerts *shared_certs(std::string *error) {
+  static test::TempDir dir;
+  static test::TestCerts certs;
+  static std::string why;
+  static const bool made = test::make_test_certs(dir.path(), &certs, &why);
+  *error = why;
+  return made ? &certs : nullptr;
+}
+
 // What the peer saw.
 struct PeerView {
   bool handshake = false;
@@ -26,10 +44,10 @@ struct PeerView {
 };
 
 TEST(TransportTls, FramedBytesGoThroughTheSessionAndTheEndIsATlsClose) {
-  test::TempDir dir;
-  test::TestCerts certs;
   std::string error;
-  if (!test::make_test_certs(dir.path(), &certs, &error)) GTEST_SKIP() << "no test certificates: " << error;
+  const test::TestCerts *made = shared_certs(&error);
+  if (!made) GTEST_SKIP() << "no test certificates: " << error;
+  const test::TestCerts &certs = *made;
 
   PeerView view;
   test::ScriptedPeer peer([&](int fd) {
@@ -79,6 +97,64 @@ TEST(TransportTls, FramedBytesGoThroughTheSessionAndTheEndIsATlsClose) {
   EXPECT_TRUE(view.handshake);
   EXPECT_EQ(view.first_bytes, std::string("\x04\x03\x02\x01\x08\x07\x06\x05", 8));
   EXPECT_EQ(view.end_error, SSL_ERROR_ZERO_RETURN);
+}
+
+// Like the server's connection handler: it answers, detaches the
+// connection and closes the descriptor itself before it returns.
+void answer_and_close(int fd) {
+  send_int(fd, 42);
+  io_buffer_detach(fd);
+  ::close(fd);
+}
+
+// The session outlives the handler's close of its descriptor: the client
+// still gets the server's TLS close after the answer, not a bare end of
+// stream.
+TEST(TransportTls, ServerSendsItsTlsCloseAfterAHandlerThatClosedTheDescriptor) {
+  std::string error;
+  const test::TestCerts *made = shared_certs(&error);
+  if (!made) GTEST_SKIP() << "no test certificates: " << error;
+  const test::TestCerts &certs = *made;
+
+  const int port = test::free_port();
+  std::unique_ptr<Server> server = server_create(port);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server_create_tls(*server, certs.server.cert.c_str(), certs.server.key.c_str(), nullptr));
+  // Listening before the fork, so the connect below needs no retries.
+  ASSERT_EQ(::listen(server->file_descriptor, 8), 0);
+  const pid_t listener = ::fork();
+  ASSERT_GE(listener, 0);
+  if (listener == 0) {
+    server_listen_tls(*server, answer_and_close, 0, 5);
+    ::_exit(3);
+  }
+  server_delete(server);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  SSL *ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  EXPECT_EQ(SSL_connect(ssl), 1);
+  char answer[4] = {};
+  EXPECT_EQ(SSL_read(ssl, answer, 4), 4);
+  EXPECT_EQ(std::string(answer, 4), std::string("\x2a\0\0\0", 4));
+  const int end = SSL_read(ssl, answer, 4);
+  EXPECT_EQ(SSL_get_error(ssl, end), SSL_ERROR_ZERO_RETURN) << "the server's session ended without its TLS close";
+  ERR_clear_error();
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+
+  ::kill(listener, SIGKILL);
+  int status = 0;
+  ::waitpid(listener, &status, 0);
 }
 
 }  // namespace
