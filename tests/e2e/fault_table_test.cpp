@@ -954,6 +954,12 @@ void RowSite::run_kill() {
   // The -m server puts a received file in place on a thread of its own: a
   // kill -9 may come before it did. Such a file may be missing, never torn.
   if (t_.mode.threads && row_.fault == Fault::KILL_SERVER) e.required.clear();
+  // The runs share one ssh login, whose master reads the client's pipe
+  // itself: killing the client's ssh may leave it time to carry the rest of
+  // the file, which is then whole, never torn.
+  if (row_.fault == Fault::SSH_KILLED)
+    for (const FileSpec &f : sc_.source)
+      if (f.path == "z/big") e.allowed["s/z/big"].insert(digest_spec(f));
   expect_five(r, e, {"s/z/big"}, row_.cause, row_.fault == Fault::KILL_CLIENT);
   if (row_.fault == Fault::KILL_CLIENT) {
     EXPECT_EQ(r.status, 128 + SIGKILL);
