@@ -95,9 +95,13 @@ std::unique_ptr<Config> config_receive(int fd) {
     return nullptr;
   }
   c->version = std::move(*version);
-  auto send_dir = receive_str(fd);
+  // Directories are held for the whole connection: one longer than any
+  // path a file system resolves is refused before the peer can make the
+  // server hold whatever it goes on sending.
+  constexpr std::size_t MAX_DIRECTORY_TEXT = 65536;
+  auto send_dir = receive_str(fd, MAX_DIRECTORY_TEXT);
   if (!send_dir) return nullptr;
-  auto recv_dir = receive_str(fd);
+  auto recv_dir = receive_str(fd, MAX_DIRECTORY_TEXT);
   if (!recv_dir) return nullptr;
   c->send_directory = std::move(send_dir);
   c->receive_root_directory = std::move(recv_dir);

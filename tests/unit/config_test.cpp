@@ -48,10 +48,11 @@ std::vector<std::uint8_t> read_exactly(int fd, std::size_t n) {
 
 // The handshake bytes of a client configuration, built independently.
 std::vector<std::uint8_t> handshake_bytes(const std::string &version, std::int32_t flag_value,
-                                          std::uint64_t chunk_size) {
-  std::vector<std::uint8_t> v(200);
+                                          std::uint64_t chunk_size, const std::string &send_dir = "a",
+                                          const std::string &receive_dir = "b") {
+  std::vector<std::uint8_t> v(200 + send_dir.size() + receive_dir.size());
   ByteWriter w(v.data(), v.size());
-  for (const std::string &s : {version, std::string("a"), std::string("b")}) {
+  for (const std::string &s : {version, send_dir, receive_dir}) {
     w.u64(s.size());
     w.bytes(s.data(), s.size());
   }
@@ -179,5 +180,48 @@ TEST(Config, TruncatedHandshakeFailsWithoutAnAnswer) {
     err.finish();
     ::shutdown(p.b, SHUT_WR);
     EXPECT_TRUE(read_exactly(p.a, 4).empty()) << cut;
+  }
+}
+
+// Directories longer than any path are refused, so that a peer cannot make
+// the server hold whatever it goes on sending; the longest accepted one
+// still passes.
+TEST(Config, OverlongDirectoryIsRefusedWithoutAnAnswer) {
+  const std::string longest(65536, 'd');
+  const std::string over = longest + "d";
+  struct Case {
+    const char *name;
+    std::string send_dir, receive_dir;
+    bool accepted;
+  } cases[] = {
+      {"both at the limit", longest, longest, true},
+      {"source directory over it", over, "b", false},
+      {"destination directory over it", "a", over, false},
+  };
+  for (const Case &c : cases) {
+    Pair p;
+    const std::vector<std::uint8_t> bytes = handshake_bytes(PROTOCOL_VERSION, 1, 5, c.send_dir, c.receive_dir);
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < bytes.size();) {
+        ssize_t w = ::send(p.a, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        at += static_cast<std::size_t>(w);
+      }
+    });
+    test::CaptureFd err;
+    std::unique_ptr<Config> received = config_receive(p.b);
+    ::shutdown(p.b, SHUT_WR);
+    const std::vector<std::uint8_t> answer = read_exactly(p.a, 4);
+    // The refusal leaves the rest unread: end the writer that waits on it.
+    ::shutdown(p.b, SHUT_RDWR);
+    writer.join();
+    std::string text = err.finish();
+    EXPECT_EQ(received != nullptr, c.accepted) << c.name << "\n" << text;
+    const std::vector<std::uint8_t> ok_status = {0, 0, 0, 0};
+    EXPECT_EQ(answer, c.accepted ? ok_status : std::vector<std::uint8_t>()) << c.name;
+    if (received) {
+      EXPECT_EQ(received->send_directory->size(), c.send_dir.size()) << c.name;
+      EXPECT_EQ(received->receive_root_directory->size(), c.receive_dir.size()) << c.name;
+    }
   }
 }
