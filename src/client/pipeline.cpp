@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -65,7 +67,22 @@ struct SenderPipeline {
   }
 };
 
-void scan_directory_multithreaded(SenderPipeline &p) {
+// What a thread's body threw, as one line naming the thread: it fails the
+// transfer instead of ending the process.
+void report_thread_failure(const char *thread) {
+  try {
+    throw;
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "Error: memory allocation failed in the %s thread\n", thread);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "Error: the %s thread failed: %s\n", thread, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Error: the %s thread failed\n", thread);
+  }
+}
+
+// Walks the tree into scanned; the parts of it not read.
+std::size_t scan_tree(SenderPipeline &p) {
   const Config &c = *p.config;
   ParallelScannerPtr scanner =
       parallel_scanner_create(scan_root(c.send_directory.value_or("")), c.use_metadata, c.chunk_size,
@@ -73,11 +90,8 @@ void scan_directory_multithreaded(SenderPipeline &p) {
   if (!scanner) {
     // An unreadable root is no empty tree: a manifest of nothing would
     // delete everything on the receiver.
-    p.unread = 1;
-    p.scanned.set_done();
-    return;
+    return 1;
   }
-  bool whole = true;
   for (;;) {
     std::unique_ptr<Chunk> chunk;
     {
@@ -92,13 +106,20 @@ void scan_directory_multithreaded(SenderPipeline &p) {
       for (const auto &f : chunk->items)
         if (f) p.manifest.push_back(manifest_entry(f->path));
     }
-    if (!p.scanned.enqueue_blocking(std::move(chunk))) {
-      whole = false;
-      break;
-    }
+    if (!p.scanned.enqueue_blocking(std::move(chunk))) return 1;
   }
-  p.unread = whole ? parallel_scanner_left_out(*scanner) : 1;
-  scanner.reset();  // joins its workers
+  // Every worker has ended, since next gave null; the scanner's end joins them.
+  return parallel_scanner_left_out(*scanner);
+}
+
+void scan_directory_multithreaded(SenderPipeline &p) {
+  try {
+    p.unread = scan_tree(p);
+  } catch (...) {
+    // A walk cut short: what it missed must not be deleted on the receiver.
+    report_thread_failure("scanner");
+    p.unread = 1;
+  }
   p.scanned.set_done();
 }
 
@@ -108,14 +129,27 @@ void load_files_multithreaded(SenderPipeline &p) {
     LoadedChunk item;
     item.bytes = chunk_load_bytes(**chunk, c);
     if (!p.budget.acquire(item.bytes)) break;
-    {
-      StageTimer timer(p.loader_busy, Stage::Load);
-      p.dropped += prepare_chunk(**chunk, c);
-    }
-    // Frames made here overlap the sender's work on earlier chunks.
-    if (!c.use_incremental && !c.use_chunk_serialization) {
-      StageTimer timer(p.loader_busy, Stage::Compress);
-      compress_chunk_ahead(**chunk, c);
+    try {
+      {
+        StageTimer timer(p.loader_busy, Stage::Load);
+        p.dropped += prepare_chunk(**chunk, c);
+      }
+      // Frames made here overlap the sender's work on earlier chunks.
+      if (!c.use_incremental && !c.use_chunk_serialization) {
+        StageTimer timer(p.loader_busy, Stage::Compress);
+        compress_chunk_ahead(**chunk, c);
+      }
+    } catch (...) {
+      // The chunk is left out, as files that cannot be loaded are, and the
+      // loader goes on: the scanner behind it must not wait for room.
+      report_thread_failure("loader");
+      std::size_t files = 0;
+      for (const auto &f : (*chunk)->items)
+        if (f) ++files;
+      p.dropped += files > 0 ? files : 1;
+      chunk->reset();
+      p.budget.release(item.bytes);
+      continue;
     }
     item.chunk = std::move(*chunk);
     const std::uint64_t bytes = item.bytes;
@@ -127,17 +161,31 @@ void load_files_multithreaded(SenderPipeline &p) {
   p.loaded.set_done();
 }
 
+int send_all(SenderPipeline &p, Transfer &transfer, StageTimes &busy);
+
 // 0 on success; 1 or 2 on a failure, after which nothing more is sent.
 int send_chunks(SenderPipeline &p, StageTimes &busy) {
-  const Config &c = *p.config;
   std::unique_ptr<Transfer> transfer;
   {
     StageTimer timer(busy, Stage::Send);
-    transfer = open_transfer(c);
+    transfer = open_transfer(*p.config);
   }
   if (!transfer) return 2;
   p.sent.ran = true;
-  const std::shared_ptr<const WireCounters> wire = connection_counters(transfer->fd());
+  try {
+    return send_all(p, *transfer, busy);
+  } catch (...) {
+    // A record may be cut short: the stream is out of step.
+    report_thread_failure("sender");
+    transfer->abandon();
+    return 2;
+  }
+}
+
+// Everything after the handshake: the chunks, the manifest, the end.
+int send_all(SenderPipeline &p, Transfer &transfer, StageTimes &busy) {
+  const Config &c = *p.config;
+  const std::shared_ptr<const WireCounters> wire = connection_counters(transfer.fd());
   const auto count_wire = [&] {
     if (!wire) return;
     p.sent.wire_sent = wire->sent.load();
@@ -149,14 +197,14 @@ int send_chunks(SenderPipeline &p, StageTimes &busy) {
   while (std::optional<LoadedChunk> item = p.loaded.dequeue_blocking()) {
     // Chunks already waiting are checked in one batch with this one: the
     // walk makes a chunk per directory, and each batch costs a round trip.
-    while (c.use_incremental && transfer->client().check_batch &&
+    while (c.use_incremental && transfer.client().check_batch &&
            item->chunk->items.size() < static_cast<std::size_t>(MAX_CHECK_BATCH)) {
       std::optional<LoadedChunk> more = p.loaded.try_dequeue();
       if (!more) break;
       for (auto &f : more->chunk->items) item->chunk->items.push_back(std::move(f));
       item->bytes += more->bytes;
     }
-    const ChunkSent sent = send_chunk(transfer->client(), *item->chunk, c);
+    const ChunkSent sent = send_chunk(transfer.client(), *item->chunk, c);
     item->chunk.reset();
     p.budget.release(item->bytes);
     busy += sent.busy;
@@ -170,7 +218,7 @@ int send_chunks(SenderPipeline &p, StageTimes &busy) {
       std::fputs("Error: unexpected error while sending chunk\n", stderr);
       if (sent.end == RecordResult::Failed) hint_destination_refused(c);
       count_wire();
-      transfer->abandon();
+      transfer.abandon();
       return 2;
     }
   }
@@ -185,7 +233,7 @@ int send_chunks(SenderPipeline &p, StageTimes &busy) {
   int result;
   {
     StageTimer timer(busy, Stage::Send);
-    result = finish_transfer(*transfer, manifest_to_send(c, manifest, p.unread), left_out == 0, progress, c);
+    result = finish_transfer(transfer, manifest_to_send(c, manifest, p.unread), left_out == 0, progress, c);
   }
   count_wire();
   return result == 0 ? 0 : 2;
@@ -193,8 +241,14 @@ int send_chunks(SenderPipeline &p, StageTimes &busy) {
 
 int send_chunks_multithreaded(SenderPipeline &p) {
   StageTimes busy;
-  const int result = send_chunks(p, busy);
-  p.sent.threads = {{"sender", ALL_STAGES & ~stage_bit(Stage::Scan), busy}};
+  int result = 2;
+  try {
+    result = send_chunks(p, busy);
+    p.sent.threads = {{"sender", ALL_STAGES & ~stage_bit(Stage::Scan), busy}};
+  } catch (...) {
+    report_thread_failure("sender");
+    result = 2;
+  }
   return result;
 }
 
@@ -267,6 +321,14 @@ int send_files_multithreaded(std::unique_ptr<Config> config, TransferStats *stat
   }
   std::vector<std::thread> threads;
   try {
+    // Room first: a vector that grew after a thread started could fail
+    // with that thread running and not joined.
+    threads.reserve(3);
+  } catch (const std::bad_alloc &) {
+    std::fputs("Error: memory allocation failed\n", stderr);
+    return 1;
+  }
+  try {
     threads.emplace_back([&p] { scan_directory_multithreaded(*p); });
     threads.emplace_back([&p] { load_files_multithreaded(*p); });
     threads.emplace_back([&p] {
@@ -275,8 +337,10 @@ int send_files_multithreaded(std::unique_ptr<Config> config, TransferStats *stat
       // wait for room for ever.
       if (p->sender_result != 0) p->stop();
     });
-  } catch (const std::system_error &e) {
-    errno = e.code().value();
+  } catch (const std::exception &e) {
+    // Without room for a thread's state the cause is memory.
+    const auto *system = dynamic_cast<const std::system_error *>(&e);
+    errno = system ? system->code().value() : ENOMEM;
     std::perror("Error creating threads.\n");
     p->stop();
     for (std::thread &t : threads) t.join();
@@ -286,7 +350,7 @@ int send_files_multithreaded(std::unique_ptr<Config> config, TransferStats *stat
   if (stats) {
     *stats = p->sent;
     stats->scanned = p->files_scanned;
-    stats->left_out += p->dropped.load();
+    stats->left_out += p->dropped.load() + p->unread;
     stats->elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const StageTimes sender = stats->threads.empty() ? StageTimes{} : stats->threads[0].busy;
     stats->threads = {{"scanner", stage_bit(Stage::Scan), p->scanner_busy},

@@ -1,5 +1,6 @@
 #include "multiprocessing.hpp"
 
+#include <exception>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -67,8 +68,17 @@ std::size_t ReceiverPipeline::settle() {
 void ReceiverPipeline::run() {
   while (std::optional<std::unique_ptr<Placement>> next = queue_.dequeue_blocking()) {
     std::unique_ptr<Placement> p = std::move(*next);
-    if (options_.before_place) options_.before_place(*p);
-    const bool ok = p->place();
+    bool ok = false;
+    // A placement that throws has failed; it must not end the process
+    // with the files behind it, nor leave settle waiting for it.
+    try {
+      if (options_.before_place) options_.before_place(*p);
+      ok = p->place();
+    } catch (const std::exception &e) {
+      log_message(LOG_LEVEL_ERROR, "Could not put %s in place: %s", p->path().c_str(), e.what());
+    } catch (...) {
+      log_message(LOG_LEVEL_ERROR, "Could not put %s in place", p->path().c_str());
+    }
     // Destroyed before it counts as finished, so that a settled pipeline
     // holds no descriptor and no temporary of it.
     p.reset();

@@ -1,7 +1,7 @@
 #include "relay.hpp"
 
 #include <condition_variable>
-#include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -13,6 +13,27 @@ namespace tarnwell {
 
 namespace {
 
+// Slot numbers in order, in room made once: handing a piece from one side
+// to the other allocates nothing, so neither thread can fail for memory
+// there. Each of the depth slots is in one ring at most.
+class SlotRing {
+ public:
+  void reserve(std::size_t n) { slots_.resize(n); }
+  bool empty() const { return size_ == 0; }
+  int front() const { return slots_[front_]; }
+  void push_back(int slot) { slots_[(front_ + size_++) % slots_.size()] = slot; }
+  void pop_front() {
+    front_ = (front_ + 1) % slots_.size();
+    --size_;
+  }
+  void clear() { front_ = size_ = 0; }
+
+ private:
+  std::vector<int> slots_;
+  std::size_t front_ = 0;
+  std::size_t size_ = 0;
+};
+
 class Relay {
  public:
   Relay(const RelayProduce &produce, const RelayConsume &consume, const RelayOptions &options)
@@ -20,12 +41,18 @@ class Relay {
 
   bool allocate() {
     const int depth = options_.depth < 2 ? 2 : options_.depth;
-    for (int i = 0; i < depth; ++i) {
-      std::unique_ptr<std::uint8_t[]> b(new (std::nothrow) std::uint8_t[options_.piece]);
-      if (!b) return false;
-      buffers_.push_back(std::move(b));
-      lengths_.push_back(0);
-      free_.push_back(i);
+    try {
+      free_.reserve(static_cast<std::size_t>(depth));
+      full_.reserve(static_cast<std::size_t>(depth));
+      for (int i = 0; i < depth; ++i) {
+        std::unique_ptr<std::uint8_t[]> b(new (std::nothrow) std::uint8_t[options_.piece]);
+        if (!b) return false;
+        buffers_.push_back(std::move(b));
+        lengths_.push_back(0);
+        free_.push_back(i);
+      }
+    } catch (const std::bad_alloc &) {
+      return false;
     }
     return true;
   }
@@ -43,7 +70,7 @@ class Relay {
         slot = free_.front();
         free_.pop_front();
       }
-      const long n = produce_(buffers_[slot].get(), options_.piece);
+      const long n = produce_piece(slot);
       std::lock_guard<std::mutex> lock(mutex_);
       if (n <= 0) {
         if (n < 0) result_.produced_ok = false;
@@ -70,7 +97,7 @@ class Relay {
         full_.pop_front();
       }
       bool stop = false;
-      if (result_.consumed_ok && !consume_(buffers_[slot].get(), lengths_[slot])) {
+      if (result_.consumed_ok && !consume_piece(slot)) {
         result_.consumed_ok = false;
         stop = options_.stop_on_consumer_failure;
       }
@@ -88,6 +115,24 @@ class Relay {
   RelayResult result() const { return result_; }
 
  private:
+  // A side that throws has failed: an exception leaving a thread would end
+  // the process, and one leaving the caller's side would leave the other
+  // side waiting with its thread unjoined.
+  long produce_piece(int slot) {
+    try {
+      return produce_(buffers_[slot].get(), options_.piece);
+    } catch (...) {
+      return -1;
+    }
+  }
+  bool consume_piece(int slot) {
+    try {
+      return consume_(buffers_[slot].get(), lengths_[slot]);
+    } catch (...) {
+      return false;
+    }
+  }
+
   const RelayProduce &produce_;
   const RelayConsume &consume_;
   RelayOptions options_;
@@ -95,8 +140,8 @@ class Relay {
   std::vector<std::size_t> lengths_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<int> free_;
-  std::deque<int> full_;
+  SlotRing free_;
+  SlotRing full_;
   bool ended_ = false;    // the producer will give no more pieces
   bool stopped_ = false;  // the consumer wants no more pieces
   // produced_ok is the producer's, consumed_ok the consumer's; both are read
@@ -114,7 +159,8 @@ std::optional<RelayResult> relay_pieces(const RelayProduce &produce, const Relay
   try {
     worker = options.producer_on_worker ? std::thread([&relay] { relay.produce(); })
                                         : std::thread([&relay] { relay.consume(); });
-  } catch (const std::system_error &) {
+  } catch (const std::exception &) {
+    // No thread (or no room for its state): nothing has run.
     return std::nullopt;
   }
   if (options.producer_on_worker) {

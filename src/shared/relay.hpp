@@ -31,8 +31,9 @@ struct RelayResult {
 };
 
 // Runs both sides to the end. Pieces reach the consumer in order, and none
-// after a failed one. Nullopt when the buffers or the thread could not be
-// had; then neither side has run, and the caller can do the work in line.
+// after a failed one; a side that throws has failed, as by its result.
+// Nullopt when the buffers or the thread could not be had; then neither
+// side has run, and the caller can do the work in line.
 std::optional<RelayResult> relay_pieces(const RelayProduce &produce, const RelayConsume &consume,
                                         const RelayOptions &options);
 

@@ -20,8 +20,10 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture.hpp"
@@ -181,6 +183,29 @@ TEST_P(Committer, PlacementFailuresAreCountedBySettle) {
   EXPECT_EQ(read_file(outside + "/sentinel"), "must stay");
   EXPECT_EQ(test::tree_paths(outside), std::vector<std::string>{"sentinel"});
   EXPECT_EQ(test::tree_paths(at("sub")), std::vector<std::string>{"last"}) << "no temporary is left";
+}
+
+// A placement that throws fails that file alone: it is logged with its
+// path, counted by settle, leaves no temporary, and the write thread goes
+// on with the files behind it instead of ending the process.
+TEST_P(Committer, APlacementThatThrowsFailsThatFileAlone) {
+  bool thrown = false;  // the write thread's
+  auto store = open([&thrown](const Placement &p) {
+    if (p.path() == "d/throws" && !std::exchange(thrown, true)) throw std::bad_alloc();
+  });
+  ASSERT_TRUE(store);
+  CaptureFd err;
+  for (const char *path : {"d/before", "d/throws", "d/after"}) EXPECT_TRUE(put(*store, path, path)) << path;
+  EXPECT_EQ(store->settle(), 1u);
+  const std::string log = err.finish();
+  EXPECT_NE(log.find("Could not put d/throws in place: std::bad_alloc"), std::string::npos) << log;
+  EXPECT_EQ(read_file(at("d/before")), "d/before");
+  EXPECT_EQ(read_file(at("d/after")), "d/after");
+  EXPECT_EQ(test::tree_paths(at("d")), (std::vector<std::string>{"after", "before"})) << "no temporary is left";
+  // Later work at the failed path is not held up by it.
+  EXPECT_TRUE(put(*store, "d/throws", "again"));
+  EXPECT_EQ(store->settle(), 0u);
+  EXPECT_EQ(read_file(at("d/throws")), "again");
 }
 
 // A directory removed while its file waits, and a regular file put at its

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@ struct Trial {
   int pieces = 20;
   int producer_fails_at = -1;  // produce call that fails
   int consumer_fails_at = -1;  // consume call that fails
+  bool fail_by_throwing = false;  // a failing side throws instead of saying so
   bool stop_on_consumer_failure = true;
   bool producer_on_worker = false;
   bool slow_consumer = false;
@@ -32,7 +35,10 @@ struct Trial {
   RelayResult go() {
     RelayProduce produce = [this](std::uint8_t *buf, std::size_t cap) -> long {
       const int i = produced.load();
-      if (i == producer_fails_at) return -1;
+      if (i == producer_fails_at) {
+        if (fail_by_throwing) throw std::bad_alloc();
+        return -1;
+      }
       if (i == pieces) return 0;
       std::memset(buf, i, cap);
       produced.store(i + 1);
@@ -43,7 +49,10 @@ struct Trial {
       const int i = consume_calls++;
       for (std::size_t k = 0; k < n; ++k)
         if (p[k] != static_cast<std::uint8_t>(consumed.size())) in_order = false;
-      if (i == consumer_fails_at) return false;
+      if (i == consumer_fails_at) {
+        if (fail_by_throwing) throw std::runtime_error("consumer gave up");
+        return false;
+      }
       consumed.push_back(i);
       return true;
     };
@@ -59,6 +68,7 @@ struct Trial {
 
 struct Case {
   const char *name;
+  bool throws;
   int producer_fails_at;
   int consumer_fails_at;
   bool stop;
@@ -70,11 +80,16 @@ struct Case {
 
 TEST(Relay, EachSideEndsAsItsContractSays) {
   const Case cases[] = {
-      {"all pieces", -1, -1, true, true, true, 20, true},
-      {"producer fails: earlier pieces still consumed", 7, -1, true, false, true, 7, false},
-      {"first produce fails", 0, -1, true, false, true, 0, false},
-      {"consumer fails and stops the producer", -1, 4, true, false, false, 5, false},
-      {"consumer fails, producer runs on and the rest is dropped", -1, 4, false, true, false, 5, true},
+      {"all pieces", false, -1, -1, true, true, true, 20, true},
+      {"producer fails: earlier pieces still consumed", false, 7, -1, true, false, true, 7, false},
+      {"first produce fails", false, 0, -1, true, false, true, 0, false},
+      {"consumer fails and stops the producer", false, -1, 4, true, false, false, 5, false},
+      {"consumer fails, producer runs on and the rest is dropped", false, -1, 4, false, true, false, 5, true},
+      // On either thread, a throw is a failure like any other, never the
+      // end of the process.
+      {"producer throws", true, 7, -1, true, false, true, 7, false},
+      {"consumer throws and stops the producer", true, -1, 4, true, false, false, 5, false},
+      {"consumer throws, producer runs on", true, -1, 4, false, true, false, 5, true},
   };
   for (const Case &c : cases) {
     for (bool on_worker : {false, true}) {
@@ -82,6 +97,7 @@ TEST(Relay, EachSideEndsAsItsContractSays) {
       Trial run;
       run.producer_fails_at = c.producer_fails_at;
       run.consumer_fails_at = c.consumer_fails_at;
+      run.fail_by_throwing = c.throws;
       run.stop_on_consumer_failure = c.stop;
       run.producer_on_worker = on_worker;
       run.slow_consumer = c.stop && c.consumer_fails_at >= 0;
