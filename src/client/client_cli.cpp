@@ -76,6 +76,20 @@ ParseStep compression_level(Config &c, const OptionValue &, OptionCursor &rest) 
 }
 
 ParseStep add_pattern(std::vector<std::string> &patterns, const char *value, const char *option) {
+  // Patterns see one name at a time, so one with a '/' matches nothing: an
+  // --include of it would take nothing (and --delete then empty the
+  // receiver), an --exclude of it would keep out nothing. An empty --include
+  // (a script's unset variable) takes nothing too; an empty --exclude keeps
+  // out nothing, as it always has.
+  if (std::strchr(value, '/')) {
+    std::fprintf(stderr, "Error: %s pattern '%s' holds a '/'; patterns match file names, never paths\n", option,
+                 value);
+    return ParseStep::Fail;
+  }
+  if (*value == '\0' && std::strcmp(option, "--include") == 0) {
+    std::fprintf(stderr, "Error: %s pattern is empty; it would match no file name\n", option);
+    return ParseStep::Fail;
+  }
   try {
     patterns.emplace_back(value);
   } catch (const std::bad_alloc &) {
@@ -122,7 +136,11 @@ ParseStep bwlimit(Config &, const OptionValue &v, OptionCursor &) {
   errno = 0;
   char *end;
   unsigned long long kb = std::strtoull(v.text, &end, 10);
-  if (errno != 0 || *end != '\0' || kb == 0) {
+  // strtoull negates a figure with a minus sign; one that wraps round into
+  // range is no limit anybody asked for.
+  const char *digits = v.text + std::strspn(v.text, " \t\n\v\f\r");
+  const bool negative = *digits == '-' && kb <= kMaxBwlimitKb;
+  if (errno != 0 || *end != '\0' || kb == 0 || negative) {
     std::fputs("Error: --bwlimit must be a positive integer\n", stderr);
     return ParseStep::Fail;
   }

@@ -760,6 +760,9 @@ int send_files(Config &config, TransferStats *stats) {
   const std::size_t unread = directory_scanner_left_out(*scanner);
   if (unread > 0) hint_unreadable_source(config);
   left_out += unread;
+  // What the walk reported and could not take counts as left out too, or
+  // the summary of a failed run would say nothing was.
+  counted.left_out += unread;
   int result;
   {
     StageTimer timer(busy, Stage::Send);

@@ -119,17 +119,20 @@ std::shared_ptr<const WalkStep> root_step(DIR *dir) {
   return std::make_shared<const WalkStep>(WalkStep{st.st_dev, st.st_ino, nullptr});
 }
 
-// stat, following links. A link that leads nowhere (dangling, looping, or
-// to something out of reach) is passed over silently; an entry that is gone
-// or cannot be looked at is reported and left out, since it is part of the
-// tree.
+// stat, following links. A link that leads nowhere (dangling or looping) is
+// passed over silently; an entry that is gone or cannot be looked at is
+// reported and left out, since it is part of the tree. So is a link whose
+// target could not be looked at (no search permission on the way, an I/O
+// error, a share gone stale): that target may well be there, and the
+// receiver must not take it for gone.
 // It looks up the name in the open directory dir_fd, not the whole path
 // again from the root: the same entry, for a fraction of the lookups.
 bool examine(int dir_fd, const char *name, const std::string &path, struct stat *st, std::size_t &left_out) {
   if (::fstatat(dir_fd, name, st, 0) == 0) return true;
   const int err = errno;
   struct stat link;
-  if (::fstatat(dir_fd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) return false;
+  const bool nowhere = err == ENOENT || err == ENOTDIR || err == ELOOP;
+  if (nowhere && ::fstatat(dir_fd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) return false;
   errno = err;
   file_perror("Could not list file", path);
   ++left_out;
@@ -272,9 +275,15 @@ std::unique_ptr<Chunk> DirectoryScanner::next() {
       abort();
       return nullptr;
     }
-    // A read error ends the directory like its end does.
+    errno = 0;
     struct dirent *entry = ::readdir(current_dir_.get());
     if (!entry) {
+      // A read that fails part way leaves the rest of the directory
+      // unlisted: the walk goes on, but it is no longer the whole tree.
+      if (errno != 0) {
+        file_perror("Could not read directory", current_path_);
+        ++left_out_;
+      }
       current_dir_.reset();
       current_path_.clear();
       current_step_.reset();
@@ -385,8 +394,17 @@ bool ParallelScanner::start(const std::string &root, int num_threads) {
   std::vector<std::unique_ptr<File>> files;
   std::vector<PendingDirectory> subdirs;
   std::size_t left = 0;
-  // A read error ends the root like its end does.
-  while (struct dirent *entry = ::readdir(dir.get())) {
+  for (;;) {
+    errno = 0;
+    struct dirent *entry = ::readdir(dir.get());
+    if (!entry) {
+      // As in every other directory: what was listed is kept, the rest is left out.
+      if (errno != 0) {
+        file_perror("Could not read directory", root);
+        ++left;
+      }
+      break;
+    }
     Entry e = visit_entry(rules_, ::dirfd(dir.get()), root, step, entry->d_name, left);
     if (e.kind == Entry::Kind::Directory)
       subdirs.push_back(std::move(e.directory));

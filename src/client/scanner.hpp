@@ -37,9 +37,11 @@ std::unique_ptr<Chunk> directory_scanner_next(DirectoryScanner &scanner);
 
 // Directories and entries of the tree that were reported, one line each
 // naming the path, and left out: unreadable directories (the root
-// included), entries gone before they were listed, paths too long, and the
-// rest of a walk cut short for lack of memory. Links that lead nowhere do
-// not count. Above 0, what was returned is not the whole tree.
+// included), directories whose reading failed part way, entries gone
+// before they were listed, paths too long, and the rest of a walk cut
+// short for lack of memory. Links that lead nowhere (dangling or looping) do
+// not count; a link whose target cannot be looked at does. Above 0, what
+// was returned is not the whole tree.
 std::size_t directory_scanner_left_out(const DirectoryScanner &scanner);
 
 // The same kind of chunk stream, walked by worker threads: the root is read

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -150,8 +150,8 @@ void compress_chunk_ahead(Chunk &chunk, const Config &config) {
   std::vector<std::thread> threads;
   try {
     for (std::size_t i = 1; i < workers; ++i) threads.emplace_back(work);
-  } catch (const std::system_error &) {
-    // Fewer workers; this thread still does its share.
+  } catch (const std::exception &) {
+    // No thread, or no room for one: fewer workers; this thread still does its share.
   }
   work();
   for (std::thread &t : threads) t.join();
@@ -281,15 +281,31 @@ int finish_transfer(Transfer &transfer, const std::vector<std::string> *manifest
   const int fd = transfer.fd();
   Status answer = STATUS_ERROR;
   if (manifest) connection_set_activity(fd, "sending the manifest");
-  const bool answered =
-      (!manifest || send_manifest(fd, *manifest)) && send_status(fd, STATUS_FINISHED) && receive_status(fd, &answer);
+  bool sent = (!manifest || send_manifest(fd, *manifest)) && send_status(fd, STATUS_FINISHED);
+  // After a manifest the server walks its whole destination before it
+  // answers, with nothing on the wire meanwhile. A failure from here on may
+  // be that wait, or the manifest lost on its way after the kernel took it.
+  const bool waits_for_deletion = sent && manifest;
+  if (waits_for_deletion) {
+    sent = io_flush(fd);
+    connection_set_activity(fd, "sending the manifest or waiting while the server deletes what it does not name");
+  }
+  const auto waited_from = std::chrono::steady_clock::now();
+  const bool answered = sent && receive_status(fd, &answer);
   const bool ok = answered && answer == STATUS_OK;
+  const int timeout = io_get_timeout();
+  const bool wait_timed_out = waits_for_deletion && sent && !answered && timeout > 0 &&
+                              std::chrono::steady_clock::now() - waited_from >= std::chrono::seconds(timeout);
   // The last progress line ends before any line about the answer.
   progress.finish(ok && complete);
   if (answered && answer == STATUS_ERROR) {
     std::fputs("Error: the server could not write some files; its log names them\n", stderr);
     hint_destination_refused(config);
   } else if (!answered) {
+    if (wait_timed_out)
+      std::fputs("Hint: the server answers once it has walked its whole destination, which takes a while when it "
+                 "is large; give it a longer --timeout (0: never)\n",
+                 stderr);
     hint_destination_refused(config);
   } else if (!ok) {
     log_message(LOG_LEVEL_ERROR, "Unexpected server status %d at the end of the transfer", static_cast<int>(answer));

@@ -100,7 +100,7 @@ struct TransferStats {
   std::uint64_t sent_whole = 0;  // files sent as whole records (batches included)
   std::uint64_t sent_delta = 0;
   std::uint64_t unchanged = 0;
-  std::uint64_t left_out = 0;    // files reported and not sent
+  std::uint64_t left_out = 0;    // files, and parts of the tree the walk could not read, reported and not sent
   std::uint64_t bytes_read = 0;  // contents of the files sent, read from the source
   std::uint64_t wire_sent = 0;   // bytes the connection moved each way
   std::uint64_t wire_received = 0;

@@ -410,6 +410,9 @@ const CliCase kCases[] = {
     {.args = {"--bwlimit", "18014398509481984", "a", "b"}, .status = 1, .err = {kMsgBwLarge}},
     // strtoull negates "-1" into the largest value.
     {.args = {"--bwlimit", "-1", "a", "b"}, .status = 1, .err = {kMsgBwLarge}},
+    // ... and a large negative one round into range: no limit anybody asked for.
+    {.args = {"--bwlimit", "-18446744073709551615", "a", "b"}, .status = 1, .err = {kMsgBwPositive}},
+    {.args = {"--bwlimit", " -18446744073709550592", "a", "b"}, .status = 1, .err = {kMsgBwPositive}},
     {.args = {"-v", "--bwlimit", "18014398509481983", "a", "b"},
      .status = kRuns,
      .err = {"INFO: Set bandwidth limit to 18014398509481983 KB/s"}},
@@ -469,6 +472,17 @@ const CliCase kCases[] = {
        EXPECT_EQ(c.send_directory, "a");
        EXPECT_EQ(c.receive_root_directory, "b");
      }},
+    // A pattern sees names only: one with a '/' could match nothing, and an
+    // --include of nothing under --delete would empty the receiver.
+    {.args = {"--include", "docs/*.md", "--delete", "a", "b"}, .status = 1,
+     .err = {"Error: --include pattern 'docs/*.md' holds a '/'; patterns match file names, never paths"}},
+    {.args = {"--exclude", "*.o", "--exclude", "build/", "a", "b"}, .status = 1,
+     .err = {"Error: --exclude pattern 'build/' holds a '/'; patterns match file names, never paths"}},
+    // An unset variable in a script: "--include $PATTERN".
+    {.args = {"--delete", "--include", "", "a", "b"}, .status = 1,
+     .err = {"Error: --include pattern is empty; it would match no file name"}},
+    // An empty exclusion keeps out nothing, as before.
+    {.args = {"--exclude", "", "a", "b"}, .status = kRuns},
     {.args = {"--exclude", "*.tmp", "--include", "*.c", "a", "--exclude", "*.o", "b", "--include", "*.h"},
      .status = kRuns,
      .check = [](const Config &c) {

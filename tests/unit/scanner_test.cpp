@@ -27,9 +27,67 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+
 #include "capture.hpp"
 #include "chunk.hpp"
 #include "test_support.hpp"
+
+// A directory read that breaks off part way, as a failing disk, a corrupt
+// directory block or a lost network share makes it: once armed, the
+// directory at failing_dir gives failing_after entries besides "." and
+// "..", then readdir ends with EIO. The scanner's own readdir calls land here; everything else is
+// passed on untouched.
+namespace readdir_fault {
+std::atomic<bool> armed{false};
+std::mutex mutex;
+std::string failing_dir;   // guarded by mutex, like the counts
+int failing_after = 0;
+std::map<DIR *, int> given;
+
+std::string path_of(DIR *d) {
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(::dirfd(d));
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Arms the fault for dir (a real path) until the guard goes.
+struct Armed {
+  Armed(const std::string &dir, int after) {
+    std::lock_guard<std::mutex> lock(mutex);
+    failing_dir = dir;
+    failing_after = after;
+    given.clear();
+    armed = true;
+  }
+  ~Armed() {
+    armed = false;
+    std::lock_guard<std::mutex> lock(mutex);
+    given.clear();
+  }
+};
+}  // namespace readdir_fault
+
+extern "C" struct dirent *readdir(DIR *d) {
+  using Real = struct dirent *(*)(DIR *);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "readdir"));
+  struct dirent *e = real(d);
+  if (e && readdir_fault::armed.load() && std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+    const std::string path = readdir_fault::path_of(d);
+    std::lock_guard<std::mutex> lock(readdir_fault::mutex);
+    if (path == readdir_fault::failing_dir && readdir_fault::given[d]++ >= readdir_fault::failing_after) {
+      errno = EIO;
+      return nullptr;
+    }
+  }
+  return e;
+}
 
 namespace tarnwell {
 namespace {
@@ -475,6 +533,33 @@ TEST(ScannerTest, EntriesThatCannotBeExaminedAreReported) {
   EXPECT_EQ(s.left_out, 2u);
 }
 
+// A link whose target cannot be looked at may lead to something that is
+// there: it is named and counted, as the entries above are, so that no run
+// passes it off as gone. Links that lead nowhere stay silent.
+TEST(ScannerTest, LinksIntoWhatCannotBeSearchedAreReported) {
+  test::TempDir dir;
+  make_tree(dir, {{"a", 1}, {"plain", 1}});
+  test::write_file(dir.sub("closed/f.txt"), "x");
+  test::write_file(dir.sub("closed/d/g.txt"), "y");
+  ASSERT_EQ(::symlink("../closed/f.txt", dir.sub("root/to_file").c_str()), 0);
+  ASSERT_EQ(::symlink("../closed/d", dir.sub("root/to_dir").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", dir.sub("root/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("plain/x", dir.sub("root/through_a_file").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", dir.sub("root/loop").c_str()), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.sub("closed").c_str(), 0), 0);
+  Scan s = scan_unprivileged(dir.sub("root"));
+  ::chmod(dir.sub("closed").c_str(), 0755);
+  EXPECT_EQ(relative(s.paths(), dir.sub("root")), (std::set<std::string>{"a", "plain"}));
+  std::set<std::string> lines;
+  std::istringstream in(s.err);
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  EXPECT_EQ(lines, (std::set<std::string>{"Could not list file: " + dir.sub("root/to_file") + ": Permission denied",
+                                          "Could not list file: " + dir.sub("root/to_dir") + ": Permission denied"}))
+      << s.err;
+  EXPECT_EQ(s.left_out, 2u);
+}
+
 // Below a name longer than the system resolves nothing can be opened or
 // examined; the walk names what it leaves out and still ends.
 TEST(ScannerTest, PathsTooLongAreReported) {
@@ -632,6 +717,45 @@ std::multiset<std::string> lines_of(const std::string &text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.insert(line);
   return out;
+}
+
+// A directory whose reading breaks off is named with the cause and counted,
+// in the root or below it, by either walk: its unlisted entries must not
+// pass for files the source no longer holds. What was listed before the
+// error, and the rest of the tree, still come.
+TEST(ScanFaultTest, DirectoryReadThatFailsPartWayIsReportedAndLeftOut) {
+  test::TempDir dir;
+  make_tree(dir, {{"a", 1}, {"sub/x", 1}, {"sub/y", 1}, {"other/z", 1}});
+  char real_root[PATH_MAX];
+  ASSERT_NE(::realpath(dir.sub("root").c_str(), real_root), nullptr);
+  const std::string root = real_root;
+  struct Case {
+    const char *name;
+    const char *failing;  // beneath root, "" for the root itself
+    Walker walk;
+  };
+  const Case cases[] = {
+      {"sequential, subdirectory", "sub", sequential_walk},
+      {"sequential, root", "", sequential_walk},
+      {"parallel, subdirectory", "sub", parallel_walk()},
+      {"parallel, root", "", parallel_walk()},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string failing = *c.failing ? root + "/" + c.failing : root;
+    Scan s;
+    {
+      // After one entry, whichever the stream gives first.
+      readdir_fault::Armed fault(failing, 1);
+      s = c.walk(root);
+    }
+    EXPECT_EQ(s.left_out, 1u);
+    EXPECT_EQ(s.err, "Could not read directory: " + failing + ": Input/output error\n");
+    if (*c.failing) {
+      const std::set<std::string> got = relative(s.paths(), root);
+      EXPECT_TRUE(got.count("a") && got.count("other/z")) << "the rest of the tree is walked";
+    }
+  }
 }
 
 TEST(ParallelScannerTest, SplitsDirectoriesIntoContiguousRuns) {
