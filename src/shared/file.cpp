@@ -82,9 +82,40 @@ void file_perror(const char *message, std::string_view path) {
   std::fprintf(stderr, "%s: %.*s: %s\n", message, static_cast<int>(path.size()), path.data(), std::strerror(err));
 }
 
+namespace {
+
+// The scanned file opened for reading, or -1 with errno set. Its name may
+// have been given to a FIFO or a device since the scan: opening a FIFO
+// would wait for a writer forever, and a device need never end.
+UniqueFd open_regular(const std::string &path) {
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (in.get() < 0) return in;
+  const auto fail = [&in](int err) {
+    in.reset();
+    errno = err;
+    return UniqueFd();
+  };
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  const int flags = ::fcntl(in.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+  return in;
+}
+
+void perror_open(const char *message, const std::string &path) {
+  if (errno == EINVAL) {
+    std::fprintf(stderr, "%s: %s: it is no longer a regular file\n", message, path.c_str());
+  } else {
+    file_perror(message, path);
+  }
+}
+
+}  // namespace
+
 UniqueFd file_open_contents(const File &file) {
-  UniqueFd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) file_perror("Could not open the file!", file.path);
+  UniqueFd in = open_regular(file.path);
+  if (in.get() < 0) perror_open("Could not open the file!", file.path);
   return in;
 }
 
@@ -525,9 +556,9 @@ bool file_send_single_calls(const File &file, int fd, bool use_metadata, int com
 
 bool file_send_sendfile(const File &file, int fd, bool use_metadata, int compression_level, bool send_path) {
   if (compression_level > 0) return file_send_single_calls(file, fd, use_metadata, compression_level, send_path);
-  UniqueFd in(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in = open_regular(file.path);
   if (in.get() < 0) {
-    file_perror("Could not open file for sendfile", file.path);
+    perror_open("Could not open file for sendfile", file.path);
     return false;
   }
   return file_send_record(fd, file, use_metadata, send_path, RecordPayload::disk(in.get(), file.data->size)) ==

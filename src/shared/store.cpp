@@ -13,13 +13,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <set>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -199,7 +199,7 @@ class UnnamedAhead {
     if (!a) return nullptr;
     try {
       a->thread_ = std::thread([p = a.get()] { p->run(); });
-    } catch (const std::system_error &) {
+    } catch (const std::exception &) {  // no thread, or no memory for its state
       return nullptr;
     }
     return a;

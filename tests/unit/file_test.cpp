@@ -15,6 +15,8 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -225,6 +227,46 @@ TEST(FileRecord, SendfileOfAMissingFileSendsNothing) {
   CaptureFd err;
   EXPECT_EQ(wire_bytes([&](int fd) { return file_send_sendfile(*f, fd, false, 0, true); }, false), "");
   EXPECT_EQ(err.finish(), "Could not open file for sendfile: " + dir.sub("gone") + ": No such file or directory\n");
+}
+
+// The name the scan saw as a file may be a FIFO or a directory by the time
+// it is read: an open that waits for a FIFO's writer would hang the run.
+TEST(FileRecord, ANameThatIsNoLongerAFileIsRefusedAtOnce) {
+  struct Case {
+    const char *kind;
+    const char *cause;
+  };
+  const Case cases[] = {{"fifo", "it is no longer a regular file"}, {"dir", "Is a directory"}};
+  struct Opener {
+    const char *message;
+    std::function<bool(const File &)> open;
+  };
+  const Opener openers[] = {
+      {"Could not open the file!", [](const File &f) { return file_open_contents(f).get() >= 0; }},
+      {"Could not open file for sendfile",
+       [](const File &f) {
+         SocketPair sp;
+         return file_send_sendfile(f, sp.a, false, 0, true);
+       }},
+  };
+  for (const Case &c : cases) {
+    for (const Opener &o : openers) {
+      SCOPED_TRACE(std::string(c.kind) + " / " + o.message);
+      TempDir dir;
+      const std::string path = dir.sub("f");
+      ASSERT_EQ(std::string(c.kind) == "fifo" ? ::mkfifo(path.c_str(), 0644) : ::mkdir(path.c_str(), 0755), 0);
+      auto f = stream_file(path, 10);
+      CaptureFd err;
+      auto opened = std::async(std::launch::async, [&] { return o.open(*f); });
+      if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "the open waits for a writer";
+        // A writer releases the reader, so the test can end.
+        UniqueFd writer(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+      }
+      EXPECT_FALSE(opened.get());
+      EXPECT_EQ(err.finish(), std::string(o.message) + ": " + path + ": " + c.cause + "\n");
+    }
+  }
 }
 
 TEST(FileRecord, FramedSendOfUnloadedContentsFails) {
