@@ -316,8 +316,10 @@ def roundtrip_seeds():
 def write(target, seeds):
     d = os.path.join(CORPUS, target)
     os.makedirs(d, exist_ok=True)
+    # Inputs kept from fuzzing runs ("found-*") stay; only seeds are rewritten.
     for name in os.listdir(d):
-        os.unlink(os.path.join(d, name))
+        if not name.startswith("found-"):
+            os.unlink(os.path.join(d, name))
     for name, data in seeds.items():
         assert len(data) <= 4096, (target, name, len(data))
         with open(os.path.join(d, name), "wb") as f:
