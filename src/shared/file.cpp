@@ -98,8 +98,8 @@ UniqueFd open_regular(const std::string &path) {
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return fail(errno);
   if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  const int flags = ::fcntl(in.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+  // Of the flags F_SETFL changes, only O_NONBLOCK was set at the open.
+  if (::fcntl(in.get(), F_SETFL, 0) != 0) return fail(errno);
   return in;
 }
 

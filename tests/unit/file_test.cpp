@@ -267,6 +267,12 @@ TEST(FileRecord, ANameThatIsNoLongerAFileIsRefusedAtOnce) {
       EXPECT_EQ(err.finish(), std::string(o.message) + ": " + path + ": " + c.cause + "\n");
     }
   }
+  // A file still a file opens as before, blocking.
+  TempDir dir;
+  write_file(dir.sub("f"), "data");
+  UniqueFd in = file_open_contents(*stream_file(dir.sub("f"), 4));
+  ASSERT_GE(in.get(), 0);
+  EXPECT_EQ(::fcntl(in.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST(FileRecord, FramedSendOfUnloadedContentsFails) {
