@@ -327,7 +327,7 @@ std::string digest_file(const std::string &path) {
 }
 
 // The digest of zeros bytes of zeros: each one only multiplies.
-std::string digest_spec(const FileSpec &f) {
+std::string digest_of(const FileSpec &f) {
   if (!f.zeros) return digest_text(f.bytes);
   std::uint64_t h = 1469598103934665603ULL, factor = 1099511628211ULL;
   for (std::uint64_t n = f.zeros; n > 0; n >>= 1, factor *= factor)
@@ -560,7 +560,7 @@ class RowSite {
   RowSite(Transports &t, const Row &row) : t_(t), row_(row), sc_(scenario(row.tree)) {
     if (t.mode.threads) sc_.flags.push_back("-m");
     metadata_ = std::find(sc_.flags.begin(), sc_.flags.end(), "--incremental") != sc_.flags.end();
-    server_spec_ = scratch_.sub("server.spec");
+    server_plan_ = scratch_.sub("server.plan");
     started_ = scratch_.sub("started");
     remote_log_ = scratch_.sub("server.log");
   }
@@ -634,13 +634,13 @@ class RowSite {
 
   // Over SSH each server is a process of its own, which says when it starts.
   void set_server_fault(const std::string &words) {
-    write_file(server_spec_, "prog=tarnwell-server " + words + (ssh() ? " started=" + started_ : std::string()));
+    write_file(server_plan_, "prog=tarnwell-server " + words + (ssh() ? " started=" + started_ : std::string()));
   }
 
   void start_server(std::vector<std::string> args) {
     args.insert(args.end(), {"--root", root(), "--timeout", "20"});
     std::vector<std::string> env = shim_env();
-    env.push_back("TARNWELL_FAULT_FILE=" + server_spec_);
+    env.push_back("TARNWELL_FAULT_FILE=" + server_plan_);
     server_ = std::make_unique<ServerProcess>(args, tmp_.path());
     bool started = false;
     with_environment(env, [&] { started = server_->start(); });
@@ -655,7 +655,7 @@ class RowSite {
     for (const std::string &e : shim_env()) remote += " " + e;
     // Its log goes to a file, as a listener's does: ssh carries no more of
     // it once the client is gone.
-    remote += " TARNWELL_FAULT_FILE=" + server_spec_ + " tarnwell-server --root " + root() + " --timeout 20 2\\>\\>" +
+    remote += " TARNWELL_FAULT_FILE=" + server_plan_ + " tarnwell-server --root " + root() + " --timeout 20 2\\>\\>" +
               remote_log_;
     write_fake_ssh(scratch_.sub("bin"), "for a; do\n  shift\n  if [ \"$a\" = tarnwell-server ]; then set -- \"$@\" " +
                                             remote + "; else set -- \"$@\" \"$a\"; fi\ndone\nexec " +
@@ -765,9 +765,9 @@ class RowSite {
   Expect expect_after(const std::vector<Item> &items, std::uint64_t cut_up) const {
     Expect e;
     std::map<std::string, std::string> fresh;
-    for (const FileSpec &f : sc_.source) fresh["s/" + f.path] = digest_spec(f);
+    for (const FileSpec &f : sc_.source) fresh["s/" + f.path] = digest_of(f);
     for (const FileSpec &f : sc_.old) {
-      e.allowed[f.path].insert(digest_spec(f));
+      e.allowed[f.path].insert(digest_of(f));
       e.required.insert(f.path);
     }
     for (const Item &item : items) {
@@ -856,7 +856,7 @@ class RowSite {
   TempDir tmp_;
   TempDir scratch_;
   std::unique_ptr<ServerProcess> server_;
-  std::string server_spec_;
+  std::string server_plan_;
   std::string started_;
   std::string remote_log_;
   std::size_t log_mark_ = 0;
@@ -959,7 +959,7 @@ void RowSite::run_kill() {
   // the file, which is then whole, never torn.
   if (row_.fault == Fault::SSH_KILLED)
     for (const FileSpec &f : sc_.source)
-      if (f.path == "z/big") e.allowed["s/z/big"].insert(digest_spec(f));
+      if (f.path == "z/big") e.allowed["s/z/big"].insert(digest_of(f));
   expect_five(r, e, {"s/z/big"}, row_.cause, row_.fault == Fault::KILL_CLIENT);
   if (row_.fault == Fault::KILL_CLIENT) {
     EXPECT_EQ(r.status, 128 + SIGKILL);

@@ -57,7 +57,7 @@ enum Dir { READ = 0, WRITE = 1 };
 
 constexpr int MAX_FD = 4096;
 
-struct Spec {
+struct Plan {
   bool active = false;
   int cut_dir = -1;
   uint64_t cut_at = 0;
@@ -75,7 +75,7 @@ struct Spec {
 // Plain data only at namespace scope: the programs' own start-up may call in
 // here before this library's constructors have run.
 pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-Spec *spec_ptr = nullptr;
+Plan *plan_ptr = nullptr;
 bool is_server = false;
 bool stdio_server = false;
 uint64_t counted[2] = {0, 0};
@@ -105,9 +105,9 @@ class Lock {
   bool held_ = false;
 };
 
-Spec &spec() {
-  if (!spec_ptr) spec_ptr = new Spec;
-  return *spec_ptr;
+Plan &plan() {
+  if (!plan_ptr) plan_ptr = new Plan;
+  return *plan_ptr;
 }
 
 template <typename F>
@@ -118,7 +118,7 @@ F next(const char *name) {
 #define REAL(name) static auto real_##name = next<decltype(&::name)>(#name)
 
 void parse(const std::string &line) {
-  Spec s;
+  Plan s;
   bool for_me = true;
   size_t at = 0;
   while (at < line.size()) {
@@ -150,15 +150,15 @@ void parse(const std::string &line) {
     } else if (key == "file") {
       s.file = "/" + value;
     } else if (key == "change") {
-      if (value == "vanish") s.change = Spec::VANISH;
-      if (value.compare(0, 7, "shrink:") == 0) s.change = Spec::SHRINK;
-      if (value.compare(0, 5, "grow:") == 0) s.change = Spec::GROW;
-      if (s.change != Spec::VANISH) s.change_arg = strtoull(value.c_str() + value.find(':') + 1, nullptr, 10);
+      if (value == "vanish") s.change = Plan::VANISH;
+      if (value.compare(0, 7, "shrink:") == 0) s.change = Plan::SHRINK;
+      if (value.compare(0, 5, "grow:") == 0) s.change = Plan::GROW;
+      if (s.change != Plan::VANISH) s.change_arg = strtoull(value.c_str() + value.find(':') + 1, nullptr, 10);
     }
   }
   s.active = for_me;
-  __atomic_store_n(&watching, for_me && !s.file.empty() && s.change != Spec::NONE, __ATOMIC_RELEASE);
-  spec() = s;
+  __atomic_store_n(&watching, for_me && !s.file.empty() && s.change != Plan::NONE, __ATOMIC_RELEASE);
+  plan() = s;
   counted[READ] = counted[WRITE] = 0;
   cut_done = stopped = changed = false;
 }
@@ -176,7 +176,7 @@ std::string read_whole(const char *path) {
   return out;
 }
 
-void load_spec() {
+void load_plan() {
   if (const char *file = getenv("TARNWELL_FAULT_FILE")) {
     parse(read_whole(file));
   } else if (const char *text = getenv("TARNWELL_FAULT")) {
@@ -208,10 +208,10 @@ __attribute__((constructor)) void init() {
     const std::string cmdline = read_whole("/proc/self/cmdline");
     stdio_server = cmdline.find(std::string("--stdio\0", 8)) != std::string::npos;
   }
-  load_spec();
-  if (stdio_server && spec().active && !spec().started.empty()) {
+  load_plan();
+  if (stdio_server && plan().active && !plan().started.empty()) {
     const std::string line = std::to_string(getpid()) + "\n";
-    append(spec().started, line.data(), line.size());
+    append(plan().started, line.data(), line.size());
   }
 }
 
@@ -222,7 +222,7 @@ bool valid(int fd) { return fd >= 0 && fd < MAX_FD; }
 bool tls_raw(int fd) { return valid(fd) && __atomic_load_n(&kind[fd], __ATOMIC_RELAXED) == 2; }
 
 bool is_conn(int fd, Dir d) {
-  if (!spec().active || !valid(fd)) return false;
+  if (!plan().active || !valid(fd)) return false;
   if (stdio_server && ((d == READ && fd == 0) || (d == WRITE && fd == 1))) return true;
   return kind[fd] == 1;
 }
@@ -231,8 +231,8 @@ bool is_conn(int fd, Dir d) {
 // How much of n a call in direction d may move before a cut or stop point.
 size_t allowed(Dir d, size_t n) {
   uint64_t limit = UINT64_MAX;
-  if (spec().cut_dir == d && !cut_done) limit = spec().cut_at;
-  if (spec().stop_dir == d && !stopped && spec().stop_at < limit) limit = spec().stop_at;
+  if (plan().cut_dir == d && !cut_done) limit = plan().cut_at;
+  if (plan().stop_dir == d && !stopped && plan().stop_at < limit) limit = plan().stop_at;
   if (limit == UINT64_MAX) return n;
   const uint64_t left = limit > counted[d] ? limit - counted[d] : 0;
   return left < n ? static_cast<size_t>(left) : n;
@@ -252,7 +252,7 @@ void cut() {
   cut_done = true;
   if (last_ssl) {
     bio_flush(last_ssl);
-    if (spec().tls_notify) {
+    if (plan().tls_notify) {
       static auto shutdown_tls = next<int (*)(void *)>("SSL_shutdown");
       if (shutdown_tls) shutdown_tls(last_ssl);
       bio_flush(last_ssl);
@@ -281,16 +281,16 @@ void cut() {
 // connection.
 bool before(Dir d) {
   if (cut_done) return true;
-  if (spec().stop_dir == d && !stopped && counted[d] >= spec().stop_at) {
+  if (plan().stop_dir == d && !stopped && counted[d] >= plan().stop_at) {
     stopped = true;
-    if (!spec().marker.empty()) {
-      const std::string tmp = spec().marker + ".part", pid = std::to_string(getpid());
+    if (!plan().marker.empty()) {
+      const std::string tmp = plan().marker + ".part", pid = std::to_string(getpid());
       append(tmp, pid.data(), pid.size());
-      rename(tmp.c_str(), spec().marker.c_str());
+      rename(tmp.c_str(), plan().marker.c_str());
     }
     raise(SIGSTOP);
   }
-  if (spec().cut_dir == d && counted[d] >= spec().cut_at) cut();
+  if (plan().cut_dir == d && counted[d] >= plan().cut_at) cut();
   return cut_done;
 }
 
@@ -298,7 +298,7 @@ bool before(Dir d) {
 void after(Dir d, const void *p, ssize_t n) {
   if (n <= 0) return;
   counted[d] += static_cast<uint64_t>(n);
-  if (!spec().record.empty()) append(spec().record + (d == READ ? ".in" : ".out"), p, static_cast<size_t>(n));
+  if (!plan().record.empty()) append(plan().record + (d == READ ? ".in" : ".out"), p, static_cast<size_t>(n));
 }
 
 // A call on the connection after the cut: what a closed one gives.
@@ -319,23 +319,23 @@ void change_file(int fd) {
   REAL(open);
   REAL(write);
   REAL(close);
-  switch (spec().change) {
-    case Spec::SHRINK:
-      (void)!truncate(path, static_cast<off_t>(spec().change_arg));
+  switch (plan().change) {
+    case Plan::SHRINK:
+      (void)!truncate(path, static_cast<off_t>(plan().change_arg));
       break;
-    case Spec::GROW: {
+    case Plan::GROW: {
       const int out = real_open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-      const std::string more(static_cast<size_t>(spec().change_arg), 'g');
+      const std::string more(static_cast<size_t>(plan().change_arg), 'g');
       if (out >= 0) {
         (void)!real_write(out, more.data(), more.size());
         real_close(out);
       }
       break;
     }
-    case Spec::VANISH:
+    case Plan::VANISH:
       unlink(path);
       break;
-    case Spec::NONE:
+    case Plan::NONE:
       break;
   }
 }
@@ -350,9 +350,9 @@ void opened(const char *path, int fd) {
   set_kind(fd, 0);
   if (!__atomic_load_n(&watching, __ATOMIC_ACQUIRE)) return;
   Lock lock;
-  if (!spec().active || spec().file.empty() || spec().change == Spec::NONE) return;
-  const size_t n = strlen(path), m = spec().file.size();
-  const bool match = (n >= m && strcmp(path + n - m, spec().file.c_str()) == 0) || spec().file.substr(1) == path;
+  if (!plan().active || plan().file.empty() || plan().change == Plan::NONE) return;
+  const size_t n = strlen(path), m = plan().file.size();
+  const bool match = (n >= m && strcmp(path + n - m, plan().file.c_str()) == 0) || plan().file.substr(1) == path;
   if (match) {
     kind[fd] = 3;
     change_file(fd);
@@ -436,13 +436,13 @@ ssize_t sendfile(int out, int in, off_t *off, size_t n) {
   lock.lock();
   if (r > 0) counted[WRITE] += static_cast<uint64_t>(r);
   // The kernel's copy is recorded from the file it came from.
-  if (r > 0 && !spec().record.empty()) {
+  if (r > 0 && !plan().record.empty()) {
     const off_t end = off ? *off : lseek(in, 0, SEEK_CUR);
     char buf[65536];
     for (off_t at = end - r; at < end;) {
       const ssize_t got = pread(in, buf, static_cast<size_t>(std::min<off_t>(end - at, sizeof buf)), at);
       if (got <= 0) break;
-      append(spec().record + ".out", buf, static_cast<size_t>(got));
+      append(plan().record + ".out", buf, static_cast<size_t>(got));
       at += got;
     }
   }
@@ -475,7 +475,7 @@ int socketpair(int domain, int type, int protocol, int sv[2]) {
 static int accepted(int fd) {
   if (fd >= 0 && valid(fd) && is_server) {
     Lock lock;
-    load_spec();
+    load_plan();
     kind[fd] = 1;
   }
   return fd;
@@ -547,7 +547,7 @@ int SSL_set_fd(void *ssl, int fd) {
 int SSL_read(void *ssl, void *buf, int n) {
   static auto real = next<int (*)(void *, void *, int)>("SSL_read");
   Lock lock;
-  if (!spec().active) {
+  if (!plan().active) {
     lock.unlock();
     return real(ssl, buf, n);
   }
@@ -564,7 +564,7 @@ int SSL_read(void *ssl, void *buf, int n) {
 int SSL_write(void *ssl, const void *buf, int n) {
   static auto real = next<int (*)(void *, const void *, int)>("SSL_write");
   Lock lock;
-  if (!spec().active) {
+  if (!plan().active) {
     lock.unlock();
     return real(ssl, buf, n);
   }
