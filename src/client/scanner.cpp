@@ -119,6 +119,19 @@ std::shared_ptr<const WalkStep> root_step(DIR *dir) {
   return std::make_shared<const WalkStep>(WalkStep{st.st_dev, st.st_ino, nullptr});
 }
 
+// The directory's next entry, or null at its end. A read that fails part
+// way is reported and left out: the walk goes on, but the rest of the
+// directory is unlisted and it is no longer the whole tree.
+struct dirent *read_entry(DIR *dir, const std::string &path, std::size_t &left_out) {
+  errno = 0;
+  struct dirent *entry = ::readdir(dir);
+  if (!entry && errno != 0) {
+    file_perror("Could not read directory", path);
+    ++left_out;
+  }
+  return entry;
+}
+
 // stat, following links. A link that leads nowhere (dangling or looping) is
 // passed over silently; an entry that is gone or cannot be looked at is
 // reported and left out, since it is part of the tree. So is a link whose
@@ -275,15 +288,8 @@ std::unique_ptr<Chunk> DirectoryScanner::next() {
       abort();
       return nullptr;
     }
-    errno = 0;
-    struct dirent *entry = ::readdir(current_dir_.get());
+    struct dirent *entry = read_entry(current_dir_.get(), current_path_, left_out_);
     if (!entry) {
-      // A read that fails part way leaves the rest of the directory
-      // unlisted: the walk goes on, but it is no longer the whole tree.
-      if (errno != 0) {
-        file_perror("Could not read directory", current_path_);
-        ++left_out_;
-      }
       current_dir_.reset();
       current_path_.clear();
       current_step_.reset();
@@ -394,17 +400,7 @@ bool ParallelScanner::start(const std::string &root, int num_threads) {
   std::vector<std::unique_ptr<File>> files;
   std::vector<PendingDirectory> subdirs;
   std::size_t left = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent *entry = ::readdir(dir.get());
-    if (!entry) {
-      // As in every other directory: what was listed is kept, the rest is left out.
-      if (errno != 0) {
-        file_perror("Could not read directory", root);
-        ++left;
-      }
-      break;
-    }
+  while (struct dirent *entry = read_entry(dir.get(), root, left)) {
     Entry e = visit_entry(rules_, ::dirfd(dir.get()), root, step, entry->d_name, left);
     if (e.kind == Entry::Kind::Directory)
       subdirs.push_back(std::move(e.directory));
