@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "client_send.hpp"
-#include "pipeline.hpp"
 #include "log.hpp"
 #include "options.hpp"
+#include "pipeline.hpp"
 #include "protocol.hpp"
 #include "transfer.hpp"
 #include "transport_tls.hpp"
@@ -82,8 +82,7 @@ ParseStep add_pattern(std::vector<std::string> &patterns, const char *value, con
   // (a script's unset variable) takes nothing too; an empty --exclude keeps
   // out nothing, as it always has.
   if (std::strchr(value, '/')) {
-    std::fprintf(stderr, "Error: %s pattern '%s' holds a '/'; patterns match file names, never paths\n", option,
-                 value);
+    std::fprintf(stderr, "Error: %s pattern '%s' holds a '/'; patterns match file names, never paths\n", option, value);
     return ParseStep::Fail;
   }
   if (*value == '\0' && std::strcmp(option, "--include") == 0) {
@@ -199,10 +198,13 @@ const Row kOptions[] = {
     {.names = {"-f", "--sendfile"}, .flag = &Config::use_sendfile, .info = "Enabled sendfile"},
     {.names = {"-m"}, .flag = &Config::use_multithreading, .info = "Enabled Multithreading"},
     {.names = {"-s"}, .flag = &Config::use_chunk_serialization, .info = "Enabled Chunk Serialization"},
-    {.names = {"--server-host"}, .kind = kText, .handler = [](Config &c, const OptionValue &v, OptionCursor &) {
-       c.server_host = v.text;
-       return ParseStep::GoOn;
-     }},
+    {.names = {"--server-host"},
+     .kind = kText,
+     .handler =
+         [](Config &c, const OptionValue &v, OptionCursor &) {
+           c.server_host = v.text;
+           return ParseStep::GoOn;
+         }},
     {.names = {"--server-port"}, .kind = kPort, .label = "server port", .integer = &Config::server_port},
     {.names = {"--timeout"}, .kind = OptionKind::Integer, .min = 0, .max = kMaxTimeout, .handler = timeout},
     {.names = {"--bwlimit"}, .kind = OptionKind::Custom, .handler = bwlimit},
@@ -267,8 +269,7 @@ ParseStep validate(Config &c) {
   // The sender treats a level below 1 as uncompressed while the receiver
   // expects compressed payloads, so compression needs a level the
   // compressor accepts.
-  if (c.use_compression &&
-      (c.compression_level < kMinCompressionLevel || c.compression_level > kMaxCompressionLevel)) {
+  if (c.use_compression && (c.compression_level < kMinCompressionLevel || c.compression_level > kMaxCompressionLevel)) {
     std::fprintf(stderr, "Error: compression level %d out of range (must be 1-22)\n", c.compression_level);
     return ParseStep::Fail;
   }
@@ -285,8 +286,8 @@ ParseStep parse(int argc, char **argv, std::unique_ptr<Config> *out) {
   const char *env_save = std::getenv("TARNWELL_SAVE_TO_DISK");
 
   std::unique_ptr<Config> config =
-      config_create(PROTOCOL_VERSION, std::nullopt, std::nullopt, save_to_disk_from_env(env_save), false, false,
-                    false, false, kDefaultCompressionLevel, false, 0);
+      config_create(PROTOCOL_VERSION, std::nullopt, std::nullopt, save_to_disk_from_env(env_save), false, false, false,
+                    false, kDefaultCompressionLevel, false, 0);
   if (!config) {
     std::fputs("Error: memory allocation failed\n", stderr);
     return ParseStep::Fail;
@@ -309,8 +310,8 @@ ParseStep parse(int argc, char **argv, std::unique_ptr<Config> *out) {
 int run_transfer(std::unique_ptr<Config> config) {
   TransferStats stats;
   TransferStats *wanted = config->show_stats ? &stats : nullptr;
-  const int result = config->use_multithreading ? send_files_multithreaded(std::move(config), wanted)
-                                                : send_files(*config, wanted);
+  const int result =
+      config->use_multithreading ? send_files_multithreaded(std::move(config), wanted) : send_files(*config, wanted);
   if (wanted && stats.ran) stats_print(stdout, stats);
   return result;
 }

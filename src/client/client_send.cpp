@@ -13,11 +13,11 @@
 
 #include "client_send.hpp"
 
-#include <algorithm>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <algorithm>
 
 #include <chrono>
 #include <cstdint>
@@ -49,7 +49,7 @@ namespace {
 constexpr double MEGABYTE = 1048576.0;
 
 // What became of one file.
-enum class [[nodiscard]] Outcome { Sent, SentDelta, Unchanged, Skipped, Cut, Failed };
+enum class [[nodiscard]] Outcome{Sent, SentDelta, Unchanged, Skipped, Cut, Failed};
 
 Outcome outcome_of(RecordResult r) {
   switch (r) {
@@ -77,8 +77,7 @@ Outcome skip(const File &file, const std::string &cause = {}) {
 
 // The payload of the file's record, from memory or from the open file in,
 // under the record's compression rule.
-std::optional<RecordPayload> ready_payload(const File &file, int in, int level, std::string *cause,
-                                           StageTimes &busy) {
+std::optional<RecordPayload> ready_payload(const File &file, int in, int level, std::string *cause, StageTimes &busy) {
   switch (file.contents) {
     case Contents::InMemory: {
       // Contents in memory are compressed here, unless a frame was made ahead.
@@ -123,11 +122,11 @@ Outcome send_whole(int fd, File &file, const Config &config, int level, StageTim
 }
 
 // The server's answer to a CHECK.
-enum class [[nodiscard]] CheckAnswer {
-  Unchanged,  // nothing more goes out for the file
-  WantWhole,  // the record without its path follows
-  Signature,  // a signature of the server's copy came (in *out_sig); a reply is due
-  Failed,
+enum class [[nodiscard]] CheckAnswer{
+    Unchanged,  // nothing more goes out for the file
+    WantWhole,  // the record without its path follows
+    Signature,  // a signature of the server's copy came (in *out_sig); a reply is due
+    Failed,
 };
 
 // Items 1 to 6 of the CHECK exchange.
@@ -162,10 +161,10 @@ CheckAnswer incremental_check(int fd, const File &file, std::unique_ptr<DeltaSig
 }
 
 // The client's reply to a signature.
-enum class [[nodiscard]] DeltaReply {
-  Sent,      // the delta (and metadata) went out: the file is done
-  Declined,  // STATUS_NEXT went out: the whole record follows
-  Failed,
+enum class [[nodiscard]] DeltaReply{
+    Sent,      // the delta (and metadata) went out: the file is done
+    Declined,  // STATUS_NEXT went out: the whole record follows
+    Failed,
 };
 
 // Sends a computed delta (or declines it when it is not worth sending).
@@ -520,7 +519,8 @@ void send_chunk_batch(int fd, Chunk &chunk, const Config &config, ChunkSent *sen
     batch = chunk_serialize(chunk, config.use_metadata);
   }
   if (!batch) {
-    for (const BatchEntry &e : entries) log_message(LOG_LEVEL_ERROR, "Could not build the batch holding %s", e.file->path.c_str());
+    for (const BatchEntry &e : entries)
+      log_message(LOG_LEVEL_ERROR, "Could not build the batch holding %s", e.file->path.c_str());
     sent->skipped += entries.size();
     return;
   }
@@ -534,8 +534,7 @@ void send_chunk_batch(int fd, Chunk &chunk, const Config &config, ChunkSent *sen
 
 DirectoryScannerPtr make_scanner(const Config &config) {
   return directory_scanner_create(scan_root(config.send_directory.value_or("")), config.use_metadata, config.chunk_size,
-                                  config.exclude_patterns, config.include_patterns, config.max_size,
-                                  config.min_size);
+                                  config.exclude_patterns, config.include_patterns, config.max_size, config.min_size);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ struct [[nodiscard]] ChunkSent {
   std::size_t whole = 0;    // files sent as whole records
   std::size_t delta = 0;    // files sent as deltas
   std::size_t unchanged = 0;
-  StageTimes busy;          // the time the call took, by stage
+  StageTimes busy;  // the time the call took, by stage
   // Sent: the stream is in step. Cut (reported) or Failed (not logged here):
   // it is not, and the connection must end without another byte.
   RecordResult end = RecordResult::Sent;

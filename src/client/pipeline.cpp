@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "chunk.hpp"
-#include "file.hpp"
 #include "client_send.hpp"
+#include "file.hpp"
 #include "log.hpp"
 #include "manifest.hpp"
 #include "queue.hpp"
@@ -301,8 +301,7 @@ std::uint64_t pipeline_load_budget(long available_pages, long page_size) {
   constexpr std::uint64_t MIN = 16u << 20;
   constexpr std::uint64_t MAX = 256u << 20;
   if (available_pages <= 0 || page_size <= 0) return MAX;
-  const std::uint64_t quarter =
-      static_cast<std::uint64_t>(available_pages) * static_cast<std::uint64_t>(page_size) / 4;
+  const std::uint64_t quarter = static_cast<std::uint64_t>(available_pages) * static_cast<std::uint64_t>(page_size) / 4;
   return quarter < MIN ? MIN : quarter > MAX ? MAX : quarter;
 }
 

@@ -314,15 +314,14 @@ std::unique_ptr<Chunk> DirectoryScanner::next() {
 void DirectoryScannerDeleter::operator()(DirectoryScanner *s) const { std::unique_ptr<DirectoryScanner> owned(s); }
 
 DirectoryScannerPtr directory_scanner_create(const std::string &root_directory, bool use_metadata,
-                                             std::uint64_t chunk_size,
-                                             const std::vector<std::string> &exclude_patterns,
-                                             const std::vector<std::string> &include_patterns,
-                                             std::uint64_t max_size, std::uint64_t min_size) {
+                                             std::uint64_t chunk_size, const std::vector<std::string> &exclude_patterns,
+                                             const std::vector<std::string> &include_patterns, std::uint64_t max_size,
+                                             std::uint64_t min_size) {
   try {
-    const ScanRules rules{use_metadata,     chunk_budget(chunk_size), exclude_patterns,
-                          include_patterns, max_size,                 min_size};
-    return DirectoryScannerPtr(std::make_unique<DirectoryScanner>(PendingDirectory{root_directory, nullptr}, rules)
-                                   .release());
+    const ScanRules rules{use_metadata, chunk_budget(chunk_size), exclude_patterns, include_patterns, max_size,
+                          min_size};
+    return DirectoryScannerPtr(
+        std::make_unique<DirectoryScanner>(PendingDirectory{root_directory, nullptr}, rules).release());
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
@@ -518,10 +517,9 @@ std::unique_ptr<Chunk> ParallelScanner::next() {
 void ParallelScannerDeleter::operator()(ParallelScanner *s) const { std::unique_ptr<ParallelScanner> owned(s); }
 
 ParallelScannerPtr parallel_scanner_create(const std::string &root_directory, bool use_metadata,
-                                           std::uint64_t chunk_size,
-                                           const std::vector<std::string> &exclude_patterns,
-                                           const std::vector<std::string> &include_patterns,
-                                           std::uint64_t max_size, std::uint64_t min_size, int num_threads) {
+                                           std::uint64_t chunk_size, const std::vector<std::string> &exclude_patterns,
+                                           const std::vector<std::string> &include_patterns, std::uint64_t max_size,
+                                           std::uint64_t min_size, int num_threads) {
   try {
     auto scanner = std::make_unique<ParallelScanner>(use_metadata, chunk_size, exclude_patterns, include_patterns,
                                                      max_size, min_size);

@@ -26,10 +26,10 @@ using DirectoryScannerPtr = std::unique_ptr<DirectoryScanner, DirectoryScannerDe
 // it is not entered. Only regular files are taken (FIFOs, sockets and
 // devices are skipped); their contents are left OnDisk. Null when the record
 // cannot be allocated.
-DirectoryScannerPtr directory_scanner_create(
-    const std::string &root_directory, bool use_metadata, std::uint64_t chunk_size,
-    const std::vector<std::string> &exclude_patterns, const std::vector<std::string> &include_patterns,
-    std::uint64_t max_size, std::uint64_t min_size);
+DirectoryScannerPtr directory_scanner_create(const std::string &root_directory, bool use_metadata,
+                                             std::uint64_t chunk_size, const std::vector<std::string> &exclude_patterns,
+                                             const std::vector<std::string> &include_patterns, std::uint64_t max_size,
+                                             std::uint64_t min_size);
 
 // Next chunk, closed by the file that pushes its total strictly past the
 // budget; null when the walk is over (and forever after).
@@ -71,10 +71,9 @@ using ParallelScannerPtr = std::unique_ptr<ParallelScanner, ParallelScannerDelet
 // cannot be allocated: the tree was not read, which is not the same as an
 // empty tree.
 ParallelScannerPtr parallel_scanner_create(const std::string &root_directory, bool use_metadata,
-                                           std::uint64_t chunk_size,
-                                           const std::vector<std::string> &exclude_patterns,
-                                           const std::vector<std::string> &include_patterns,
-                                           std::uint64_t max_size, std::uint64_t min_size, int num_threads);
+                                           std::uint64_t chunk_size, const std::vector<std::string> &exclude_patterns,
+                                           const std::vector<std::string> &include_patterns, std::uint64_t max_size,
+                                           std::uint64_t min_size, int num_threads);
 
 // Next chunk: the root's chunks first, in order, then the workers' chunks as
 // they arrive (those of different workers interleave, and no chunk mixes

@@ -3,9 +3,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <new>
 #include <thread>
@@ -98,8 +98,8 @@ std::unique_ptr<Transfer> open_transfer(const Config &config) {
   if (config.use_tls) {
     const auto path = [](const std::optional<std::string> &p) { return p ? p->c_str() : nullptr; };
     std::unique_ptr<Client> client = client_create();
-    if (!client || !client_connect_tls(*client, config.server_host.c_str(), config.server_port,
-                                       path(config.tls_cert), path(config.tls_key), path(config.tls_ca))) {
+    if (!client || !client_connect_tls(*client, config.server_host.c_str(), config.server_port, path(config.tls_cert),
+                                       path(config.tls_key), path(config.tls_ca))) {
       if (client) client_disconnect(*client);
       refuse("Error: could not connect to server via TLS\n");
       print_hint(destination_hint(config));
@@ -271,13 +271,14 @@ bool climbs_out(const std::string &path) {
 
 void hint_destination_refused(const Config &config) {
   if (climbs_out(config.receive_root_directory.value_or("")))
-    std::fputs("Hint: a server started with --root refuses a destination that leads out with \"..\"; name one "
-               "inside its root\n",
-               stderr);
+    std::fputs(
+        "Hint: a server started with --root refuses a destination that leads out with \"..\"; name one "
+        "inside its root\n",
+        stderr);
 }
 
-int finish_transfer(Transfer &transfer, const std::vector<std::string> *manifest, bool complete,
-                    Progress &progress, const Config &config) {
+int finish_transfer(Transfer &transfer, const std::vector<std::string> *manifest, bool complete, Progress &progress,
+                    const Config &config) {
   const int fd = transfer.fd();
   Status answer = STATUS_ERROR;
   if (manifest) connection_set_activity(fd, "sending the manifest");
@@ -303,9 +304,10 @@ int finish_transfer(Transfer &transfer, const std::vector<std::string> *manifest
     hint_destination_refused(config);
   } else if (!answered) {
     if (wait_timed_out)
-      std::fputs("Hint: the server answers once it has walked its whole destination, which takes a while when it "
-                 "is large; give it a longer --timeout (0: never)\n",
-                 stderr);
+      std::fputs(
+          "Hint: the server answers once it has walked its whole destination, which takes a while when it "
+          "is large; give it a longer --timeout (0: never)\n",
+          stderr);
     hint_destination_refused(config);
   } else if (!ok) {
     log_message(LOG_LEVEL_ERROR, "Unexpected server status %d at the end of the transfer", static_cast<int>(answer));

@@ -20,9 +20,9 @@
 #include "config.hpp"
 #include "file.hpp"
 #include "log.hpp"
-#include "options.hpp"
 #include "manifest.hpp"
 #include "multiprocessing.hpp"
+#include "options.hpp"
 #include "protocol.hpp"
 #include "store.hpp"
 #include "transport_tcp.hpp"
@@ -110,10 +110,11 @@ using Row = OptionRow<ServerOptions>;
 constexpr Row OPTIONS[] = {
     {.names = {"--help"}, .handler = show_help},
     {.names = {"--version"},
-     .handler = [](ServerOptions &, const OptionValue &, OptionCursor &) {
-       version_print("tarnwell-server", "accepted");
-       return ParseStep::Stop;
-     }},
+     .handler =
+         [](ServerOptions &, const OptionValue &, OptionCursor &) {
+           version_print("tarnwell-server", "accepted");
+           return ParseStep::Stop;
+         }},
     {.names = {"--stdio"}, .handler = start_stdio},
     {.names = {"-v", "--verbose"}, .handler = verbose},
     {.names = {"--tls"}, .flag = &ServerOptions::tls},

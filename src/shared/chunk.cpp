@@ -102,8 +102,7 @@ bool parse_batch(PayloadSource &in, bool use_metadata, EntryHandler &handler) {
 // Builds in-memory files; every size was checked against the span.
 class ChunkBuilder final : public EntryHandler {
  public:
-  bool entry(std::string path, std::unique_ptr<FileMetadata> metadata, std::uint64_t size,
-             PayloadSource &in) override {
+  bool entry(std::string path, std::unique_ptr<FileMetadata> metadata, std::uint64_t size, PayloadSource &in) override {
     auto file = file_create(path);
     if (!file) return false;
     file->metadata = std::move(metadata);
@@ -114,7 +113,8 @@ class ChunkBuilder final : public EntryHandler {
         std::perror("Could not allocate memory for file data");
         return false;
       }
-      if (!in.read_exact(buf.get(), static_cast<std::size_t>(size))) return malformed("not enough data for file content");
+      if (!in.read_exact(buf.get(), static_cast<std::size_t>(size)))
+        return malformed("not enough data for file content");
     }
     auto data = data_create(std::move(buf), static_cast<std::size_t>(size));
     if (!data) return false;
@@ -129,8 +129,7 @@ class ChunkBuilder final : public EntryHandler {
 class StoreWriter final : public EntryHandler {
  public:
   StoreWriter(const Config &config, Store &store, int fd) : config_(config), store_(store), fd_(fd) {}
-  bool entry(std::string path, std::unique_ptr<FileMetadata> metadata, std::uint64_t size,
-             PayloadSource &in) override {
+  bool entry(std::string path, std::unique_ptr<FileMetadata> metadata, std::uint64_t size, PayloadSource &in) override {
     connection_set_activity(fd_, "receiving", path);
     Receipt r = file_receive_payload(config_, store_, path, metadata.get(), in, size);
     connection_set_activity(fd_, "receiving the batch after", path);
@@ -182,8 +181,7 @@ std::unique_ptr<Data> chunk_serialize(const Chunk &chunk, bool use_metadata) {
     if (!file) continue;
     // A buffer that is not there is never read, whatever the record claims.
     if (file->contents != Contents::InMemory || (!file->data->data && file->data->size > 0)) {
-      log_message(LOG_LEVEL_ERROR, "Cannot serialize a file whose contents are not loaded: %s",
-                  file->path.c_str());
+      log_message(LOG_LEVEL_ERROR, "Cannot serialize a file whose contents are not loaded: %s", file->path.c_str());
       return nullptr;
     }
     total += chunk_entry_size(*file, use_metadata);
@@ -252,7 +250,6 @@ std::unique_ptr<Chunk> receive_chunk_data(int fd, const Config &config) {
   }
   return chunk;
 }
-
 
 bool receive_chunk_to_store(int fd, const Config &config, Store &store, std::size_t *not_written) {
   std::uint64_t n = 0;

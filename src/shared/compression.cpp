@@ -373,7 +373,9 @@ bool CompressedSpool::finish() {
 
 std::uint64_t CompressedSpool::size() const { return state_->frame_size; }
 
-bool CompressedSpool::send(int fd) { return state_->finished && !state_->failed && send_u64(fd, size()) && send_frame(fd); }
+bool CompressedSpool::send(int fd) {
+  return state_->finished && !state_->failed && send_u64(fd, size()) && send_frame(fd);
+}
 
 bool CompressedSpool::send_frame(int fd) {
   State &s = *state_;

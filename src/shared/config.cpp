@@ -10,9 +10,9 @@ namespace tarnwell {
 
 std::unique_ptr<Config> config_create(std::string version, std::optional<std::string> send_directory,
                                       std::optional<std::string> receive_directory, bool save_to_disk,
-                                      bool use_multithreading, bool use_chunk_serialization,
-                                      bool use_compression, bool use_metadata, int compression_level,
-                                      bool use_sendfile, std::uint64_t chunk_size) {
+                                      bool use_multithreading, bool use_chunk_serialization, bool use_compression,
+                                      bool use_metadata, int compression_level, bool use_sendfile,
+                                      std::uint64_t chunk_size) {
   std::unique_ptr<Config> c(new (std::nothrow) Config);
   if (!c) return nullptr;
   c->version = std::move(version);
@@ -61,10 +61,9 @@ bool config_send(int fd, const Config &c, bool *batch_accepted) {
   bool ok = send_str(fd, c.version) && send_str(fd, c.send_directory.value_or("")) &&
             send_str(fd, c.receive_root_directory.value_or("")) && send_flag(fd, c.save_to_disk) &&
             send_flag(fd, c.use_multithreading) && send_flag(fd, c.use_chunk_serialization) &&
-            send_flag(fd, c.use_compression) && send_flag(fd, c.use_metadata) &&
-            send_int(fd, c.compression_level) && send_u64(fd, c.chunk_size) && send_flag(fd, c.use_sendfile) &&
-            send_flag(fd, c.use_delete) && send_int(fd, c.use_incremental ? 1 | (offer ? CHECK_BATCH_OFFER : 0) : 0) &&
-            send_flag(fd, c.use_delta) &&
+            send_flag(fd, c.use_compression) && send_flag(fd, c.use_metadata) && send_int(fd, c.compression_level) &&
+            send_u64(fd, c.chunk_size) && send_flag(fd, c.use_sendfile) && send_flag(fd, c.use_delete) &&
+            send_int(fd, c.use_incremental ? 1 | (offer ? CHECK_BATCH_OFFER : 0) : 0) && send_flag(fd, c.use_delta) &&
             send_int(fd, static_cast<int>(c.delta_block_size)) && send_u64(fd, c.delta_max_file_size);
   if (!ok) return false;
   Status answer;
@@ -111,9 +110,8 @@ std::unique_ptr<Config> config_receive(int fd) {
   bool ok = receive_flag(fd, &c->save_to_disk) && receive_flag(fd, &c->use_multithreading) &&
             receive_flag(fd, &c->use_chunk_serialization) && receive_flag(fd, &c->use_compression) &&
             receive_flag(fd, &c->use_metadata) && receive_int(fd, &level) && receive_u64(fd, &c->chunk_size) &&
-            receive_flag(fd, &c->use_sendfile) && receive_flag(fd, &c->use_delete) &&
-            receive_int(fd, &incremental) && receive_flag(fd, &c->use_delta) && receive_int(fd, &block) &&
-            receive_u64(fd, &c->delta_max_file_size);
+            receive_flag(fd, &c->use_sendfile) && receive_flag(fd, &c->use_delete) && receive_int(fd, &incremental) &&
+            receive_flag(fd, &c->use_delta) && receive_int(fd, &block) && receive_u64(fd, &c->delta_max_file_size);
   if (!ok) return nullptr;
   c->compression_level = level;
   c->delta_block_size = static_cast<std::uint32_t>(block);

@@ -30,19 +30,19 @@ struct Config {
   bool use_compression = false;
   bool use_sendfile = false;
   bool use_metadata = false;
-  bool show_progress = false;           // local
-  bool show_stats = false;              // local: --stats, the summary at the end
-  bool dry_run = false;                 // local
+  bool show_progress = false;  // local
+  bool show_stats = false;     // local: --stats, the summary at the end
+  bool dry_run = false;        // local
   bool use_delete = false;
   int compression_level = 0;
   std::uint64_t chunk_size = DEFAULT_CHUNK_SIZE;
-  int ssh_port = 22;                    // local
-  TransportType transport = TRANSPORT_TCP;  // local
+  int ssh_port = 22;                           // local
+  TransportType transport = TRANSPORT_TCP;     // local
   std::optional<std::string> ssh_destination;  // local
-  std::vector<std::string> exclude_patterns;  // local
-  std::vector<std::string> include_patterns;  // local
-  std::uint64_t max_size = 0;           // local, 0 = no limit
-  std::uint64_t min_size = 0;           // local, 0 = no limit
+  std::vector<std::string> exclude_patterns;   // local
+  std::vector<std::string> include_patterns;   // local
+  std::uint64_t max_size = 0;                  // local, 0 = no limit
+  std::uint64_t min_size = 0;                  // local, 0 = no limit
   bool use_incremental = false;
   bool use_delta = false;
   // Batched checks: offered by a client that sets it (with use_incremental);
@@ -50,20 +50,20 @@ struct Config {
   bool check_batch = false;
   std::uint32_t delta_block_size = DEFAULT_DELTA_BLOCK_SIZE;
   std::uint64_t delta_max_file_size = DEFAULT_DELTA_MAX_FILE_SIZE;
-  bool use_tls = false;                 // local
+  bool use_tls = false;                   // local
   std::string server_host = "127.0.0.1";  // local
-  int server_port = 8080;               // local
-  std::optional<std::string> tls_cert;  // local
-  std::optional<std::string> tls_key;   // local
-  std::optional<std::string> tls_ca;    // local
+  int server_port = 8080;                 // local
+  std::optional<std::string> tls_cert;    // local
+  std::optional<std::string> tls_key;     // local
+  std::optional<std::string> tls_ca;      // local
 };
 
 // A chunk_size of 0 becomes DEFAULT_CHUNK_SIZE; other fields take defaults.
 std::unique_ptr<Config> config_create(std::string version, std::optional<std::string> send_directory,
                                       std::optional<std::string> receive_directory, bool save_to_disk,
-                                      bool use_multithreading, bool use_chunk_serialization,
-                                      bool use_compression, bool use_metadata, int compression_level,
-                                      bool use_sendfile, std::uint64_t chunk_size);
+                                      bool use_multithreading, bool use_chunk_serialization, bool use_compression,
+                                      bool use_metadata, int compression_level, bool use_sendfile,
+                                      std::uint64_t chunk_size);
 
 // host:path or user@host:path (first colon not first, no '/' before it).
 bool is_remote_dest(const char *s);

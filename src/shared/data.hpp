@@ -64,20 +64,38 @@ inline std::uint64_t load_le64(const std::uint8_t *p) {
 class ByteWriter {
  public:
   ByteWriter(std::uint8_t *buf, std::size_t capacity) : buf_(buf), cap_(capacity) {}
-  void u8(std::uint8_t v) { if (room(1)) buf_[pos_++] = v; }
-  void u32(std::uint32_t v) { if (room(4)) { store_le32(buf_ + pos_, v); pos_ += 4; } }
+  void u8(std::uint8_t v) {
+    if (room(1)) buf_[pos_++] = v;
+  }
+  void u32(std::uint32_t v) {
+    if (room(4)) {
+      store_le32(buf_ + pos_, v);
+      pos_ += 4;
+    }
+  }
   void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
-  void u64(std::uint64_t v) { if (room(8)) { store_le64(buf_ + pos_, v); pos_ += 8; } }
+  void u64(std::uint64_t v) {
+    if (room(8)) {
+      store_le64(buf_ + pos_, v);
+      pos_ += 8;
+    }
+  }
   void i64(std::int64_t v) { u64(static_cast<std::uint64_t>(v)); }
   void bytes(const void *p, std::size_t n) {
-    if (n && room(n)) { std::memcpy(buf_ + pos_, p, n); pos_ += n; }
+    if (n && room(n)) {
+      std::memcpy(buf_ + pos_, p, n);
+      pos_ += n;
+    }
   }
   std::size_t written() const { return pos_; }
   bool ok() const { return ok_; }
 
  private:
   bool room(std::size_t n) {
-    if (n > cap_ - pos_) { ok_ = false; return false; }
+    if (n > cap_ - pos_) {
+      ok_ = false;
+      return false;
+    }
     return true;
   }
   std::uint8_t *buf_;
@@ -101,7 +119,8 @@ class ByteReader {
   }
   bool u32(std::uint32_t *v) {
     if (remaining() < 4) return false;
-    *v = load_le32(p_ + pos_); pos_ += 4;
+    *v = load_le32(p_ + pos_);
+    pos_ += 4;
     return true;
   }
   bool i32(std::int32_t *v) {
@@ -112,7 +131,8 @@ class ByteReader {
   }
   bool u64(std::uint64_t *v) {
     if (remaining() < 8) return false;
-    *v = load_le64(p_ + pos_); pos_ += 8;
+    *v = load_le64(p_ + pos_);
+    pos_ += 8;
     return true;
   }
   bool i64(std::int64_t *v) {

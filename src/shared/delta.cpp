@@ -320,9 +320,9 @@ __attribute__((target("avx2"), always_inline)) inline void transpose_lanes(const
 // result is the sum of window start + 8 * len. len is a multiple of 16, and
 // the last window must be a full one.
 __attribute__((target("avx2"))) std::uint32_t scan_lanes_avx2(const std::uint8_t *d, std::uint64_t start,
-                                                                std::uint32_t len, std::uint32_t bs,
-                                                                const std::uint32_t sums[8], const WeakIndex &index,
-                                                                std::vector<Candidate> lanes[8]) {
+                                                              std::uint32_t len, std::uint32_t bs,
+                                                              const std::uint32_t sums[8], const WeakIndex &index,
+                                                              std::vector<Candidate> lanes[8]) {
   const __m256i M = _mm256_set1_epi32(static_cast<int>(ADLER_MOD));
   // b gains a, loses 1 + out * bs; 256 M keeps the sum positive before the
   // reduction, and (bs mod M) keeps out * bs below 2^24.
@@ -367,8 +367,9 @@ __attribute__((target("avx2"))) std::uint32_t scan_lanes_avx2(const std::uint8_t
         _mm256_store_si256(reinterpret_cast<__m256i *>(bv), b);
         for (int k = 0; k < 8; ++k)
           if (lanes_hit & (1u << k))
-            lanes[k].push_back({start + std::uint64_t{len} * static_cast<unsigned>(k) + t + static_cast<unsigned>(j) + 1,
-                                (bv[k] << 16) | av[k]});
+            lanes[k].push_back(
+                {start + std::uint64_t{len} * static_cast<unsigned>(k) + t + static_cast<unsigned>(j) + 1,
+                 (bv[k] << 16) | av[k]});
       }
     }
   }
@@ -422,7 +423,9 @@ class CandidateScanner {
   static constexpr std::uint64_t SCALAR_STRETCH = 4096;
   static constexpr std::uint32_t MAX_LANE_LEN = 65536;
 
-  std::uint32_t initial_lane_len() const { return std::min(MAX_LANE_LEN, std::max<std::uint32_t>(1024, (bs_ + 15) & ~15u)); }
+  std::uint32_t initial_lane_len() const {
+    return std::min(MAX_LANE_LEN, std::max<std::uint32_t>(1024, (bs_ + 15) & ~15u));
+  }
 
   // Scans past covered_; every earlier candidate has been consumed.
   void extend() {
@@ -482,8 +485,7 @@ std::uint64_t miss_budget(std::uint64_t n, std::uint32_t bs) {
 std::unique_ptr<Delta> compute(const std::uint8_t *d, std::uint64_t n, const DeltaSignature &sig, std::uint32_t bs,
                                SearchCost *cost) {
   DeltaBuilder out;
-  const std::uint32_t count =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(sig.block_count, sig.blocks.size()));
+  const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::uint64_t>(sig.block_count, sig.blocks.size()));
   if (count == 0 || n < bs) {
     if (!out.flush_literal(d, 0, n)) return nullptr;
     return out.finish(n);
@@ -696,8 +698,8 @@ std::unique_ptr<DeltaSignature> delta_signature_deserialize(const Data &data) {
   }
 }
 
-std::unique_ptr<Delta> delta_compute(const void *new_file_data, std::uint64_t new_file_size,
-                                     const DeltaSignature &sig, std::uint32_t block_size, DeltaComputeStats *stats) {
+std::unique_ptr<Delta> delta_compute(const void *new_file_data, std::uint64_t new_file_size, const DeltaSignature &sig,
+                                     std::uint32_t block_size, DeltaComputeStats *stats) {
   if (stats) *stats = DeltaComputeStats{};
   if (!new_file_data || new_file_size == 0 || block_size == 0) return nullptr;
   SearchCost cost;

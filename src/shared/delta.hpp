@@ -72,9 +72,8 @@ struct DeltaComputeStats {
 // block_size is the window length the signature was made with. Among blocks
 // with equal checksums the lowest index is referred to. stats, when given,
 // is filled in on every return.
-std::unique_ptr<Delta> delta_compute(const void *new_file_data, std::uint64_t new_file_size,
-                                     const DeltaSignature &sig, std::uint32_t block_size,
-                                     DeltaComputeStats *stats = nullptr);
+std::unique_ptr<Delta> delta_compute(const void *new_file_data, std::uint64_t new_file_size, const DeltaSignature &sig,
+                                     std::uint32_t block_size, DeltaComputeStats *stats = nullptr);
 // Joins each run of matches that copy consecutive bytes of the old file
 // into one match: any receiver applies it the same, and a file with few
 // edits then costs an instruction per edit, not one per block.

@@ -152,8 +152,7 @@ const char *const REMOVED = "it was removed";
 
 // Exactly n bytes of in into buf, continuing from *got bytes of size;
 // false with *cause on an error or an early end.
-bool read_full(int in, std::uint8_t *buf, std::size_t n, std::uint64_t *got, std::uint64_t size,
-               std::string *cause) {
+bool read_full(int in, std::uint8_t *buf, std::size_t n, std::uint64_t *got, std::uint64_t size, std::string *cause) {
   std::size_t done = 0;
   while (done < n) {
     ssize_t r = ::read(in, buf + done, n - done);
@@ -497,7 +496,7 @@ RecordResult RecordPayload::send(int fd, std::string_view path) const {
   switch (source_) {
     case Source::Memory:
       return size_ == 0 || send_n_data(fd, bytes_, static_cast<std::size_t>(size_)) ? RecordResult::Sent
-                                                                                     : RecordResult::Failed;
+                                                                                    : RecordResult::Failed;
     case Source::Disk:
       return send_from_disk(fd, in_, size_, path);
     case Source::Spool:
@@ -543,8 +542,7 @@ void file_report_cut(std::string_view path, const std::string &cause) {
                cause.c_str());
 }
 
-bool file_send_single_calls(const File &file, int fd, bool use_metadata, int compression_level,
-                            bool send_path) {
+bool file_send_single_calls(const File &file, int fd, bool use_metadata, int compression_level, bool send_path) {
   std::string cause;
   std::optional<RecordPayload> payload = RecordPayload::memory(file, compression_level, &cause);
   if (!payload) {
@@ -576,7 +574,6 @@ std::unique_ptr<File> file_receive(const Config &config, int fd) {
   file->data = std::move(payload);
   return file;
 }
-
 
 namespace {
 
@@ -620,8 +617,8 @@ Receipt receive_record_body(const Config &config, int fd, Store &store, const st
   std::unique_ptr<PayloadSource> source = payload_from_connection(fd, n);
   if (compressed) source = payload_zstd(std::move(source));
   if (!source) return Receipt::FAILED;
-  Receipt r = file_receive_payload(config, store, path, metadata.get(), *source,
-                                   compressed ? PayloadSource::UNKNOWN : n);
+  Receipt r =
+      file_receive_payload(config, store, path, metadata.get(), *source, compressed ? PayloadSource::UNKNOWN : n);
   if (r == Receipt::FAILED || !source->drain()) return Receipt::FAILED;
   return r;
 }

@@ -14,8 +14,8 @@
 #include "config.hpp"
 #include "data.hpp"
 #include "metadata.hpp"
-#include "protocol.hpp"
 #include "payload.hpp"
+#include "protocol.hpp"
 #include "store.hpp"
 #include "utils.hpp"
 
@@ -33,8 +33,8 @@ enum class Contents {
 };
 
 struct File {
-  std::string path;             // as scanned (sender) or as received
-  std::unique_ptr<Data> data;   // never null; its size is the contents' size wherever they are
+  std::string path;                        // as scanned (sender) or as received
+  std::unique_ptr<Data> data;              // never null; its size is the contents' size wherever they are
   std::unique_ptr<FileMetadata> metadata;  // may be null
   Contents contents = Contents::InMemory;
   // The contents' frame at compressed_level, made ahead of the send by a
@@ -71,12 +71,12 @@ bool file_read_contents(File &file, int in, std::string *cause);
 bool file_load_data(File &file);
 
 // How one record went out.
-enum class [[nodiscard]] RecordResult {
-  Sent,     // whole
-  Skipped,  // not at all: its contents could not be read or compressed (reported)
-  Cut,      // in part: the file stopped giving what was announced (reported). The
-            // stream is out of step, so nothing more may be written to it
-  Failed,   // the connection failed (logged); the stream is out of step
+enum class [[nodiscard]] RecordResult{
+    Sent,     // whole
+    Skipped,  // not at all: its contents could not be read or compressed (reported)
+    Cut,      // in part: the file stopped giving what was announced (reported). The
+              // stream is out of step, so nothing more may be written to it
+    Failed,   // the connection failed (logged); the stream is out of step
 };
 
 // The payload of one record (its length and bytes), made ready before any
@@ -99,8 +99,7 @@ class RecordPayload {
   static RecordPayload raw_frame(int in, std::uint64_t size);
   // The compressed form of size bytes of the open file in: spooled when a
   // sample of it shrinks at level, else a raw frame.
-  static std::optional<RecordPayload> compressed_from_disk(int in, std::uint64_t size, int level,
-                                                           std::string *cause);
+  static std::optional<RecordPayload> compressed_from_disk(int in, std::uint64_t size, int level, std::string *cause);
 
   std::uint64_t size() const;  // the bytes that follow the length
   // Writes those bytes into the connection; path names the file in a report.
@@ -132,13 +131,11 @@ void file_report_cut(std::string_view path, const std::string &cause);
 // One per-file record of in-memory contents; compression_level > 0
 // compresses unless the extension is exempt. Nothing is sent if compression
 // fails or the contents are not in memory.
-bool file_send_single_calls(const File &file, int fd, bool use_metadata, int compression_level,
-                            bool send_path);
+bool file_send_single_calls(const File &file, int fd, bool use_metadata, int compression_level, bool send_path);
 // The same record with the contents read from path (level 0), or exactly
 // file_send_single_calls when compression_level > 0. Nothing is sent when
 // path cannot be opened; false when the file ends early or is removed.
-bool file_send_sendfile(const File &file, int fd, bool use_metadata, int compression_level,
-                        bool send_path);
+bool file_send_sendfile(const File &file, int fd, bool use_metadata, int compression_level, bool send_path);
 
 // Reads one record with its path; null on any failure.
 std::unique_ptr<File> file_receive(const Config &config, int fd);
@@ -174,9 +171,9 @@ inline constexpr int MAX_CHECK_BATCH = 4096;
 
 // What the answer to a batched check says of one item.
 enum class BatchAnswer {
-  Unchanged = STATUS_OK,    // nothing more goes out for the file
-  WantWhole = STATUS_NEXT,  // a whole record with its path (STATUS_NEXT) follows
-  WantCheck = STATUS_CHECK, // the per-file CHECK exchange follows, which may offer a delta
+  Unchanged = STATUS_OK,     // nothing more goes out for the file
+  WantWhole = STATUS_NEXT,   // a whole record with its path (STATUS_NEXT) follows
+  WantCheck = STATUS_CHECK,  // the per-file CHECK exchange follows, which may offer a delta
 };
 
 // Server role of a batched check, after STATUS_CHECK_BATCH was read: every

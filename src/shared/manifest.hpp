@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <functional>
-#include <string>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 

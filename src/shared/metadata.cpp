@@ -86,8 +86,8 @@ bool metadata_mtime_kept(const FileMetadata &m, const struct stat &st) {
 
 bool metadata_send(int fd, const FileMetadata *m) {
   if (!m) return send_u32(fd, 0);
-  return send_u32(fd, 1) && send_u32(fd, m->mode) && send_u32(fd, m->uid) &&
-         send_u32(fd, m->gid) && send_i64(fd, m->mtime_sec) && send_i64(fd, m->mtime_nsec);
+  return send_u32(fd, 1) && send_u32(fd, m->mode) && send_u32(fd, m->uid) && send_u32(fd, m->gid) &&
+         send_i64(fd, m->mtime_sec) && send_i64(fd, m->mtime_nsec);
 }
 
 std::unique_ptr<FileMetadata> metadata_receive(int fd, int *ok) {
@@ -103,9 +103,8 @@ std::unique_ptr<FileMetadata> metadata_receive(int fd, int *ok) {
     return nullptr;
   }
   auto m = new_metadata();
-  if (!m || !receive_u32(fd, &m->mode) || !receive_u32(fd, &m->uid) ||
-      !receive_u32(fd, &m->gid) || !receive_i64(fd, &m->mtime_sec) ||
-      !receive_i64(fd, &m->mtime_nsec)) {
+  if (!m || !receive_u32(fd, &m->mode) || !receive_u32(fd, &m->uid) || !receive_u32(fd, &m->gid) ||
+      !receive_i64(fd, &m->mtime_sec) || !receive_i64(fd, &m->mtime_nsec)) {
     *ok = 0;
     return nullptr;
   }

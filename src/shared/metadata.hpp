@@ -22,9 +22,7 @@ inline constexpr std::size_t METADATA_ABSENT_SIZE = 4;
 inline constexpr std::size_t METADATA_PRESENT_SIZE = 32;
 
 // Byte size of the form for m (null = absent).
-inline std::size_t metadata_buf_size(const FileMetadata *m) {
-  return m ? METADATA_PRESENT_SIZE : METADATA_ABSENT_SIZE;
-}
+inline std::size_t metadata_buf_size(const FileMetadata *m) { return m ? METADATA_PRESENT_SIZE : METADATA_ABSENT_SIZE; }
 // Writes the 4- or 32-byte form.
 void metadata_to_buf(ByteWriter &out, const FileMetadata *m);
 // Reads one form. *ok is false when the bytes are not there (the reader is

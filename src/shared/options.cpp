@@ -38,10 +38,20 @@ SizeText whole_size(std::string_view s, std::uint64_t *out) {
   std::uint64_t unit = 1;
   if (!s.empty()) {
     switch (s.back()) {
-      case 'K': case 'k': unit = 1ULL << 10; break;
-      case 'M': case 'm': unit = 1ULL << 20; break;
-      case 'G': case 'g': unit = 1ULL << 30; break;
-      default: break;
+      case 'K':
+      case 'k':
+        unit = 1ULL << 10;
+        break;
+      case 'M':
+      case 'm':
+        unit = 1ULL << 20;
+        break;
+      case 'G':
+      case 'g':
+        unit = 1ULL << 30;
+        break;
+      default:
+        break;
     }
   }
   if (unit != 1) s.remove_suffix(1);

@@ -28,10 +28,10 @@ enum class OptionKind {
 };
 
 // What a row, or the whole parse, decided.
-enum class [[nodiscard]] ParseStep {
-  GoOn,  // carry on
-  Stop,  // end the program successfully, now (--help)
-  Fail,  // end it with status 1; the reason has been written
+enum class [[nodiscard]] ParseStep{
+    GoOn,  // carry on
+    Stop,  // end the program successfully, now (--help)
+    Fail,  // end it with status 1; the reason has been written
 };
 
 // A row's value after conversion.
@@ -69,7 +69,7 @@ struct OptionRow {
   const char *Settings::*argument = nullptr;  // the argument itself: argv must outlive the settings
   int Settings::*integer = nullptr;
   std::uint64_t Settings::*size = nullptr;
-  const char *info = nullptr;  // logged at INFO once the option is taken
+  const char *info = nullptr;   // logged at INFO once the option is taken
   bool optional_value = false;  // a Flag whose handler may take the next argument as its value
   // Runs last, after the fields are set.
   ParseStep (*handler)(Settings &, const OptionValue &, OptionCursor &) = nullptr;

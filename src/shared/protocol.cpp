@@ -1,21 +1,21 @@
 #include "protocol.hpp"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <unordered_map>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "log.hpp"
 #include "utils.hpp"
@@ -613,8 +613,9 @@ int receive_n_data_to_fd(int fd, std::uint64_t n, int out_fd, int *out_errno) {
   std::uint8_t scratch[65536];
   bool first = true;
   while (n > 0) {
-    ssize_t r = ::splice(in, nullptr, wr.get(), nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(n, SPLICE_PIECE)),
-                         SPLICE_F_MOVE | SPLICE_F_MORE);
+    ssize_t r =
+        ::splice(in, nullptr, wr.get(), nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(n, SPLICE_PIECE)),
+                 SPLICE_F_MOVE | SPLICE_F_MORE);
     if (r < 0 && errno == EINTR) continue;
     // A descriptor that cannot be spliced from says so at once.
     if (r < 0 && first && errno == EINVAL) return copy_to_fd(fd, n, out_fd, out_errno);

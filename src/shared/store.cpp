@@ -262,16 +262,16 @@ class UnnamedAhead {
 };
 
 struct Store::Impl {
-  std::string destination;           // as named, without a server root
-  bool beneath = false;              // a server root confines the destination
-  UniqueFd base;                     // the server root
+  std::string destination;              // as named, without a server root
+  bool beneath = false;                 // a server root confines the destination
+  UniqueFd base;                        // the server root
   std::vector<std::string> dest_parts;  // the destination's components beneath it
-  StoreOptions options;              // named_temporaries: the receiving thread's alone
+  StoreOptions options;                 // named_temporaries: the receiving thread's alone
   // Whatever both the receiving thread and a committer's write thread touch
   // is guarded by lock: everything from here to pending. Functions named
   // *_locked expect it held; the others take it.
   std::mutex lock;
-  UniqueFd root;                     // opened on first use
+  UniqueFd root;  // opened on first use
   bool no_openat2 = false;
   unsigned temp_counter = 0;
   std::set<std::pair<dev_t, ino_t>> swept;  // directories already cleared of stale temporaries
@@ -335,9 +335,7 @@ struct Store::Impl {
       pending_shrank.wait(held, [this] { return pending.empty(); });
       return;
     }
-    const auto placed = [this](std::string_view k) {
-      return [this, k] { return pending.find(k) == pending.end(); };
-    };
+    const auto placed = [this](std::string_view k) { return [this, k] { return pending.find(k) == pending.end(); }; };
     if (!as_dir) {
       pending_shrank.wait(held, placed(key));
       return;
@@ -383,7 +381,7 @@ struct Store::Impl {
 
   // The directory that holds a received path's file.
   Resolve parent_of_locked(std::string_view received, bool create, DirRef *dir, std::string *name,
-                    std::vector<MadeDir> *made = nullptr) {
+                           std::vector<MadeDir> *made = nullptr) {
     std::string_view rel, base_name;
     if (!split_received(received, &rel, &base_name)) return Resolve::UNSAFE;
     name->assign(base_name);
@@ -463,8 +461,7 @@ struct Store::Impl {
       if (owner <= 0 || owner == ::getpid()) continue;
       if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
       struct stat t;
-      if (::fstatat(dir, e->d_name, &t, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(t.st_mode))
-        ::unlinkat(dir, e->d_name, 0);
+      if (::fstatat(dir, e->d_name, &t, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(t.st_mode)) ::unlinkat(dir, e->d_name, 0);
     }
     ::closedir(d);
   }
@@ -557,7 +554,7 @@ struct ReceivedFile::Impl {
   bool failed = false;
   bool committed = false;
   bool metadata_applied = false;  // before the hand-over to a committer
-  std::vector<MadeDir> made;  // directories made for this file, outermost first
+  std::vector<MadeDir> made;      // directories made for this file, outermost first
 
   ~Impl() {
     fd.reset();

@@ -72,8 +72,8 @@ bool usable(const RemoteDest &r) {
 }
 
 std::vector<std::string> ssh_command_line(const RemoteDest &r, int port) {
-  std::vector<std::string> argv = {"ssh", "-o", "Compression=no", "-o", "ControlMaster=auto",
-                                   "-o", "ControlPath=~/.cache/tarnwell-%r@%h:%p"};
+  std::vector<std::string> argv = {
+      "ssh", "-o", "Compression=no", "-o", "ControlMaster=auto", "-o", "ControlPath=~/.cache/tarnwell-%r@%h:%p"};
   if (port > 0 && port != 22) {
     argv.push_back("-p");
     argv.push_back(std::to_string(port));

@@ -4,9 +4,9 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <openssl/ssl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,9 +52,7 @@ void reap_children(int) {
 
 // Accept errors that mean "out of descriptors or memory" repeat at once;
 // a short pause keeps the loop from spinning until the pressure is gone.
-bool accept_error_is_pressure(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
+bool accept_error_is_pressure(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 int port_of(const sockaddr_storage &a) {
   if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 &>(a).sin6_port);
@@ -195,8 +193,7 @@ std::unique_ptr<Server> server_create(int port, const char *bind_address) {
     std::perror("Error setting a socket option!");
     return nullptr;
   }
-  if (::bind(server->file_descriptor, reinterpret_cast<sockaddr *>(&server->address), server->address_length) !=
-      0) {
+  if (::bind(server->file_descriptor, reinterpret_cast<sockaddr *>(&server->address), server->address_length) != 0) {
     std::perror("Could not bind server");
     return nullptr;
   }
@@ -286,14 +283,13 @@ bool accept_loop(Server &server, void (*child_fn)(int, void *), void *child_ctx,
 }  // namespace
 
 bool server_listen(Server &server, void (*handler)(int), int max_connections) {
-  return accept_loop(server, plain_child_fn, &handler, "Start Listening on Port: %d",
-                     "Received Connection", max_connections);
+  return accept_loop(server, plain_child_fn, &handler, "Start Listening on Port: %d", "Received Connection",
+                     max_connections);
 }
 
 bool server_accept_loop(Server &server, void (*child_fn)(int fd, void *ctx), void *child_ctx,
                         const char *connection_text, int max_connections) {
-  return accept_loop(server, child_fn, child_ctx, "Start TLS Listening on Port: %d", connection_text,
-                     max_connections);
+  return accept_loop(server, child_fn, child_ctx, "Start TLS Listening on Port: %d", connection_text, max_connections);
 }
 
 std::unique_ptr<Client> client_create() {

@@ -179,8 +179,7 @@ SSL_CTX *create_ssl_ctx(bool is_server, const char *cert, const char *key, const
       explain_load_failure("--ca", "the certificate of the CA to trust");
       return fail_ctx(ctx);
     }
-    SSL_CTX_set_verify(ctx, is_server ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_PEER,
-                       nullptr);
+    SSL_CTX_set_verify(ctx, is_server ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_verify_depth(ctx, VERIFY_DEPTH);
   } else if (!is_server) {
     SSL_CTX_set_default_verify_paths(ctx);
@@ -213,8 +212,8 @@ bool run_handshake(SSL *ssl, int fd, bool is_server, int seconds, bool *timed_ou
     pollfd p{fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
     int ready = 0;
     do {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       ready = ::poll(&p, 1, static_cast<int>(left.count()));
     } while (ready < 0 && errno == EINTR);

@@ -110,8 +110,7 @@ TEST(CheckBatchServer, MalformedBatchesEndTheConnection) {
       {"no items", Wire().status(STATUS_CHECK_BATCH).i32(0), "Invalid check batch: 0 items"},
       {"negative count", Wire().status(STATUS_CHECK_BATCH).i32(-1), "Invalid check batch: -1 items"},
       {"one item too many", Wire().status(STATUS_CHECK_BATCH).i32(MAX_CHECK_BATCH + 1), "Invalid check batch: 4097"},
-      {"cut after its first item",
-       Wire().status(STATUS_CHECK_BATCH).i32(2).str("a").u64(1).i64(1), nullptr},
+      {"cut after its first item", Wire().status(STATUS_CHECK_BATCH).i32(2).str("a").u64(1).i64(1), nullptr},
       {"cut inside an item", Wire().status(STATUS_CHECK_BATCH).i32(1).str("a").u64(1), nullptr},
       {"path too long", Wire().status(STATUS_CHECK_BATCH).i32(1).str(long_path).u64(1).i64(1), nullptr},
   };
@@ -205,7 +204,7 @@ TEST(CheckBatchClient, SendsOnlyWhatTheBatchAnswerAsksFor) {
       std::int64_t mtime;
       if (!path || !receive_u64(fd, &size) || !receive_i64(fd, &mtime)) return;
       batch_paths.push_back(*path);
-      answer.push_back(path->ends_with("keep.txt")   ? STATUS_OK
+      answer.push_back(path->ends_with("keep.txt")    ? STATUS_OK
                        : path->ends_with("whole.txt") ? STATUS_NEXT
                                                       : STATUS_CHECK);
     }
@@ -262,21 +261,30 @@ TEST(CheckBatchClient, AnswersOutOfBoundsFailTheRun) {
     };
   };
   const Case cases[] = {
-      {"a count that differs", {"--incremental"},
-       answering([](int fd, int n) { send_status(fd, STATUS_CHECK_BATCH) && send_int(fd, n + 1); }), 255,
+      {"a count that differs",
+       {"--incremental"},
+       answering([](int fd, int n) { send_status(fd, STATUS_CHECK_BATCH) && send_int(fd, n + 1); }),
+       255,
        "Unexpected server status"},
-      {"an answer that is no answer", {"--incremental"},
+      {"an answer that is no answer",
+       {"--incremental"},
        answering([](int fd, int n) {
          send_status(fd, STATUS_CHECK_BATCH) && send_int(fd, n);
          for (int i = 0; i < n; ++i) send_status(fd, STATUS_DELTA_DATA);
        }),
-       255, "Unexpected server status"},
-      {"an error", {"--incremental"}, answering([](int fd, int) { send_status(fd, STATUS_ERROR); }), 255,
+       255,
+       "Unexpected server status"},
+      {"an error",
+       {"--incremental"},
+       answering([](int fd, int) { send_status(fd, STATUS_ERROR); }),
+       255,
        "Server reported error for the batched check"},
       // Without --incremental nothing was offered, so the batch is no answer.
-      {"accepted but never offered", {},
+      {"accepted but never offered",
+       {},
        [](int fd) { handshake_1_3_0(fd, nullptr, STATUS_CHECK_BATCH); },
-       1, "Error transmitting config"},
+       1,
+       "Error transmitting config"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,8 +310,8 @@ TEST(CheckBatchE2E, ANoChangePassSendsOnlyTheBatches) {
   ASSERT_EQ(run_client({"-M"}, server.port(), site.src, site.dst).status, 0);
   CountingRelay relay(server.port());
   ASSERT_TRUE(relay.start());
-  for (const std::vector<std::string> &flags : {std::vector<std::string>{"--incremental"},
-                                                std::vector<std::string>{"--incremental", "-m"}}) {
+  for (const std::vector<std::string> &flags :
+       {std::vector<std::string>{"--incremental"}, std::vector<std::string>{"--incremental", "-m"}}) {
     relay.reset();
     const RunResult r = run_client(flags, relay.port(), site.src, site.dst);
     EXPECT_EQ(r.status, 0) << r.err;

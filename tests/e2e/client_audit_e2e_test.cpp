@@ -67,8 +67,7 @@ TEST_F(ClientAuditE2E, LinksOutOfReachFailTheRunAndDeleteNothing) {
 
   EXPECT_EQ(r.status, 255) << r.err;
   for (const char *link : {"/to_file", "/to_dir"})
-    EXPECT_NE(r.err.find("Could not list file: " + src + link + ": Permission denied\n"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("Could not list file: " + src + link + ": Permission denied\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Deletion skipped: 2 part(s) of the source could not be read\n"), std::string::npos) << r.err;
   EXPECT_EQ(read_file(landing + "/to_file"), "the file behind the link");
   EXPECT_EQ(read_file(landing + "/to_dir/g.txt"), "the directory behind the link");
@@ -194,8 +193,9 @@ TEST(ClientAuditWaitE2E, AnswerAfterTheManifestThatTakesTooLongNamesTheWait) {
                        "does not name: it timed out\n"),
             std::string::npos)
       << r.err;
-  EXPECT_TRUE(r.err.ends_with("Hint: the server answers once it has walked its whole destination, which takes a "
-                              "while when it is large; give it a longer --timeout (0: never)\n"))
+  EXPECT_TRUE(
+      r.err.ends_with("Hint: the server answers once it has walked its whole destination, which takes a "
+                      "while when it is large; give it a longer --timeout (0: never)\n"))
       << r.err;
 }
 

@@ -120,8 +120,8 @@ std::string mode_size_name(const ::testing::TestParamInfo<std::tuple<Mode, std::
   return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ModeSizeTest, ::testing::Combine(::testing::ValuesIn(MODES), ::testing::ValuesIn(SIZES)),
-                         mode_size_name);
+INSTANTIATE_TEST_SUITE_P(Modes, ModeSizeTest,
+                         ::testing::Combine(::testing::ValuesIn(MODES), ::testing::ValuesIn(SIZES)), mode_size_name);
 
 // ---- many small files --------------------------------------------------------
 
@@ -384,7 +384,8 @@ TEST(ClientE2E, DirectoriesReachedThroughLinksArriveUnderEveryName) {
 
 TEST(ClientE2E, ProgressLinesOverwriteEachOtherAndEndWithDone) {
   Site site;
-  for (int i = 0; i < 3; ++i) write_mixed_file(site.src + "/f" + std::to_string(i), 1048576, static_cast<std::uint32_t>(i));
+  for (int i = 0; i < 3; ++i)
+    write_mixed_file(site.src + "/f" + std::to_string(i), 1048576, static_cast<std::uint32_t>(i));
   ServerProcess server({}, site.tmp.path());
   ASSERT_TRUE(server.start());
   RunResult r = run_client({"--progress", "--chunk-size", "1000000"}, server.port(), site.src, site.dst);

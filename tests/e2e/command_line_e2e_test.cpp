@@ -33,10 +33,9 @@ TEST(CommandLineE2E, BothProgramsTellTheirVersionProtocolAndLibraries) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     std::smatch m;
-    const std::regex shape(std::string(c.name) + " ([0-9]+\\.[0-9]+\\.[0-9]+)\\n" +
-                           "protocol 1\\.3\\.0, batched check " + c.batch + "\\n" +
-                           "zstd ([0-9.]+) \\(built with [0-9.]+\\)\\n" +
-                           "(OpenSSL [^\\n]+) \\(built with OpenSSL [^\\n]+\\)\\n");
+    const std::regex shape(
+        std::string(c.name) + " ([0-9]+\\.[0-9]+\\.[0-9]+)\\n" + "protocol 1\\.3\\.0, batched check " + c.batch +
+        "\\n" + "zstd ([0-9.]+) \\(built with [0-9.]+\\)\\n" + "(OpenSSL [^\\n]+) \\(built with OpenSSL [^\\n]+\\)\\n");
     ASSERT_TRUE(std::regex_match(r.out, m, shape)) << r.out;
     versions.push_back(m[1].str());
     // What runs is the library this test runs with too.

@@ -157,9 +157,9 @@ class PeerIo {
 // What the fake server does at the fault, and what it saw.
 struct FakeServer {
   enum class Mode {
-    SERVE,            // answers like a server that receives every record
-    NEVER_READ,       // accepts and reads nothing at all
-    STALL_AFTER_OK,   // answers the handshake, then reads no more
+    SERVE,           // answers like a server that receives every record
+    NEVER_READ,      // accepts and reads nothing at all
+    STALL_AFTER_OK,  // answers the handshake, then reads no more
   };
   Mode mode = Mode::SERVE;
   // Once this many bytes of a NEXT record's contents have arrived, touch()
@@ -300,36 +300,132 @@ const ClientFault CLIENT_FAULTS[] = {
     // The file changes after 8 MiB of its contents have been read: the
     // record can no longer be what was announced, so the client must stop
     // and close rather than pad, cut or go on.
-    {"shrinks_sendfile", {"-f"}, BIG, FakeServer::Mode::SERVE, ClientFault::Touch::SHRINK, false, STATUS_OK, 255,
-     "{file}", false},
-    {"shrinks_plain", {}, BIG, FakeServer::Mode::SERVE, ClientFault::Touch::SHRINK, false, STATUS_OK, 255, "{file}",
+    {"shrinks_sendfile",
+     {"-f"},
+     BIG,
+     FakeServer::Mode::SERVE,
+     ClientFault::Touch::SHRINK,
+     false,
+     STATUS_OK,
+     255,
+     "{file}",
+     false},
+    {"shrinks_plain",
+     {},
+     BIG,
+     FakeServer::Mode::SERVE,
+     ClientFault::Touch::SHRINK,
+     false,
+     STATUS_OK,
+     255,
+     "{file}",
      false},
     // Under a limit the contents go through the framing layer in pieces.
-    {"shrinks_in_pieces", {"--bwlimit", "4000000"}, BIG, FakeServer::Mode::SERVE, ClientFault::Touch::SHRINK, false,
-     STATUS_OK, 255, "{file}", false},
-    {"vanishes_sendfile", {"-f"}, BIG, FakeServer::Mode::SERVE, ClientFault::Touch::REMOVE, false, STATUS_OK, 255,
-     "{file}", false},
-    {"vanishes_plain", {}, BIG, FakeServer::Mode::SERVE, ClientFault::Touch::REMOVE, false, STATUS_OK, 255, "{file}",
+    {"shrinks_in_pieces",
+     {"--bwlimit", "4000000"},
+     BIG,
+     FakeServer::Mode::SERVE,
+     ClientFault::Touch::SHRINK,
+     false,
+     STATUS_OK,
+     255,
+     "{file}",
+     false},
+    {"vanishes_sendfile",
+     {"-f"},
+     BIG,
+     FakeServer::Mode::SERVE,
+     ClientFault::Touch::REMOVE,
+     false,
+     STATUS_OK,
+     255,
+     "{file}",
+     false},
+    {"vanishes_plain",
+     {},
+     BIG,
+     FakeServer::Mode::SERVE,
+     ClientFault::Touch::REMOVE,
+     false,
+     STATUS_OK,
+     255,
+     "{file}",
      false},
     // Removed after the check and before the server asks for it.
-    {"incremental_vanishes", {"--incremental"}, 4096, FakeServer::Mode::SERVE, ClientFault::Touch::REMOVE, true,
-     STATUS_OK, 255, "{file}", false},
-    {"incremental_sendfile_vanishes", {"--incremental", "-f"}, 4096, FakeServer::Mode::SERVE,
-     ClientFault::Touch::REMOVE, true, STATUS_OK, 255, "{file}", false},
+    {"incremental_vanishes",
+     {"--incremental"},
+     4096,
+     FakeServer::Mode::SERVE,
+     ClientFault::Touch::REMOVE,
+     true,
+     STATUS_OK,
+     255,
+     "{file}",
+     false},
+    {"incremental_sendfile_vanishes",
+     {"--incremental", "-f"},
+     4096,
+     FakeServer::Mode::SERVE,
+     ClientFault::Touch::REMOVE,
+     true,
+     STATUS_OK,
+     255,
+     "{file}",
+     false},
     // A server that never reads, or stops reading once a large file is on
     // its way (copied by the kernel, or written in pieces). One that never
     // answers the handshake fails the set-up, which is status 1.
-    {"server_never_reads", {"--timeout", "2"}, 4096, FakeServer::Mode::NEVER_READ, ClientFault::Touch::NONE, false,
-     STATUS_OK, 1, "timed out", false},
-    {"server_stalls_kernel_copy", {"--timeout", "2"}, BIG, FakeServer::Mode::STALL_AFTER_OK,
-     ClientFault::Touch::NONE, false, STATUS_OK, 255, "timed out", false},
-    {"server_stalls_pieces", {"--timeout", "2", "--bwlimit", "4000000"}, BIG, FakeServer::Mode::STALL_AFTER_OK,
-     ClientFault::Touch::NONE, false, STATUS_OK, 255, "timed out", false},
+    {"server_never_reads",
+     {"--timeout", "2"},
+     4096,
+     FakeServer::Mode::NEVER_READ,
+     ClientFault::Touch::NONE,
+     false,
+     STATUS_OK,
+     1,
+     "timed out",
+     false},
+    {"server_stalls_kernel_copy",
+     {"--timeout", "2"},
+     BIG,
+     FakeServer::Mode::STALL_AFTER_OK,
+     ClientFault::Touch::NONE,
+     false,
+     STATUS_OK,
+     255,
+     "timed out",
+     false},
+    {"server_stalls_pieces",
+     {"--timeout", "2", "--bwlimit", "4000000"},
+     BIG,
+     FakeServer::Mode::STALL_AFTER_OK,
+     ClientFault::Touch::NONE,
+     false,
+     STATUS_OK,
+     255,
+     "timed out",
+     false},
     // Every record arrived, but the server could not write them all.
-    {"finished_answered_error", {}, 4096, FakeServer::Mode::SERVE, ClientFault::Touch::NONE, false, STATUS_ERROR, 255,
-     SERVER_COULD_NOT_WRITE, true},
-    {"finished_answered_error_progress", {"--progress"}, 4096, FakeServer::Mode::SERVE, ClientFault::Touch::NONE, false,
-     STATUS_ERROR, 255, SERVER_COULD_NOT_WRITE, true},
+    {"finished_answered_error",
+     {},
+     4096,
+     FakeServer::Mode::SERVE,
+     ClientFault::Touch::NONE,
+     false,
+     STATUS_ERROR,
+     255,
+     SERVER_COULD_NOT_WRITE,
+     true},
+    {"finished_answered_error_progress",
+     {"--progress"},
+     4096,
+     FakeServer::Mode::SERVE,
+     ClientFault::Touch::NONE,
+     false,
+     STATUS_ERROR,
+     255,
+     SERVER_COULD_NOT_WRITE,
+     true},
 };
 
 class ClientFaultTest : public ::testing::TestWithParam<ClientFault> {};
@@ -379,8 +475,9 @@ TEST_P(ClientFaultTest, EndsWithTheCauseNamed) {
   std::string line = c.line;
   if (std::size_t at = line.find("{file}"); at != std::string::npos) line.replace(at, 6, file);
   EXPECT_EQ(status, c.exit_status) << err;
-  EXPECT_TRUE(has_line(err, line, c.exact_line)) << "no line " << (c.exact_line ? "equal to" : "holding") << " \""
-                                                 << line << "\" in:\n" << err;
+  EXPECT_TRUE(has_line(err, line, c.exact_line))
+      << "no line " << (c.exact_line ? "equal to" : "holding") << " \"" << line << "\" in:\n"
+      << err;
   EXPECT_TRUE(fake.started) << "the client never connected";
   EXPECT_TRUE(fake.client_closed) << "the client did not close the connection";
   EXPECT_EQ(fake.trouble, "") << err;
@@ -410,7 +507,7 @@ struct ServerFault {
   // What the fake client does once connected; it returns when the server
   // has dropped it (true) or it gave up (false). *sent counts its bytes.
   std::function<bool(PeerIo &, int fd, std::uint64_t *sent)> act;
-  std::string line;  // the server's log holds a line with this
+  std::string line;                   // the server's log holds a line with this
   std::uint64_t sends_less_than = 0;  // the drop comes before this many bytes are sent (0: any)
 };
 
@@ -429,20 +526,23 @@ bool trickle(PeerIo &io, int fd, const std::string &bytes, std::uint64_t *sent) 
 }
 
 const ServerFault SERVER_FAULTS[] = {
-    {"silent_client", {"--timeout", "2"},
-     [](PeerIo &io, int, std::uint64_t *) { return io.until_eof(); }, "timed out"},
+    {"silent_client", {"--timeout", "2"}, [](PeerIo &io, int, std::uint64_t *) { return io.until_eof(); }, "timed out"},
     // Each byte keeps the connection from being idle; only the deadline on
     // the whole handshake ends it, long before the last byte.
-    {"trickling_handshake", {"--timeout", "5"},
+    {"trickling_handshake",
+     {"--timeout", "5"},
      [](PeerIo &io, int fd, std::uint64_t *sent) { return trickle(io, fd, handshake().bytes(), sent); },
-     "timed out", 91},
+     "timed out",
+     91},
     // Silent in the middle of a record's contents.
-    {"silent_mid_record", {"--timeout", "2"},
+    {"silent_mid_record",
+     {"--timeout", "2"},
      [](PeerIo &io, int, std::uint64_t *sent) {
        Handshake h;
        h.save_to_disk = 1;
        h.receive_directory = "";
-       const std::string bytes = handshake(h).status(STATUS_NEXT).str("part.bin").u64(MiB).raw(std::string(1000, 'x')).bytes();
+       const std::string bytes =
+           handshake(h).status(STATUS_NEXT).str("part.bin").u64(MiB).raw(std::string(1000, 'x')).bytes();
        if (!io.send(bytes)) return false;
        *sent += bytes.size();
        return io.until_eof();

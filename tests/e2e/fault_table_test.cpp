@@ -60,9 +60,7 @@ constexpr std::uint64_t MiB = 1 << 20;
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // Failures reported so far in the running test: a row stops at its first.
-int failures_so_far() {
-  return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-}
+int failures_so_far() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
 
 bool poll_until(const std::function<bool()> &cond, int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -145,8 +143,7 @@ struct Item {
 // Reads the two recorded streams of a transfer as the protocol lays them out.
 class WireReader {
  public:
-  WireReader(const std::string &up, const std::string &down, bool metadata)
-      : s_{&up, &down}, metadata_(metadata) {}
+  WireReader(const std::string &up, const std::string &down, bool metadata) : s_{&up, &down}, metadata_(metadata) {}
 
   // Every item between the handshake and FINISHED; empty with *error when
   // the recording is not a whole transfer.
@@ -211,7 +208,8 @@ class WireReader {
     const std::uint64_t at = pos_[d];
     if (!take(d, static_cast<std::uint64_t>(bytes))) return std::nullopt;
     std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>((*s_[d])[at + static_cast<std::size_t>(i)]);
+    for (int i = bytes - 1; i >= 0; --i)
+      v = v << 8 | static_cast<unsigned char>((*s_[d])[at + static_cast<std::size_t>(i)]);
     return v;
   }
   std::optional<std::uint64_t> u32(Dir d) { return le(d, 4); }
@@ -441,37 +439,76 @@ const Row ROWS[] = {
     {.name = "next_closed_by_client", .fault = Fault::CUT, .tree = Tree::PAIR},
     {.name = "next_closed_by_server", .fault = Fault::CUT, .tree = Tree::PAIR, .side = Side::SERVER},
     {.name = "chunk_closed_by_client", .fault = Fault::CUT, .tree = Tree::DIRS, .target = Exchange::CHUNK},
-    {.name = "chunk_closed_by_server", .fault = Fault::CUT, .tree = Tree::DIRS, .target = Exchange::CHUNK,
+    {.name = "chunk_closed_by_server",
+     .fault = Fault::CUT,
+     .tree = Tree::DIRS,
+     .target = Exchange::CHUNK,
      .side = Side::SERVER},
     {.name = "check_closed_by_client", .fault = Fault::CUT, .tree = Tree::DELTA, .target = Exchange::CHECK},
-    {.name = "check_closed_by_server", .fault = Fault::CUT, .tree = Tree::DELTA, .target = Exchange::CHECK,
+    {.name = "check_closed_by_server",
+     .fault = Fault::CUT,
+     .tree = Tree::DELTA,
+     .target = Exchange::CHECK,
      .side = Side::SERVER},
     {.name = "batch_closed_by_client", .fault = Fault::CUT, .tree = Tree::DELTA, .target = Exchange::BATCH},
-    {.name = "batch_closed_by_server", .fault = Fault::CUT, .tree = Tree::DELTA, .target = Exchange::BATCH,
+    {.name = "batch_closed_by_server",
+     .fault = Fault::CUT,
+     .tree = Tree::DELTA,
+     .target = Exchange::BATCH,
      .side = Side::SERVER},
     {.name = "manifest_closed_by_client", .fault = Fault::CUT, .tree = Tree::MANIFEST, .target = Exchange::MANIFEST},
-    {.name = "manifest_closed_by_server", .fault = Fault::CUT, .tree = Tree::MANIFEST, .target = Exchange::MANIFEST,
+    {.name = "manifest_closed_by_server",
+     .fault = Fault::CUT,
+     .tree = Tree::MANIFEST,
+     .target = Exchange::MANIFEST,
      .side = Side::SERVER},
     {.name = "server_killed_mid_file", .fault = Fault::KILL_SERVER, .tree = Tree::HALF, .side = Side::SERVER},
     // The client cannot speak for itself: the server names what it lost.
     {.name = "client_killed_mid_file", .fault = Fault::KILL_CLIENT, .tree = Tree::HALF, .reporter = Side::SERVER},
-    {.name = "disk_full_new_file", .fault = Fault::DISK_FULL, .tree = Tree::FULL_NEW,
-     .cause = "No space left on device", .reporter = Side::SERVER},
-    {.name = "disk_full_replace", .fault = Fault::DISK_FULL, .tree = Tree::FULL_REPLACE,
-     .cause = "No space left on device", .reporter = Side::SERVER},
-    {.name = "disk_full_delete_run", .fault = Fault::DISK_FULL, .tree = Tree::FULL_DELETE,
-     .cause = "No space left on device", .reporter = Side::SERVER},
-    {.name = "small_file_shrinks", .fault = Fault::CHANGE, .tree = Tree::CHANGE_SMALL, .change = "shrink:1000",
+    {.name = "disk_full_new_file",
+     .fault = Fault::DISK_FULL,
+     .tree = Tree::FULL_NEW,
+     .cause = "No space left on device",
+     .reporter = Side::SERVER},
+    {.name = "disk_full_replace",
+     .fault = Fault::DISK_FULL,
+     .tree = Tree::FULL_REPLACE,
+     .cause = "No space left on device",
+     .reporter = Side::SERVER},
+    {.name = "disk_full_delete_run",
+     .fault = Fault::DISK_FULL,
+     .tree = Tree::FULL_DELETE,
+     .cause = "No space left on device",
+     .reporter = Side::SERVER},
+    {.name = "small_file_shrinks",
+     .fault = Fault::CHANGE,
+     .tree = Tree::CHANGE_SMALL,
+     .change = "shrink:1000",
      .cause = "ended after 1000 of 4096 bytes"},
-    {.name = "small_file_grows", .fault = Fault::CHANGE, .tree = Tree::CHANGE_SMALL, .change = "grow:100",
+    {.name = "small_file_grows",
+     .fault = Fault::CHANGE,
+     .tree = Tree::CHANGE_SMALL,
+     .change = "grow:100",
      .cause = "grew while it was read"},
-    {.name = "small_file_vanishes", .fault = Fault::CHANGE, .tree = Tree::CHANGE_SMALL, .change = "vanish",
+    {.name = "small_file_vanishes",
+     .fault = Fault::CHANGE,
+     .tree = Tree::CHANGE_SMALL,
+     .change = "vanish",
      .cause = "removed"},
-    {.name = "large_file_shrinks", .fault = Fault::CHANGE, .tree = Tree::CHANGE_BIG, .change = "shrink:1048576",
+    {.name = "large_file_shrinks",
+     .fault = Fault::CHANGE,
+     .tree = Tree::CHANGE_BIG,
+     .change = "shrink:1048576",
      .cause = "ended after 1048576 of"},
-    {.name = "large_file_grows", .fault = Fault::CHANGE, .tree = Tree::CHANGE_BIG, .change = "grow:100",
+    {.name = "large_file_grows",
+     .fault = Fault::CHANGE,
+     .tree = Tree::CHANGE_BIG,
+     .change = "grow:100",
      .cause = "grew while it was read"},
-    {.name = "large_file_vanishes", .fault = Fault::CHANGE, .tree = Tree::CHANGE_BIG, .change = "vanish",
+    {.name = "large_file_vanishes",
+     .fault = Fault::CHANGE,
+     .tree = Tree::CHANGE_BIG,
+     .change = "vanish",
      .cause = "removed"},
     {.name = "ssh_killed_mid_file", .fault = Fault::SSH_KILLED, .tree = Tree::HALF},
     {.name = "tls_closed_raw_by_client", .fault = Fault::TLS_RAW, .tree = Tree::PAIR},
@@ -682,8 +719,8 @@ class RowSite {
     argv.insert(argv.end(), {"--timeout", "20"});
     switch (t_.mode.transport) {
       case Transport::TLS:
-        argv.insert(argv.end(), {"--tls", "--cert", t_.certs.client.cert, "--key", t_.certs.client.key, "--ca",
-                                 t_.certs.ca});
+        argv.insert(argv.end(),
+                    {"--tls", "--cert", t_.certs.client.cert, "--key", t_.certs.client.key, "--ca", t_.certs.ca});
         [[fallthrough]];
       case Transport::TCP:
         argv.insert(argv.end(), {"--server-port", std::to_string(server_->port()), "s", "d"});
@@ -804,13 +841,15 @@ class RowSite {
     bool named = false;
     std::istringstream in(lines);
     for (std::string line; std::getline(in, line) && !named;) {
-      const bool file = std::any_of(names.begin(), names.end(), [&](const std::string &n) { return contains(line, n); });
+      const bool file =
+          std::any_of(names.begin(), names.end(), [&](const std::string &n) { return contains(line, n); });
       std::istringstream alternatives(causes);
       for (std::string cause; file && !named && std::getline(alternatives, cause, '|');) named = contains(line, cause);
     }
     EXPECT_TRUE(named) << "no line of the " << (server_says ? "server" : "client") << " names " << names.front()
                        << " with \"" << causes << "\":\n"
-                       << lines << "-- and the other side's:\n" << (server_says ? r.err : r.log);
+                       << lines << "-- and the other side's:\n"
+                       << (server_says ? r.err : r.log);
 
     // 3 and 4. Each file is one of the versions allowed (absent too,
     // unless required); nothing else is there but the directories of the
@@ -933,8 +972,8 @@ void RowSite::run_kill() {
   const std::uint64_t half = locate(*item, item->size() / 2).begin;
   const std::string marker = scratch_.sub("stopped");
   const bool client_stops = row_.side == Side::CLIENT;
-  const std::string stop = std::string("stop=") + (client_stops ? "write:" : "read:") + std::to_string(half) +
-                           " marker=" + marker;
+  const std::string stop =
+      std::string("stop=") + (client_stops ? "write:" : "read:") + std::to_string(half) + " marker=" + marker;
   if (!client_stops) set_server_fault(stop);
   std::unique_ptr<ChildProcess> client = start_client(client_stops ? stop : "");
   const bool stopped = poll_until([&] { return path_exists(marker) || client->wait_exit(0) >= 0; }, ENDS_WITHIN_MS);

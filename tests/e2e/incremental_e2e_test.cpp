@@ -26,8 +26,8 @@
 #include "metadata.hpp"
 #include "protocol.hpp"
 #include "test_support.hpp"
-#include "wire.hpp"
 #include "transport_tcp.hpp"
+#include "wire.hpp"
 
 namespace tarnwell::test {
 namespace {
@@ -322,7 +322,8 @@ void offer_signature(int fd, const std::string &old, Seen *seen) {
   }
   if (!ok || !meta) return;
   seen->mtime = meta->mtime_sec;
-  if (receive_status(fd, &s) && s == STATUS_FINISHED && send_status(fd, STATUS_OK)) seen->complete = size == seen->contents.size();
+  if (receive_status(fd, &s) && s == STATUS_FINISHED && send_status(fd, STATUS_OK))
+    seen->complete = size == seen->contents.size();
 }
 
 class OfferTest : public ::testing::TestWithParam<OfferCase> {};

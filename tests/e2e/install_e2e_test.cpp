@@ -138,8 +138,8 @@ RunResult complete(const std::string &completion, const std::string &function, c
                    const std::string &cwd = "") {
   std::string script = "source \"$1\" || exit 3; COMP_WORDS=(";
   for (const std::string &w : words) script += "'" + w + "' ";
-  script += "); COMP_CWORD=" + std::to_string(words.size() - 1) + "; " + function +
-            "; printf '%s\\n' \"${COMPREPLY[@]}\"";
+  script +=
+      "); COMP_CWORD=" + std::to_string(words.size() - 1) + "; " + function + "; printf '%s\\n' \"${COMPREPLY[@]}\"";
   return test::run_program({on_path("bash"), "-c", script, "bash", completion}, {}, {}, cwd);
 }
 
@@ -161,7 +161,7 @@ std::string missing_from(const Names &a, const Names &b) {
 // --- The usage texts against the pages and the completions -----------------
 
 struct Documented {
-  const char *program;     // as on the command line
+  const char *program;  // as on the command line
   std::string (*binary)();
   const char *page;        // below the source tree
   const char *completion;  // below the source tree
@@ -173,10 +173,20 @@ struct Documented {
 };
 
 const Documented kDocumented[] = {
-    {"tarnwell", test::client_bin, "man/tarnwell.1", "completions/tarnwell", "_tarnwell", {"--sendfile"},
+    {"tarnwell",
+     test::client_bin,
+     "man/tarnwell.1",
+     "completions/tarnwell",
+     "_tarnwell",
+     {"--sendfile"},
      {"-n", ".", "dst"}},
-    {"tarnwell-server", test::server_bin, "man/tarnwell-server.8", "completions/tarnwell-server", "_tarnwell_server",
-     {}, {}},
+    {"tarnwell-server",
+     test::server_bin,
+     "man/tarnwell-server.8",
+     "completions/tarnwell-server",
+     "_tarnwell_server",
+     {},
+     {}},
 };
 
 void PrintTo(const Documented &d, std::ostream *os) { *os << d.program; }
@@ -269,17 +279,15 @@ class Installed : public ::testing::Test {
     const std::string lock_path = kBuildDir + "/install-test.lock";
     const int lock = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
     if (lock >= 0) ::flock(lock, LOCK_EX);
-    install_ = std::make_unique<RunResult>(test::run_program(
-        {TARNWELL_CMAKE_COMMAND, "--install", kBuildDir, "--prefix", prefix_->path()}, {"-DESTDIR"}));
+    install_ = std::make_unique<RunResult>(
+        test::run_program({TARNWELL_CMAKE_COMMAND, "--install", kBuildDir, "--prefix", prefix_->path()}, {"-DESTDIR"}));
     if (lock >= 0) ::close(lock);
   }
   static void TearDownTestSuite() {
     install_.reset();
     prefix_.reset();
   }
-  void SetUp() override {
-    ASSERT_EQ(install_->status, 0) << install_->out << install_->err;
-  }
+  void SetUp() override { ASSERT_EQ(install_->status, 0) << install_->out << install_->err; }
   static std::string at(const std::string &rel) { return prefix_->sub(rel); }
 
   static std::unique_ptr<TempDir> prefix_;
@@ -356,8 +364,8 @@ TEST_F(Installed, ProgramsRunAndCopyATree) {
   int port = 0;
   for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
     port = test::free_port();
-    auto child = std::make_unique<ChildProcess>(
-        std::vector<std::string>{server, "-p", std::to_string(port), "--root", root});
+    auto child =
+        std::make_unique<ChildProcess>(std::vector<std::string>{server, "-p", std::to_string(port), "--root", root});
     ASSERT_TRUE(child->start());
     if (test::wait_for_port(port) && child->wait_exit(0) == -1) listening = std::move(child);
   }
@@ -383,9 +391,9 @@ TEST_F(Installed, ManPagesAreWellFormedAndRender) {
                         {"share/man/man8/tarnwell-server.8", "TARNWELL\\-SERVER", "8"}};
   const std::vector<std::string> sections = {"NAME",        "SYNOPSIS", "DESCRIPTION", "OPTIONS",
                                              "EXIT STATUS", "SECURITY", "EXAMPLES"};
-  static const std::set<std::string> macros = {"TH", "nh", "SH", "SS", "TP", "TQ", "PP", "LP", "P",  "IP", "RS", "RE",
-                                               "B",  "I",  "BR", "BI", "IB", "IR", "RB", "RI", "SM", "SB", "nf",
-                                               "fi", "br", "sp", "EX", "EE", "UR", "UE", "\\\""};
+  static const std::set<std::string> macros = {"TH", "nh", "SH", "SS", "TP", "TQ", "PP", "LP", "P",   "IP", "RS",
+                                               "RE", "B",  "I",  "BR", "BI", "IB", "IR", "RB", "RI",  "SM", "SB",
+                                               "nf", "fi", "br", "sp", "EX", "EE", "UR", "UE", "\\\""};
   const std::regex bare_option(R"((^|[\s("\[|])--?[A-Za-z])");
   const std::regex bad_escape(R"(\\([^-fe(&" ]|f[^BIRP]))");
   const std::string man = on_path("man");
@@ -433,10 +441,9 @@ TEST_F(Installed, ManPagesAreWellFormedAndRender) {
       std::cout << "no man here: " << p.path << " is checked by the lines above only\n";
       continue;
     }
-    const RunResult shown =
-        test::run_program({man, "--warnings", "-E", "UTF-8", "-P", "cat", "-l", at(p.path)},
-                          {"MANWIDTH=80", "LC_ALL=C.UTF-8", "MAN_DISABLE_SECCOMP=1", "-MANPAGER", "-PAGER", "-MANOPT",
-                           "-MANROFFOPT", "-MANROFFSEQ"});
+    const RunResult shown = test::run_program({man, "--warnings", "-E", "UTF-8", "-P", "cat", "-l", at(p.path)},
+                                              {"MANWIDTH=80", "LC_ALL=C.UTF-8", "MAN_DISABLE_SECCOMP=1", "-MANPAGER",
+                                               "-PAGER", "-MANOPT", "-MANROFFOPT", "-MANROFFSEQ"});
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_EQ(shown.err, "") << "man warns";
     for (const std::string &s : sections) EXPECT_NE(shown.out.find("\n" + s + "\n"), std::string::npos) << s;
@@ -476,9 +483,14 @@ TEST_F(Installed, ServiceUnitRunsTheInstalledServerConfinedToItsRoot) {
   EXPECT_FALSE(service["User"].empty() || service["User"] == "root");
 
   const std::pair<const char *, const char *> sandbox[] = {
-      {"NoNewPrivileges", "yes"}, {"ProtectSystem", "strict"},  {"ProtectHome", "yes"},
-      {"PrivateTmp", "yes"},      {"PrivateDevices", "yes"},    {"CapabilityBoundingSet", ""},
-      {"RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX"}, {"RestrictSUIDSGID", "yes"},
+      {"NoNewPrivileges", "yes"},
+      {"ProtectSystem", "strict"},
+      {"ProtectHome", "yes"},
+      {"PrivateTmp", "yes"},
+      {"PrivateDevices", "yes"},
+      {"CapabilityBoundingSet", ""},
+      {"RestrictAddressFamilies", "AF_INET AF_INET6 AF_UNIX"},
+      {"RestrictSUIDSGID", "yes"},
       {"SystemCallFilter", "@system-service"},
   };
   for (const auto &[key, value] : sandbox) {

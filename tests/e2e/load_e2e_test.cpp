@@ -210,8 +210,8 @@ TEST_F(Load, SixtyFourClientsIntoTheirOwnDestinationsThenASecondPassWithDeltas) 
     struct stat st {};
     ASSERT_EQ(::stat((landed(i) + "/sub/c.txt").c_str(), &st), 0);
     unchanged[i] = st.st_ino;
-    argvs[i] = client_argv(second_pass_flags(MODES[i % MODES.size()]), server->port(), src(i),
-                           "dst" + std::to_string(i));
+    argvs[i] =
+        client_argv(second_pass_flags(MODES[i % MODES.size()]), server->port(), src(i), "dst" + std::to_string(i));
   }
   out = run_at_once(argvs);
   for (int i = 0; i < CLIENTS; ++i) {
@@ -236,8 +236,8 @@ TEST_F(Load, SixtyFourClientsOverTls) {
   std::vector<std::vector<std::string>> argvs;
   for (int i = 0; i < CLIENTS; ++i) {
     make_tree(src(i), static_cast<std::uint32_t>(i));
-    std::vector<std::string> flags = {"--tls", "--cert", certs.client.cert, "--key", certs.client.key, "--ca",
-                                      certs.ca};
+    std::vector<std::string> flags = {"--tls",          "--cert", certs.client.cert, "--key",
+                                      certs.client.key, "--ca",   certs.ca};
     const std::vector<std::string> &mode = modes[i % modes.size()];
     flags.insert(flags.end(), mode.begin(), mode.end());
     argvs.push_back(client_argv(flags, server->port(), src(i), "dst" + std::to_string(i)));
@@ -292,8 +292,8 @@ TEST_F(Load, SixtyFourClientsWritingTheSamePathsLeaveOneWholeVersionOfEach) {
     EXPECT_EQ(versions, 1) << names[f] << " (" << text.size() << " bytes) is no client's version";
   }
   // Only the files and their directories: no temporary left behind.
-  EXPECT_EQ(tree_paths(got), (std::vector<std::string>{"a.txt", "sub", "sub/big.bin", "sub/deeper",
-                                                        "sub/deeper/z.txt", "sub/mid.txt"}));
+  EXPECT_EQ(tree_paths(got),
+            (std::vector<std::string>{"a.txt", "sub", "sub/big.bin", "sub/deeper", "sub/deeper/z.txt", "sub/mid.txt"}));
   expect_server_clean();
 }
 

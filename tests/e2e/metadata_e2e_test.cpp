@@ -95,8 +95,9 @@ TEST(MetadataE2E, TimesTheDestinationCannotHoldAreRefusedAndCountedInEveryFramin
   const std::int64_t NOW = 1700000000;
   for (const bool threaded : {false, true}) {
     for (const Framing framing : {Framing::NEXT, Framing::CHUNK, Framing::CHECK}) {
-      SCOPED_TRACE(std::string(threaded ? "threaded " : "sequential ") +
-                   (framing == Framing::NEXT ? "NEXT" : framing == Framing::CHUNK ? "CHUNK" : "CHECK"));
+      SCOPED_TRACE(std::string(threaded ? "threaded " : "sequential ") + (framing == Framing::NEXT    ? "NEXT"
+                                                                          : framing == Framing::CHUNK ? "CHUNK"
+                                                                                                      : "CHECK"));
       TempDir tmp;
       const std::string dst = tmp.sub("root/dst");
       // An old copy that a refused record must leave as it is.
@@ -243,7 +244,8 @@ TEST(MetadataE2E, RealClientsFileDatedBeyondTheDestinationFailsTheRunAndIsNamed)
     EXPECT_EQ(read_file(got + "/sub/far.txt"), old_copy);
     for (const char *name : {"a.txt", "sub/z.bin"}) {
       EXPECT_EQ(read_file(got + "/" + name), read_file(src + "/" + name)) << name;
-      struct stat a {}, b {};
+      struct stat a {
+      }, b{};
       ASSERT_EQ(::stat((src + "/" + name).c_str(), &a), 0);
       ASSERT_EQ(::stat((got + "/" + name).c_str(), &b), 0);
       EXPECT_EQ(a.st_mode, b.st_mode) << name;

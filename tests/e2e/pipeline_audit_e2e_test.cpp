@@ -28,8 +28,8 @@ TEST(PipelineAuditE2E, AnUnreadableSourceFailsBothRunsAlikeAndNamesIt) {
   struct Case {
     const char *name;
     void (*prepare)(const Site &site);  // makes the source
-    bool unprivileged;                   // permission bits must bind the client
-    const char *unopened;                // below src ("" for src itself)
+    bool unprivileged;                  // permission bits must bind the client
+    const char *unopened;               // below src ("" for src itself)
     const char *cause;
     const char *arrives;  // a file below src that must arrive, or null
   };

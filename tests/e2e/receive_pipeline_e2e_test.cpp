@@ -90,8 +90,7 @@ TEST(ReceivePipelineE2E, TreesAreWholeWhenTheAnswerComes) {
 // A directory where a file must go is found only when the file is put in
 // place on the write thread; the run still fails, and the log names it.
 TEST(ReceivePipelineE2E, AFileThatCannotBePlacedFailsTheRun) {
-  const std::vector<std::string> flag_sets[] = {
-      {"-m"}, {"-m", "-c", "-M"}, {"-m", "-s"}, {"-m", "--incremental"}};
+  const std::vector<std::string> flag_sets[] = {{"-m"}, {"-m", "-c", "-M"}, {"-m", "-s"}, {"-m", "--incremental"}};
   for (const auto &flags : flag_sets) {
     std::string name;
     for (const std::string &f : flags) name += f + " ";
@@ -107,8 +106,7 @@ TEST(ReceivePipelineE2E, AFileThatCannotBePlacedFailsTheRun) {
     EXPECT_NE(r.err.find("Error: the server could not write some files; its log names them"), std::string::npos)
         << r.err;
     const std::string log = server.stderr_text();
-    EXPECT_NE(log.find("[ERROR]: Not written, a directory is in the way: " + blocked + "\n"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("[ERROR]: Not written, a directory is in the way: " + blocked + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[ERROR]: 1 received file(s) could not be written\n"), std::string::npos) << log;
     EXPECT_EQ(read_file(site.received() + "/sub/blocked.txt/inside"), "the receiver's own");
     for (const std::string &rel : tree_paths(site.src)) {
@@ -192,14 +190,38 @@ TEST(ReceivePipelineStdio, StreamsAreAnsweredOnStandardOutputAsBySequentialLoop)
 
   const Case cases[] = {
       {"many files", plain, many.bytes(), answers({STATUS_OK, STATUS_OK}), 0, many_names, {}, nullptr},
-      {"checks after sends", checked, checks.bytes(), answers({STATUS_OK, STATUS_OK, STATUS_NEXT, STATUS_OK}), 0,
-       {"again", "fresh", small_name(119)}, {}, nullptr},
-      {"a status astray", plain, astray.bytes(), answers({STATUS_OK, STATUS_ERROR}), 1,
-       {small_name(0), small_name(1), small_name(2)}, {}, "[ERROR]: Did not receive FINISHED Status\n"},
-      {"cut in a file", plain, cut.bytes(), answers({STATUS_OK, STATUS_ERROR}), 1,
-       {small_name(0), small_name(4)}, {"partial"}, "[ERROR]: Failed to receive file\n"},
-      {"a directory in the way", plain, in_the_way.bytes(), answers({STATUS_OK, STATUS_ERROR}), 1,
-       {"first", "last"}, {}, "[ERROR]: Not written, a directory is in the way: taken\n"},
+      {"checks after sends",
+       checked,
+       checks.bytes(),
+       answers({STATUS_OK, STATUS_OK, STATUS_NEXT, STATUS_OK}),
+       0,
+       {"again", "fresh", small_name(119)},
+       {},
+       nullptr},
+      {"a status astray",
+       plain,
+       astray.bytes(),
+       answers({STATUS_OK, STATUS_ERROR}),
+       1,
+       {small_name(0), small_name(1), small_name(2)},
+       {},
+       "[ERROR]: Did not receive FINISHED Status\n"},
+      {"cut in a file",
+       plain,
+       cut.bytes(),
+       answers({STATUS_OK, STATUS_ERROR}),
+       1,
+       {small_name(0), small_name(4)},
+       {"partial"},
+       "[ERROR]: Failed to receive file\n"},
+      {"a directory in the way",
+       plain,
+       in_the_way.bytes(),
+       answers({STATUS_OK, STATUS_ERROR}),
+       1,
+       {"first", "last"},
+       {},
+       "[ERROR]: Not written, a directory is in the way: taken\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,8 +14,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -266,23 +266,25 @@ TEST_P(ServerTransfer, FilesArriveWithTheirBytesAndMetadata) {
   // which its process writes after the final answer.
   EXPECT_TRUE(poll_until([&] { return server.stderr_text().find("Connection from") != std::string::npos; }));
   const std::string err = server.stderr_text();
-  EXPECT_NE(err.find("[WARN]: No --root given: clients may write and read anywhere this user can\n"), std::string::npos);
+  EXPECT_NE(err.find("[WARN]: No --root given: clients may write and read anywhere this user can\n"),
+            std::string::npos);
   EXPECT_NE(err.find("[INFO]: Listening on 127.0.0.1:"), std::string::npos) << err;
   EXPECT_NE(err.find("[INFO]: Connection from 127.0.0.1:"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, ServerTransfer,
-    ::testing::Values(Shape{"Next", false, false, false, false}, Shape{"NextCompressed", false, true, false, false},
-                      Shape{"NextMetadata", false, false, true, false},
-                      Shape{"NextCompressedMetadata", false, true, true, false},
-                      Shape{"NextSendfile", false, false, false, true},
-                      Shape{"NextSendfileMetadata", false, false, true, true},
-                      Shape{"Chunk", true, false, false, false}, Shape{"ChunkCompressed", true, true, false, false},
-                      Shape{"ChunkMetadata", true, false, true, false},
-                      Shape{"ChunkCompressedMetadata", true, true, true, false}),
-    [](const ::testing::TestParamInfo<Shape> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, ServerTransfer,
+                         ::testing::Values(Shape{"Next", false, false, false, false},
+                                           Shape{"NextCompressed", false, true, false, false},
+                                           Shape{"NextMetadata", false, false, true, false},
+                                           Shape{"NextCompressedMetadata", false, true, true, false},
+                                           Shape{"NextSendfile", false, false, false, true},
+                                           Shape{"NextSendfileMetadata", false, false, true, true},
+                                           Shape{"Chunk", true, false, false, false},
+                                           Shape{"ChunkCompressed", true, true, false, false},
+                                           Shape{"ChunkMetadata", true, false, true, false},
+                                           Shape{"ChunkCompressedMetadata", true, true, true, false}),
+                         [](const ::testing::TestParamInfo<Shape> &info) { return std::string(info.param.name); });
 
 TEST_F(ServerListen, WithSaveToDiskOffNothingIsWritten) {
   TempDir dst, cwd;

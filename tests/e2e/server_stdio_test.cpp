@@ -69,8 +69,8 @@ TEST(ServerStdio, HandshakeThenFinishedIsAnsweredOkTwiceAndWritesNothing) {
 }
 
 TEST(ServerStdio, UnexpectedStatusIsAnsweredError) {
-  const Status unexpected[] = {STATUS_DELTA_DATA, STATUS_OK, STATUS_ERROR, STATUS_KEEPALIVE,
-                               static_cast<Status>(99), static_cast<Status>(-1)};
+  const Status unexpected[] = {
+      STATUS_DELTA_DATA, STATUS_OK, STATUS_ERROR, STATUS_KEEPALIVE, static_cast<Status>(99), static_cast<Status>(-1)};
   for (Status s : unexpected) {
     test::RunResult r = run_stdio(handshake().status(s).bytes());
     EXPECT_EQ(r.status, 1) << s << ": a failed transfer is not a success";
@@ -153,7 +153,7 @@ TEST(ServerStdio, CommandLineErrors) {
 
 TEST(ServerStdio, OptionsBeforeStdioTakeEffectAndTheRestIsNotRead) {
   const std::vector<std::vector<std::string>> accepted = {
-      {"--stdio", "-p", "0"},      {"-p", "65535", "--stdio"}, {"-p", "1", "--stdio"},
+      {"--stdio", "-p", "0"},        {"-p", "65535", "--stdio"}, {"-p", "1", "--stdio"},
       {"--timeout", "0", "--stdio"}, {"--stdio", "--bogus"},     {"--bind", "0.0.0.0", "--stdio"},
       {"--ca", "ca.pem", "--stdio"}, {"--tls", "--stdio"},
   };
@@ -221,8 +221,7 @@ TEST(ServerCommandLine, ConfinedServerStartsWithoutAWarning) {
   // Confined, the server has nothing to warn about: its one line says where
   // it listens, written once the socket listens.
   std::string err;
-  for (int i = 0; i < 1000 && (err = server.stderr_text()).find('\n') == std::string::npos; ++i)
-    ::poll(nullptr, 0, 10);
+  for (int i = 0; i < 1000 && (err = server.stderr_text()).find('\n') == std::string::npos; ++i) ::poll(nullptr, 0, 10);
   EXPECT_EQ(err.find("[WARN]"), std::string::npos) << err;
   EXPECT_NE(err.find("[INFO]: Listening on 127.0.0.1:"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -320,15 +319,31 @@ TEST_F(ServerBadInput, RecordsCutAtEveryByte) {
     std::map<std::string, std::string> tree;
   };
   const Case cases[] = {
-      {"next", plain, Wire().status(STATUS_NEXT).str("dir/f.txt").u64(5).raw("hello").bytes(), "", {},
+      {"next",
+       plain,
+       Wire().status(STATUS_NEXT).str("dir/f.txt").u64(5).raw("hello").bytes(),
+       "",
+       {},
        {{"dir", "/"}, {"dir/f.txt", "hello"}}},
-      {"next with metadata", rich, Wire().status(STATUS_NEXT).str("f.jpg").raw(meta).u64(3).raw("abc").bytes(), "",
-       {}, {{"f.jpg", "abc"}}},
-      {"chunk", plain, Wire().status(STATUS_CHUNK).u64(21).u64(1).raw("x").u64(4).raw("data").bytes(), "", {},
+      {"next with metadata",
+       rich,
+       Wire().status(STATUS_NEXT).str("f.jpg").raw(meta).u64(3).raw("abc").bytes(),
+       "",
+       {},
+       {{"f.jpg", "abc"}}},
+      {"chunk",
+       plain,
+       Wire().status(STATUS_CHUNK).u64(21).u64(1).raw("x").u64(4).raw("data").bytes(),
+       "",
+       {},
        {{"x", "data"}}},
       // The answer NEXT asks for the contents, which never come.
-      {"check", plain, Wire().status(STATUS_CHECK).str("f.txt").u64(4).u64(7).bytes(),
-       Wire().u64(4).raw("abcd").bytes(), {STATUS_NEXT}, {{"f.txt", "abcd"}}},
+      {"check",
+       plain,
+       Wire().status(STATUS_CHECK).str("f.txt").u64(4).u64(7).bytes(),
+       Wire().u64(4).raw("abcd").bytes(),
+       {STATUS_NEXT},
+       {{"f.txt", "abcd"}}},
   };
   for (const Case &c : cases) {
     const std::string head = handshake(c.h).bytes();
@@ -394,9 +409,12 @@ TEST_F(ServerBadInput, HostileLengthsAndPayloads) {
                        Wire().status(STATUS_NEXT).str("a.txt").str("not a frame").status(STATUS_FINISHED).bytes(),
                    refused()});
   cases.push_back({"truncated zstd frame",
-                   handshake(compressed).bytes() +
-                       Wire().status(STATUS_NEXT).str("a.txt").str(std::string("\x28\xb5\x2f\xfd\x20\x05", 6))
-                           .status(STATUS_FINISHED).bytes(),
+                   handshake(compressed).bytes() + Wire()
+                                                       .status(STATUS_NEXT)
+                                                       .str("a.txt")
+                                                       .str(std::string("\x28\xb5\x2f\xfd\x20\x05", 6))
+                                                       .status(STATUS_FINISHED)
+                                                       .bytes(),
                    refused()});
   cases.push_back({"garbage chunk", h + Wire().status(STATUS_CHUNK).str(std::string(64, '\xff')).bytes(), refused()});
   // Four bytes of 0x03 are no status at all.
@@ -405,8 +423,8 @@ TEST_F(ServerBadInput, HostileLengthsAndPayloads) {
     // The seeds are picked so that the random bytes announce a version far
     // longer than they are, and start no known status after a handshake.
     cases.push_back({"random " + std::to_string(seed), test::random_bytes(64 + 97 * seed, seed), silent});
-    cases.push_back({"handshake then random " + std::to_string(seed), h + test::random_bytes(32 * seed, seed),
-                     refused()});
+    cases.push_back(
+        {"handshake then random " + std::to_string(seed), h + test::random_bytes(32 * seed, seed), refused()});
   }
   for (const Case &c : cases) expect_outcome(c.input, c.want, c.name);
 }

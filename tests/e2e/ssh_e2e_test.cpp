@@ -76,8 +76,8 @@ TEST(SshCommandLine, ArgvForEachDestinationForm) {
   write_fake_ssh(bin.path(), "printf '%s\\n' \"$@\" > " + record);
   Site site;
   write_file(site.src + "/a.txt", "a");
-  const std::vector<std::string> fixed = {"ssh", "-o", "Compression=no", "-o", "ControlMaster=auto",
-                                          "-o", "ControlPath=~/.cache/tarnwell-%r@%h:%p"};
+  const std::vector<std::string> fixed = {
+      "ssh", "-o", "Compression=no", "-o", "ControlMaster=auto", "-o", "ControlPath=~/.cache/tarnwell-%r@%h:%p"};
   const std::vector<std::string> remote = {"tarnwell-server", "--stdio"};
   struct Case {
     std::vector<std::string> flags;
@@ -150,8 +150,7 @@ class SshE2E : public ::testing::Test {
   }
 
   // The client in the background, for tests that act while it runs.
-  std::unique_ptr<ChildProcess> start(std::vector<std::string> flags, const std::string &src,
-                                      const std::string &dest) {
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> flags, const std::string &src, const std::string &dest) {
     std::vector<std::string> argv = {"/usr/bin/env", sshd.client_path(), client_bin(), "-p",
                                      std::to_string(sshd.port())};
     argv.insert(argv.end(), flags.begin(), flags.end());
@@ -267,9 +266,8 @@ TEST(SshRemoteFailure, SshsReportReachesTheUser) {
     if (std::string why = sshd.start(); !why.empty()) GTEST_SKIP() << "no private sshd: " << why;
     Site site;
     write_file(site.src + "/a.txt", "a");
-    const RunResult r = run_program({client_bin(), "-p", std::to_string(sshd.port()), site.src,
-                                     "127.0.0.1:" + site.dst},
-                                    {sshd.client_path()});
+    const RunResult r = run_program(
+        {client_bin(), "-p", std::to_string(sshd.port()), site.src, "127.0.0.1:" + site.dst}, {sshd.client_path()});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_FALSE(path_exists(site.received() + "/a.txt"));

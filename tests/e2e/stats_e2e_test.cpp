@@ -38,8 +38,7 @@ Summary summary_of(const std::string &out) {
   std::smatch m;
   if (!std::regex_match(out, m, shape)) return s;
   s.found = true;
-  std::uint64_t *fields[] = {&s.scanned, &s.whole, &s.delta, &s.unchanged, &s.left_out,
-                             &s.read,    &s.sent,  &s.received};
+  std::uint64_t *fields[] = {&s.scanned, &s.whole, &s.delta, &s.unchanged, &s.left_out, &s.read, &s.sent, &s.received};
   for (std::size_t i = 0; i < std::size(fields); ++i) *fields[i] = std::stoull(m[i + 1].str());
   s.ratio = m[9].str();
   const std::string busy = m[10].str();
@@ -101,8 +100,8 @@ class StatsE2E : public ::testing::TestWithParam<std::vector<std::string>> {
         EXPECT_TRUE(std::regex_match(s.busy[0], std::regex("scanner thread: " + stages({"scan"})))) << s.busy[0];
         EXPECT_TRUE(std::regex_match(s.busy[1], std::regex("loader thread: " + stages({"load", "compress"}))))
             << s.busy[1];
-        EXPECT_TRUE(std::regex_match(s.busy[2],
-                                     std::regex("sender thread: " + stages({"load", "compress", "delta", "send"}))))
+        EXPECT_TRUE(
+            std::regex_match(s.busy[2], std::regex("sender thread: " + stages({"load", "compress", "delta", "send"}))))
             << s.busy[2];
       }
     } else {

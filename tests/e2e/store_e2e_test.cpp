@@ -367,7 +367,8 @@ class GatedRelay {
     std::vector<char> buf(1 << 16);
     while (!stop_) {
       const bool gate_open = forwarded_.load() < limit_;
-      pollfd p[3] = {{server, POLLIN, 0}, {wake_[0], POLLIN, 0}, {client, static_cast<short>(gate_open ? POLLIN : 0), 0}};
+      pollfd p[3] = {
+          {server, POLLIN, 0}, {wake_[0], POLLIN, 0}, {client, static_cast<short>(gate_open ? POLLIN : 0), 0}};
       if (::poll(p, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return;
@@ -378,7 +379,8 @@ class GatedRelay {
         if (r <= 0 || !send_all(client, buf.data(), static_cast<std::size_t>(r))) return;
       }
       if (gate_open && p[2].revents) {
-        const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit_ - forwarded_.load()));
+        const std::size_t room =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit_ - forwarded_.load()));
         ssize_t r = ::read(client, buf.data(), room);
         if (r <= 0 || !send_all(server, buf.data(), static_cast<std::size_t>(r))) return;
         forwarded_ += static_cast<std::uint64_t>(r);
@@ -745,22 +747,47 @@ TEST_F(StoreE2E, PeerClosingMidPayloadLeavesTheOldCopyAndNoNewFile) {
        Wire().status(STATUS_NEXT).str("f").metadata(0100600, 0, 0, 1500000000, 0).u64(fresh.size()).raw(half).bytes(),
        "f"},
       {"compressed over the old copy", compressed,
-       Wire().status(STATUS_NEXT).str("f").u64(text_frame.size()).raw(text_frame.substr(0, text_frame.size() / 2)).bytes(),
+       Wire()
+           .status(STATUS_NEXT)
+           .str("f")
+           .u64(text_frame.size())
+           .raw(text_frame.substr(0, text_frame.size() / 2))
+           .bytes(),
        "f"},
       {"compressed new file", compressed,
-       Wire().status(STATUS_NEXT).str("g").u64(text_frame.size()).raw(text_frame.substr(0, text_frame.size() / 2)).bytes(),
+       Wire()
+           .status(STATUS_NEXT)
+           .str("g")
+           .u64(text_frame.size())
+           .raw(text_frame.substr(0, text_frame.size() / 2))
+           .bytes(),
        "g"},
-      {"batch cut in its second entry", plain, Wire().status(STATUS_CHUNK).u64(batch.size()).raw(cut_batch).bytes(), "f"},
+      {"batch cut in its second entry", plain, Wire().status(STATUS_CHUNK).u64(batch.size()).raw(cut_batch).bytes(),
+       "f"},
       {"compressed batch cut", compressed,
        Wire().status(STATUS_CHUNK).u64(batch_frame.size()).raw(batch_frame.substr(0, batch_frame.size() / 2)).bytes(),
        "f"},
       {"check answered next, then cut", incremental,
-       Wire().status(STATUS_CHECK).str("f").u64(fresh.size()).i64(1500000000)
-           .metadata(0100600, 0, 0, 1500000000, 0).u64(fresh.size()).raw(half).bytes(),
+       Wire()
+           .status(STATUS_CHECK)
+           .str("f")
+           .u64(fresh.size())
+           .i64(1500000000)
+           .metadata(0100600, 0, 0, 1500000000, 0)
+           .u64(fresh.size())
+           .raw(half)
+           .bytes(),
        "f"},
       {"delta cut", delta,
-       Wire().status(STATUS_CHECK).str("f").u64(fresh.size()).i64(1500000000)
-           .status(STATUS_DELTA_DATA).u64(5000).raw(random_bytes(2500, 8)).bytes(),
+       Wire()
+           .status(STATUS_CHECK)
+           .str("f")
+           .u64(fresh.size())
+           .i64(1500000000)
+           .status(STATUS_DELTA_DATA)
+           .u64(5000)
+           .raw(random_bytes(2500, 8))
+           .bytes(),
        "f"},
   };
   for (const Case &c : cases) {
@@ -873,9 +900,10 @@ TEST_F(StoreE2E, HostileSizesEndCleanlyUnderAMemoryLimit) {
   for (bool declared : {false, true}) {
     const std::string bomb = zstd_of_zeros(GiB, declared);
     ASSERT_LT(bomb.size(), 64 * KiB);
-    cases.push_back({declared ? "1 GiB frame that declares its size" : "1 GiB frame of unknown size",
-                     handshake(compressed).status(STATUS_NEXT).str("zeros.bin").str(bomb).status(STATUS_FINISHED).bytes(),
-                     "zeros.bin", GiB, ""});
+    cases.push_back(
+        {declared ? "1 GiB frame that declares its size" : "1 GiB frame of unknown size",
+         handshake(compressed).status(STATUS_NEXT).str("zeros.bin").str(bomb).status(STATUS_FINISHED).bytes(),
+         "zeros.bin", GiB, ""});
   }
   cases.push_back({"batch of sixteen million empty paths",
                    handshake(compressed).status(STATUS_CHUNK).str(many_empty).status(STATUS_FINISHED).bytes(), nullptr,
@@ -990,9 +1018,9 @@ TEST_F(RootOption, ListenerWithoutRootWarnsOnce) {
   RunResult r = run_client({}, server.port(), src_, "out");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(compare_trees(src_, cwd_ + "/out" + src_), "");
-  EXPECT_EQ(count_of(server.stderr_text(),
-                     "[WARN]: No --root given: clients may write and read anywhere this user can\n"),
-            1u)
+  EXPECT_EQ(
+      count_of(server.stderr_text(), "[WARN]: No --root given: clients may write and read anywhere this user can\n"),
+      1u)
       << server.stderr_text();
 }
 

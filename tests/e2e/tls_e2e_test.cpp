@@ -138,9 +138,8 @@ TEST_P(TlsTransfer, TreeArrivesWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TlsTransfer,
-                         ::testing::Values(Mode{"plain", {}}, Mode{"compressed", {"-c"}},
-                                           Mode{"sendfile", {"-f"}}, Mode{"metadata_sendfile", {"-f", "-M"}},
-                                           Mode{"batched", {"-s"}}),
+                         ::testing::Values(Mode{"plain", {}}, Mode{"compressed", {"-c"}}, Mode{"sendfile", {"-f"}},
+                                           Mode{"metadata_sendfile", {"-f", "-M"}}, Mode{"batched", {"-s"}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // What crosses the wire, seen by a relay: the file's text in the clear over
@@ -207,14 +206,14 @@ TEST_P(TlsServerCertificate, ClientRefusesAndSendsNothing) {
   EXPECT_FALSE(path_exists(dst));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Refusals, TlsServerCertificate,
-    ::testing::Values(ServerCertCase{"other_ca", &TestCerts::server, &TestCerts::other_ca,
-                                     "self-signed certificate in certificate chain"},
-                      ServerCertCase{"issued_for_another_ip", &TestCerts::wrong_ip, &TestCerts::ca,
-                                     "IP address mismatch"},
-                      ServerCertCase{"expired", &TestCerts::expired, &TestCerts::ca, "certificate has expired"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Refusals, TlsServerCertificate,
+                         ::testing::Values(ServerCertCase{"other_ca", &TestCerts::server, &TestCerts::other_ca,
+                                                          "self-signed certificate in certificate chain"},
+                                           ServerCertCase{"issued_for_another_ip", &TestCerts::wrong_ip, &TestCerts::ca,
+                                                          "IP address mismatch"},
+                                           ServerCertCase{"expired", &TestCerts::expired, &TestCerts::ca,
+                                                          "certificate has expired"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- client certificates the server refuses ----------------------------------
 
@@ -238,8 +237,8 @@ TEST_P(TlsClientCertificate, ServerRefusesAndServesTheNext) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_FALSE(path_exists(dst));
   } else {
-    RunResult r = run_program({openssl_path(), "s_client", "-connect", "127.0.0.1:" + std::to_string(server.port()),
-                               "-CAfile", certs.ca});
+    RunResult r = run_program(
+        {openssl_path(), "s_client", "-connect", "127.0.0.1:" + std::to_string(server.port()), "-CAfile", certs.ca});
     (void)r;  // its own view of a TLS 1.3 handshake may end before the alert
   }
   expect_server_logs(server, {"[ERROR]: SSL accept failed\n", c.reason});
@@ -268,9 +267,9 @@ TEST_F(TlsTest, PeerOfferingOnlyTls11IsRefused) {
   ServerProcess server(server_args(certs.server, certs.ca));
   ASSERT_TRUE(server.start());
   // The lowest security level lets this openssl offer 1.1 at all.
-  RunResult r = run_program({openssl_path(), "s_client", "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0", "-cert",
-                             certs.client.cert, "-key", certs.client.key, "-connect",
-                             "127.0.0.1:" + std::to_string(server.port())});
+  RunResult r =
+      run_program({openssl_path(), "s_client", "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0", "-cert", certs.client.cert,
+                   "-key", certs.client.key, "-connect", "127.0.0.1:" + std::to_string(server.port())});
   if (contains(r.out + r.err, "no protocols available") || contains(r.out + r.err, "unknown option"))
     GTEST_SKIP() << "this openssl cannot offer TLS 1.1: " << r.err;
   EXPECT_NE(r.status, 0);
@@ -340,13 +339,12 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const TestCerts &, const CertPair &own) {
                        return "[ERROR]: Failed to load private key: " + own.cert + "\n";
                      }},
-        BadFilesCase{"key_as_ca",
-                     [](const TestCerts &, const CertPair &own) {
-                       return std::vector<std::string>{"--cert", own.cert, "--key", own.key, "--ca", own.key};
-                     },
-                     [](const TestCerts &, const CertPair &own) {
-                       return "[ERROR]: Failed to load CA: " + own.key + "\n";
-                     }}),
+        BadFilesCase{
+            "key_as_ca",
+            [](const TestCerts &, const CertPair &own) {
+              return std::vector<std::string>{"--cert", own.cert, "--key", own.key, "--ca", own.key};
+            },
+            [](const TestCerts &, const CertPair &own) { return "[ERROR]: Failed to load CA: " + own.key + "\n"; }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- the server's bounds ------------------------------------------------------
@@ -448,8 +446,7 @@ TEST_P(TlsCutShort, ClientFails) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cuts, TlsCutShort,
-                         ::testing::Values(CutCase{"half_close", true}, CutCase{"close", false}),
+INSTANTIATE_TEST_SUITE_P(Cuts, TlsCutShort, ::testing::Values(CutCase{"half_close", true}, CutCase{"close", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -105,8 +105,7 @@ void check_at(const std::uint8_t *old, std::size_t old_size, const std::string &
       literal += in.length;
     }
   }
-  if (same && literal != old_size % bs)
-    fail("identical contents left whole blocks unmatched", std::to_string(literal));
+  if (same && literal != old_size % bs) fail("identical contents left whole blocks unmatched", std::to_string(literal));
   check_apply(old, old_size, *delta, bs, want, "computed");
 
   tarnwell::delta_join_matches(*delta, bs);

@@ -22,9 +22,7 @@ constexpr std::size_t FUZZ_INPUT_LIMIT = 65536;
 // kilobytes of input can fill (a zstd frame of runs aside) fail here as they
 // would on a machine without the address space, and the reader's failure
 // path is what gets exercised.
-extern "C" const char *__asan_default_options() {
-  return "allocator_may_return_null=1:max_allocation_size_mb=32";
-}
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1:max_allocation_size_mb=32"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size == 0) return 0;

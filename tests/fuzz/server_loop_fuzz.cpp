@@ -68,9 +68,7 @@ bool init() {
 // costs shadow memory and time, so anything above what an input of a few
 // kilobytes can fill is refused outright: the failure paths still run, and
 // a throwing allocation of a peer-announced size still ends in a report.
-extern "C" const char *__asan_default_options() {
-  return "allocator_may_return_null=1:max_allocation_size_mb=64";
-}
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1:max_allocation_size_mb=64"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static const bool ready = init();

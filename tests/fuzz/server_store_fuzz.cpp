@@ -101,7 +101,8 @@ void describe(int dir, const std::string &rel, std::string *out, Detail detail) 
     } else if (S_ISREG(st.st_mode)) {
       int f = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-      if (f < 0 || ::read(f, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) fail("cannot read", path);
+      if (f < 0 || ::read(f, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        fail("cannot read", path);
       ::close(f);
       *out += " [" + bytes + "]";
     }

@@ -41,8 +41,6 @@ std::string temp_file(const char *tag) {
   return buf.data();
 }
 
-
-
 }  // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::string cwd)

@@ -227,7 +227,6 @@ bool is_conn(int fd, Dir d) {
   return kind[fd] == 1;
 }
 
-
 // How much of n a call in direction d may move before a cut or stop point.
 size_t allowed(Dir d, size_t n) {
   uint64_t limit = UINT64_MAX;

@@ -39,8 +39,8 @@ std::string unavailable() {
 }
 
 bool keygen(const std::string &path) {
-  RunResult r = run_program({find_on_path("ssh-keygen"), "-q", "-t", "ed25519", "-N", "", "-C", "tarnwell-test",
-                             "-f", path});
+  RunResult r =
+      run_program({find_on_path("ssh-keygen"), "-q", "-t", "ed25519", "-N", "", "-C", "tarnwell-test", "-f", path});
   if (r.status != 0) ADD_FAILURE() << "ssh-keygen " << path << ": " << r.err;
   return r.status == 0;
 }
@@ -98,8 +98,7 @@ std::string Sshd::start() {
   // The remote PATH holds exactly the built server, under its own name.
   const std::string remote_bin = dir_.sub("remote-bin");
   write_file(remote_bin + "/.keep", "");
-  if (options_.remote_server &&
-      ::symlink(server_bin().c_str(), (remote_bin + "/tarnwell-server").c_str()) != 0) {
+  if (options_.remote_server && ::symlink(server_bin().c_str(), (remote_bin + "/tarnwell-server").c_str()) != 0) {
     ADD_FAILURE() << "symlink to the server failed";
     return "setup failed";
   }
@@ -111,40 +110,42 @@ std::string Sshd::start() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = free_port();
     const std::string port = std::to_string(port_);
-    write_file(dir_.sub("sshd_config"),
-               "Port " + port + "\n" +
-               "ListenAddress 127.0.0.1\n"
-               "HostKey " + host_key + "\n" +
-               "PidFile none\n"
-               "AuthorizedKeysFile " + dir_.sub("authorized_keys") + "\n" +
-               "PubkeyAuthentication yes\n"
-               "PasswordAuthentication no\n"
-               "KbdInteractiveAuthentication no\n"
-               "PermitRootLogin prohibit-password\n"
-               "UsePAM no\n"
-               // The temp directory's parents are not the user's own.
-               "StrictModes no\n"
-               "PrintMotd no\n"
-               "LogLevel INFO\n"
-               "SetEnv PATH=" + remote_bin + ":/usr/bin:/bin\n");
+    write_file(dir_.sub("sshd_config"), "Port " + port + "\n" +
+                                            "ListenAddress 127.0.0.1\n"
+                                            "HostKey " +
+                                            host_key + "\n" +
+                                            "PidFile none\n"
+                                            "AuthorizedKeysFile " +
+                                            dir_.sub("authorized_keys") + "\n" +
+                                            "PubkeyAuthentication yes\n"
+                                            "PasswordAuthentication no\n"
+                                            "KbdInteractiveAuthentication no\n"
+                                            "PermitRootLogin prohibit-password\n"
+                                            "UsePAM no\n"
+                                            // The temp directory's parents are not the user's own.
+                                            "StrictModes no\n"
+                                            "PrintMotd no\n"
+                                            "LogLevel INFO\n"
+                                            "SetEnv PATH=" +
+                                            remote_bin + ":/usr/bin:/bin\n");
     write_file(dir_.sub("known_hosts"), "[127.0.0.1]:" + port + " " + trimmed(read_file(host_key + ".pub")) + "\n");
     write_file(dir_.sub("ssh_config"),
                "Host *\n"
-               "  Port " + port + "\n" +
-               "  IdentityFile " + user_key + "\n" +
-               "  IdentitiesOnly yes\n"
-               "  UserKnownHostsFile " + dir_.sub("known_hosts") + "\n" +
-               "  GlobalKnownHostsFile /dev/null\n"
-               "  StrictHostKeyChecking yes\n"
-               "  BatchMode yes\n"
-               "  LogLevel ERROR\n");
+               "  Port " +
+                   port + "\n" + "  IdentityFile " + user_key + "\n" +
+                   "  IdentitiesOnly yes\n"
+                   "  UserKnownHostsFile " +
+                   dir_.sub("known_hosts") + "\n" +
+                   "  GlobalKnownHostsFile /dev/null\n"
+                   "  StrictHostKeyChecking yes\n"
+                   "  BatchMode yes\n"
+                   "  LogLevel ERROR\n");
     // A ControlPath given first on the command line wins over the client's,
     // so the shared connections live in this test's directory.
     write_fake_ssh(wrapper_dir(), "exec " + find_on_path("ssh") + " -F " + dir_.sub("ssh_config") +
                                       " -o 'ControlPath=" + control_dir() + "/%r@%h:%p' \"$@\"");
 
-    sshd_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{SSHD, "-D", "-e", "-f", dir_.sub("sshd_config")});
+    sshd_ = std::make_unique<ChildProcess>(std::vector<std::string>{SSHD, "-D", "-e", "-f", dir_.sub("sshd_config")});
     if (!sshd_->start()) {
       ADD_FAILURE() << "sshd could not be started";
       return "setup failed";

@@ -13,8 +13,8 @@
 namespace tarnwell::test {
 
 struct SshdOptions {
-  bool remote_server = true;   // tarnwell-server on the remote PATH
-  bool authorized = true;      // the client's key in authorized_keys
+  bool remote_server = true;  // tarnwell-server on the remote PATH
+  bool authorized = true;     // the client's key in authorized_keys
 };
 
 // sshd -D on 127.0.0.1 with a generated host key, an authorized user key

@@ -45,7 +45,6 @@ void close_fd(int &fd) {
   }
 }
 
-
 // Short pause between polls of a condition that has no descriptor to wait on.
 void poll_pause() { ::poll(nullptr, 0, 10); }
 
@@ -76,8 +75,7 @@ std::vector<std::string> build_env(const std::vector<std::string> &changes) {
   for (char **e = environ; e && *e; ++e) env.emplace_back(*e);
   auto drop = [&env](const std::string &name) {
     std::erase_if(env, [&name](const std::string &entry) {
-      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-             entry[name.size()] == '=';
+      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
     });
   };
   for (const std::string &c : changes) {
@@ -93,9 +91,6 @@ std::vector<std::string> build_env(const std::vector<std::string> &changes) {
   }
   return env;
 }
-
-
-
 
 void ignore_sigpipe_once() {
   static const bool done = [] {
@@ -115,8 +110,7 @@ std::set<unsigned long> listening_inodes(int port, bool only_loopback_or_any) {
   while (std::getline(in, line)) {
     std::istringstream ls(line);
     std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    if (!(ls >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode))
-      continue;
+    if (!(ls >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
     if (state != "0A") continue;  // LISTEN
     std::size_t colon = local.find(':');
     if (colon == std::string::npos) continue;
@@ -364,8 +358,7 @@ RunResult run_program(const std::vector<std::string> &argv, const std::vector<st
   if (pid == 0) {
     child_reset_signals();
     // dup2 clears close-on-exec on the copies, so exactly 0, 1 and 2 pass on.
-    if (::dup2(in_pipe[0], 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0)
-      child_fail("dup2");
+    if (::dup2(in_pipe[0], 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) child_fail("dup2");
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail("chdir");
     ::execve(cargv[0], cargv.data(), cenv.data());
     child_fail(cargv[0]);
@@ -386,9 +379,18 @@ RunResult run_program(const std::vector<std::string> &argv, const std::vector<st
     pollfd fds[3];
     int n = 0;
     int in_idx = -1, out_idx = -1, err_idx = -1;
-    if (in_fd >= 0) { in_idx = n; fds[n++] = {in_fd, POLLOUT, 0}; }
-    if (out_fd >= 0) { out_idx = n; fds[n++] = {out_fd, POLLIN, 0}; }
-    if (err_fd >= 0) { err_idx = n; fds[n++] = {err_fd, POLLIN, 0}; }
+    if (in_fd >= 0) {
+      in_idx = n;
+      fds[n++] = {in_fd, POLLOUT, 0};
+    }
+    if (out_fd >= 0) {
+      out_idx = n;
+      fds[n++] = {out_fd, POLLIN, 0};
+    }
+    if (err_fd >= 0) {
+      err_idx = n;
+      fds[n++] = {err_fd, POLLIN, 0};
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       if (!killed) {
@@ -405,16 +407,20 @@ RunResult run_program(const std::vector<std::string> &argv, const std::vector<st
         close_fd(in_fd);  // the child stopped reading
       } else {
         ssize_t w = ::write(in_fd, stdin_data.data() + written, stdin_data.size() - written);
-        if (w > 0) written += static_cast<std::size_t>(w);
-        else if (w < 0 && errno != EAGAIN && errno != EINTR) close_fd(in_fd);
+        if (w > 0)
+          written += static_cast<std::size_t>(w);
+        else if (w < 0 && errno != EAGAIN && errno != EINTR)
+          close_fd(in_fd);
         if (written == stdin_data.size()) close_fd(in_fd);
       }
     }
     auto drain = [&](int idx, int &fd, std::string &sink) {
       if (idx < 0 || !fds[idx].revents) return;
       ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got > 0) sink.append(buf, static_cast<std::size_t>(got));
-      else if (got == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(fd);
+      if (got > 0)
+        sink.append(buf, static_cast<std::size_t>(got));
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+        close_fd(fd);
     };
     drain(out_idx, out_fd, result.out);
     drain(err_idx, err_fd, result.err);
@@ -717,8 +723,7 @@ std::string zstd_frame_without_size(const std::string &in) {
   return out;
 }
 
-RunResult run_client(const std::vector<std::string> &flags, int port, const std::string &src,
-                     const std::string &dst) {
+RunResult run_client(const std::vector<std::string> &flags, int port, const std::string &src, const std::string &dst) {
   std::vector<std::string> argv = {client_bin()};
   argv.insert(argv.end(), flags.begin(), flags.end());
   argv.insert(argv.end(), {"--server-port", std::to_string(port), src, dst});

@@ -61,8 +61,7 @@ RunResult run_program(const std::vector<std::string> &argv, const std::vector<st
                       std::string_view stdin_data = {}, const std::string &cwd = "");
 
 // Runs the built client with flags, then "--server-port <port> src dst".
-RunResult run_client(const std::vector<std::string> &flags, int port, const std::string &src,
-                     const std::string &dst);
+RunResult run_client(const std::vector<std::string> &flags, int port, const std::string &src, const std::string &dst);
 
 // The start of an argv that runs the built client where permission bits
 // stop it: itself when not root; as root, a copy in tmp (made traversable)
@@ -86,7 +85,7 @@ class ServerProcess {
   ~ServerProcess();  // SIGKILL if still running
   ServerProcess(const ServerProcess &) = delete;
   ServerProcess &operator=(const ServerProcess &) = delete;
-  bool start();                 // true once the port accepts connections
+  bool start();  // true once the port accepts connections
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   void signal(int sig);

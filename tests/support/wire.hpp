@@ -19,10 +19,18 @@ namespace tarnwell::test {
 
 class Wire {
  public:
-  Wire &u32(std::uint32_t v) { return put(4, [v](ByteWriter &w) { w.u32(v); }); }
-  Wire &i32(std::int32_t v) { return put(4, [v](ByteWriter &w) { w.i32(v); }); }
-  Wire &u64(std::uint64_t v) { return put(8, [v](ByteWriter &w) { w.u64(v); }); }
-  Wire &i64(std::int64_t v) { return put(8, [v](ByteWriter &w) { w.i64(v); }); }
+  Wire &u32(std::uint32_t v) {
+    return put(4, [v](ByteWriter &w) { w.u32(v); });
+  }
+  Wire &i32(std::int32_t v) {
+    return put(4, [v](ByteWriter &w) { w.i32(v); });
+  }
+  Wire &u64(std::uint64_t v) {
+    return put(8, [v](ByteWriter &w) { w.u64(v); });
+  }
+  Wire &i64(std::int64_t v) {
+    return put(8, [v](ByteWriter &w) { w.i64(v); });
+  }
   Wire &status(Status s) { return i32(s); }
   // Length-prefixed, as send_str and send_data frame them.
   Wire &str(std::string_view s) {

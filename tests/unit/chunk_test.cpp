@@ -19,12 +19,12 @@
 namespace tarnwell {
 namespace {
 
-using test::zstd_frame_without_size;
 using test::CaptureFd;
+using test::le64;
 using test::random_bytes;
 using test::SocketPair;
-using test::le64;
 using test::TempDir;
+using test::zstd_frame_without_size;
 
 std::string str(const Data &d) { return std::string(reinterpret_cast<const char *>(d.bytes()), d.size); }
 
@@ -92,10 +92,10 @@ TEST(ChunkFormat, GoldenBytesAndEntrySizes) {
   auto c = sample_chunk();
   const std::string third = str(*c->items[2]->data);
   const std::string with = le64(1) + "a" + meta_form(&kMeta) + le64(2) + "xy" +  //
-                           le64(2) + "bc" + meta_form(nullptr) + le64(0) +          //
+                           le64(2) + "bc" + meta_form(nullptr) + le64(0) +       //
                            le64(13) + "dir/notes.txt" + meta_form(&kMeta) + le64(300) + third;
-  const std::string without = le64(1) + "a" + le64(2) + "xy" + le64(2) + "bc" + le64(0) + le64(13) +
-                              "dir/notes.txt" + le64(300) + third;
+  const std::string without =
+      le64(1) + "a" + le64(2) + "xy" + le64(2) + "bc" + le64(0) + le64(13) + "dir/notes.txt" + le64(300) + third;
   EXPECT_TRUE(serialize(*c, true) == with);
   EXPECT_TRUE(serialize(*c, false) == without);
 
@@ -256,8 +256,8 @@ TEST(ChunkHostile, MalformedBatches) {
       // An empty path would name the destination itself.
       {"empty path", le64(0) + le64(1) + "x", false, "empty path"},
       {"empty path after a good entry", good + le64(0) + le64(0), false, "empty path"},
-      {"path longer than any receiver accepts", le64(MAX_RECEIVED_PATH + 1) + std::string(MAX_RECEIVED_PATH + 1, 'p') + le64(0),
-       false, "path too long"},
+      {"path longer than any receiver accepts",
+       le64(MAX_RECEIVED_PATH + 1) + std::string(MAX_RECEIVED_PATH + 1, 'p') + le64(0), false, "path too long"},
   };
   for (const auto &c : cases) {
     CaptureFd err;
@@ -340,15 +340,30 @@ TEST(ChunkReceive, HostilePayloads) {
     std::vector<const char *> messages;
   };
   const Case cases[] = {
-      {"plain text under compression", "just some plain text, not a frame", true, false,
+      {"plain text under compression",
+       "just some plain text, not a frame",
+       true,
+       false,
        {"Failed to get decompressed size", "[ERROR]: Failed to decompress chunk"}},
-      {"truncated frame", frame.substr(0, frame.size() - 5), true, false,
+      {"truncated frame",
+       frame.substr(0, frame.size() - 5),
+       true,
+       false,
        {"Decompression failed", "[ERROR]: Failed to decompress chunk"}},
-      {"frame of a malformed batch", str(*data_compress_bytes("\x05\0\0\0\0\0\0\0ab", 10, 3)), true, false,
+      {"frame of a malformed batch",
+       str(*data_compress_bytes("\x05\0\0\0\0\0\0\0ab", 10, 3)),
+       true,
+       false,
        {"Invalid chunk format: not enough data for path", "[ERROR]: Failed to deserialize chunk, skipping"}},
-      {"malformed batch", le64(1) + "x" + std::string(4, '\0') + le64(99), false, false,
+      {"malformed batch",
+       le64(1) + "x" + std::string(4, '\0') + le64(99),
+       false,
+       false,
        {"not enough data for file content", "[ERROR]: Failed to deserialize chunk, skipping"}},
-      {"peer closes inside the payload", frame, true, true,
+      {"peer closes inside the payload",
+       frame,
+       true,
+       true,
        {"Connection closed while receiving data", "[ERROR]: Failed to receive chunk data"}},
   };
   for (const auto &k : cases) {

@@ -84,11 +84,11 @@ struct Env {
 struct CliCase {
   std::vector<std::string> args{};  // without the program name
   Env env{};
-  int status = 0;                   // exit status, or kRuns
-  std::vector<std::string> err{};   // every standard error line; a log line reads "LEVEL: message"
-  bool usage = false;               // the usage text on standard output (else nothing there)
+  int status = 0;                           // exit status, or kRuns
+  std::vector<std::string> err{};           // every standard error line; a log line reads "LEVEL: message"
+  bool usage = false;                       // the usage text on standard output (else nothing there)
   void (*check)(const Config &) = nullptr;  // settings, for a run that goes on
-  int timeout = -1;                 // the framing layer's idle deadline afterwards; -1: not looked at
+  int timeout = -1;                         // the framing layer's idle deadline afterwards; -1: not looked at
 };
 
 const char *const kMsgSendfileCombo =
@@ -110,8 +110,7 @@ std::string bad_size(const char *option, const char *value) {
          "' (must be a whole number of bytes, or of K, M or G)";
 }
 std::string huge_size(const char *option, const char *value) {
-  return std::string("Error: invalid ") + option + " '" + value +
-         "' (too large: at most 18446744073709551615 bytes)";
+  return std::string("Error: invalid ") + option + " '" + value + "' (too large: at most 18446744073709551615 bytes)";
 }
 
 void expect_defaults_for_a_b(const Config &c) {
@@ -154,32 +153,53 @@ const CliCase kCases[] = {
     {.args = {"--bogus", "a", "b"}, .status = 1, .err = {"Unknown option: --bogus"}, .usage = true},
     {.args = {"-", "a", "b"}, .status = 1, .err = {"Unknown option: -"}, .usage = true},
     {.args = {"--", "a", "b"}, .status = 1, .err = {"Unknown option: --"}, .usage = true},
-    {.args = {"-cm", "a", "b"}, .status = 1, .err = {"Unknown option: -cm", "Hint: give short options one at a time: -c -m"},
+    {.args = {"-cm", "a", "b"},
+     .status = 1,
+     .err = {"Unknown option: -cm", "Hint: give short options one at a time: -c -m"},
      .usage = true},
-    {.args = {"-Mnv", "a", "b"}, .status = 1,
-     .err = {"Unknown option: -Mnv", "Hint: give short options one at a time: -M -n -v"}, .usage = true},
-    {.args = {"--bwlimit=10", "a", "b"}, .status = 1,
-     .err = {"Unknown option: --bwlimit=10", "Hint: give the value as the next argument: --bwlimit 10"}, .usage = true},
-    {.args = {"--progress=yes", "a", "b"}, .status = 1,
-     .err = {"Unknown option: --progress=yes", "Hint: --progress takes no value"}, .usage = true},
-    {.args = {"-p22", "a", "b"}, .status = 1,
-     .err = {"Unknown option: -p22", "Hint: give the value as the next argument: -p 22"}, .usage = true},
+    {.args = {"-Mnv", "a", "b"},
+     .status = 1,
+     .err = {"Unknown option: -Mnv", "Hint: give short options one at a time: -M -n -v"},
+     .usage = true},
+    {.args = {"--bwlimit=10", "a", "b"},
+     .status = 1,
+     .err = {"Unknown option: --bwlimit=10", "Hint: give the value as the next argument: --bwlimit 10"},
+     .usage = true},
+    {.args = {"--progress=yes", "a", "b"},
+     .status = 1,
+     .err = {"Unknown option: --progress=yes", "Hint: --progress takes no value"},
+     .usage = true},
+    {.args = {"-p22", "a", "b"},
+     .status = 1,
+     .err = {"Unknown option: -p22", "Hint: give the value as the next argument: -p 22"},
+     .usage = true},
     // -c takes a level only when one follows, but it is still a value.
-    {.args = {"-c9", "a", "b"}, .status = 1,
-     .err = {"Unknown option: -c9", "Hint: give the value as the next argument: -c 9"}, .usage = true},
+    {.args = {"-c9", "a", "b"},
+     .status = 1,
+     .err = {"Unknown option: -c9", "Hint: give the value as the next argument: -c 9"},
+     .usage = true},
     {.args = {"-mx", "a", "b"}, .status = 1, .err = {"Unknown option: -mx"}, .usage = true},
     {.args = {"-C", "a", "b"}, .status = 1, .err = {"Unknown option: -C"}, .usage = true},
-    {.args = {"--progres", "a", "b"}, .status = 1, .err = {"Unknown option: --progres", "Hint: did you mean --progress?"},
+    {.args = {"--progres", "a", "b"},
+     .status = 1,
+     .err = {"Unknown option: --progres", "Hint: did you mean --progress?"},
      .usage = true},
-    {.args = {"-progress", "a", "b"}, .status = 1, .err = {"Unknown option: -progress", "Hint: did you mean --progress?"},
+    {.args = {"-progress", "a", "b"},
+     .status = 1,
+     .err = {"Unknown option: -progress", "Hint: did you mean --progress?"},
      .usage = true},
-    {.args = {"--incremantal", "a", "b"}, .status = 1,
-     .err = {"Unknown option: --incremantal", "Hint: did you mean --incremental?"}, .usage = true},
+    {.args = {"--incremantal", "a", "b"},
+     .status = 1,
+     .err = {"Unknown option: --incremantal", "Hint: did you mean --incremental?"},
+     .usage = true},
     // Two names as near: nothing is guessed.
     {.args = {"--delta-x", "a", "b"}, .status = 1, .err = {"Unknown option: --delta-x"}, .usage = true},
-    {.args = {"a", "b", "-p"}, .status = 1,
-     .err = {"Unknown option: -p", "Hint: -p takes a value, which must follow it as the next argument"}, .usage = true},
-    {.args = {"a", "b", "--exclude"}, .status = 1,
+    {.args = {"a", "b", "-p"},
+     .status = 1,
+     .err = {"Unknown option: -p", "Hint: -p takes a value, which must follow it as the next argument"},
+     .usage = true},
+    {.args = {"a", "b", "--exclude"},
+     .status = 1,
      .err = {"Unknown option: --exclude", "Hint: --exclude takes a value, which must follow it as the next argument"},
      .usage = true},
     {.args = {"a", "b", "c"}, .status = 1, .err = {"Unexpected argument: c", kHintOneSource}, .usage = true},
@@ -196,36 +216,46 @@ const CliCase kCases[] = {
     // Compression levels
     {.args = {"-c", "src", "dst"},
      .status = kRuns,
-     .check = [](const Config &c) {
-       EXPECT_TRUE(c.use_compression);
-       EXPECT_EQ(c.compression_level, 5);
-       EXPECT_EQ(c.send_directory, "src");
-       EXPECT_EQ(c.receive_root_directory, "dst");
-     }},
+     .check =
+         [](const Config &c) {
+           EXPECT_TRUE(c.use_compression);
+           EXPECT_EQ(c.compression_level, 5);
+           EXPECT_EQ(c.send_directory, "src");
+           EXPECT_EQ(c.receive_root_directory, "dst");
+         }},
     {.args = {"-c", "3", "src", "dst"},
      .status = kRuns,
-     .check = [](const Config &c) {
-       EXPECT_TRUE(c.use_compression);
-       EXPECT_EQ(c.compression_level, 3);
-       EXPECT_EQ(c.send_directory, "src");
-     }},
+     .check =
+         [](const Config &c) {
+           EXPECT_TRUE(c.use_compression);
+           EXPECT_EQ(c.compression_level, 3);
+           EXPECT_EQ(c.send_directory, "src");
+         }},
     {.args = {"src", "dst", "-c"},
      .status = kRuns,
-     .check = [](const Config &c) {
-       EXPECT_TRUE(c.use_compression);
-       EXPECT_EQ(c.compression_level, 5);
-     }},
+     .check =
+         [](const Config &c) {
+           EXPECT_TRUE(c.use_compression);
+           EXPECT_EQ(c.compression_level, 5);
+         }},
     {.args = {"-z", "22", "a", "b"},
      .status = kRuns,
-     .check = [](const Config &c) {
-       EXPECT_TRUE(c.use_compression);
-       EXPECT_EQ(c.compression_level, 22);
-     }},
-    {.args = {"-c", "1", "a", "b"}, .status = kRuns, .check = [](const Config &c) { EXPECT_EQ(c.compression_level, 1); }},
+     .check =
+         [](const Config &c) {
+           EXPECT_TRUE(c.use_compression);
+           EXPECT_EQ(c.compression_level, 22);
+         }},
+    {.args = {"-c", "1", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) { EXPECT_EQ(c.compression_level, 1); }},
     // strtol skips leading white space
-    {.args = {"-c", " 7", "a", "b"}, .status = kRuns, .check = [](const Config &c) { EXPECT_EQ(c.compression_level, 7); }},
+    {.args = {"-c", " 7", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) { EXPECT_EQ(c.compression_level, 7); }},
     // A later -c without a level keeps the earlier one.
-    {.args = {"-c", "9", "-c", "a", "b"}, .status = kRuns, .check = [](const Config &c) { EXPECT_EQ(c.compression_level, 9); }},
+    {.args = {"-c", "9", "-c", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) { EXPECT_EQ(c.compression_level, 9); }},
     {.args = {"-c", "0", "a", "b"}, .status = 1, .err = {"Error: compression level 0 out of range (must be 1-22)"}},
     {.args = {"-c", "23", "a", "b"}, .status = 1, .err = {"Error: compression level 23 out of range (must be 1-22)"}},
     {.args = {"-c", "", "a", "b"}, .status = 1, .err = {"Error: compression level 0 out of range (must be 1-22)"}},
@@ -238,12 +268,13 @@ const CliCase kCases[] = {
     {.args = {"-c", "7x", "a", "b"}, .status = 1, .err = {"Unexpected argument: b", kHintOneSource}, .usage = true},
     {.args = {"-a", "a", "b"},
      .status = kRuns,
-     .check = [](const Config &c) {
-       EXPECT_TRUE(c.use_compression);
-       EXPECT_TRUE(c.use_multithreading);
-       EXPECT_TRUE(c.use_metadata);
-       EXPECT_EQ(c.compression_level, 5);
-     }},
+     .check =
+         [](const Config &c) {
+           EXPECT_TRUE(c.use_compression);
+           EXPECT_TRUE(c.use_multithreading);
+           EXPECT_TRUE(c.use_metadata);
+           EXPECT_EQ(c.compression_level, 5);
+         }},
     {.args = {"-c", "3", "--archive", "a", "b"},
      .status = kRuns,
      .check = [](const Config &c) { EXPECT_EQ(c.compression_level, 3); }},
@@ -253,22 +284,26 @@ const CliCase kCases[] = {
      .status = kRuns,
      .err = {"INFO: Enabled Compression", "INFO: Set Compression level to 9"},
      .check = [](const Config &c) { EXPECT_EQ(c.compression_level, 9); }},
-    {.args = {"-c", "9", "-v", "a", "b"}, .status = kRuns, .check = [](const Config &c) { EXPECT_EQ(c.compression_level, 9); }},
+    {.args = {"-c", "9", "-v", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) { EXPECT_EQ(c.compression_level, 9); }},
     {.args = {"--verbose", "-a", "-M", "-m", "-s", "a", "b"},
      .status = kRuns,
      .err = {"INFO: Enabled archive mode (-c -m -M)", "INFO: Enabled metadata preservation",
              "INFO: Enabled Multithreading", "INFO: Enabled Chunk Serialization"},
-     .check = [](const Config &c) {
-       EXPECT_TRUE(c.use_chunk_serialization);
-       EXPECT_EQ(get_log_level(), LOG_LEVEL_DEBUG);
-     }},
+     .check =
+         [](const Config &c) {
+           EXPECT_TRUE(c.use_chunk_serialization);
+           EXPECT_EQ(get_log_level(), LOG_LEVEL_DEBUG);
+         }},
     {.args = {"-m", "-v", "--sendfile", "a", "b"},
      .status = kRuns,
      .err = {"INFO: Enabled sendfile"},
-     .check = [](const Config &c) {
-       EXPECT_TRUE(c.use_sendfile);
-       EXPECT_TRUE(c.use_multithreading);
-     }},
+     .check =
+         [](const Config &c) {
+           EXPECT_TRUE(c.use_sendfile);
+           EXPECT_TRUE(c.use_multithreading);
+         }},
     {.args = {"-v", "--incremental", "a", "b"},
      .status = kRuns,
      .err = {"INFO: Enabling metadata preservation for --incremental"},
@@ -278,55 +313,71 @@ const CliCase kCases[] = {
     // Positional against option directories, and the environment
     {.args = {"--source-dir", "x", "--dest-dir", "y", "a", "b"},
      .status = kRuns,
-     .check = [](const Config &c) {
-       EXPECT_EQ(c.send_directory, "a");
-       EXPECT_EQ(c.receive_root_directory, "b");
-       EXPECT_TRUE(c.save_to_disk);
-     }},
+     .check =
+         [](const Config &c) {
+           EXPECT_EQ(c.send_directory, "a");
+           EXPECT_EQ(c.receive_root_directory, "b");
+           EXPECT_TRUE(c.save_to_disk);
+         }},
     {.args = {"--source-dir", "x", "--dest-dir", "y"},
      .status = kRuns,
-     .check = [](const Config &c) {
-       EXPECT_EQ(c.send_directory, "x");
-       EXPECT_EQ(c.receive_root_directory, "y");
-       EXPECT_FALSE(c.save_to_disk);
-     }},
+     .check =
+         [](const Config &c) {
+           EXPECT_EQ(c.send_directory, "x");
+           EXPECT_EQ(c.receive_root_directory, "y");
+           EXPECT_FALSE(c.save_to_disk);
+         }},
     {.args = {"--source-dir", "-x", "--dest-dir", "--help"},
      .status = kRuns,
-     .check = [](const Config &c) {
-       EXPECT_EQ(c.send_directory, "-x");
-       EXPECT_EQ(c.receive_root_directory, "--help");
-     }},
+     .check =
+         [](const Config &c) {
+           EXPECT_EQ(c.send_directory, "-x");
+           EXPECT_EQ(c.receive_root_directory, "--help");
+         }},
     {.args = {"--source-dir", "x", "--source-dir", "y", "--dest-dir", "z", "--cert", "c1", "--cert", "c2"},
      .status = kRuns,
-     .check = [](const Config &c) {
-       EXPECT_EQ(c.send_directory, "y");
-       EXPECT_EQ(c.tls_cert, "c2");
-     }},
+     .check =
+         [](const Config &c) {
+           EXPECT_EQ(c.send_directory, "y");
+           EXPECT_EQ(c.tls_cert, "c2");
+         }},
     {.args = {},
      .env = {.source = "/env/src", .dest = "/env/dst"},
      .status = kRuns,
-     .check = [](const Config &c) {
-       EXPECT_EQ(c.send_directory, "/env/src");
-       EXPECT_EQ(c.receive_root_directory, "/env/dst");
-       EXPECT_FALSE(c.save_to_disk);
-     }},
-    {.args = {}, .env = {.source = "s", .dest = "d", .save = "true"}, .status = kRuns,
+     .check =
+         [](const Config &c) {
+           EXPECT_EQ(c.send_directory, "/env/src");
+           EXPECT_EQ(c.receive_root_directory, "/env/dst");
+           EXPECT_FALSE(c.save_to_disk);
+         }},
+    {.args = {},
+     .env = {.source = "s", .dest = "d", .save = "true"},
+     .status = kRuns,
      .check = [](const Config &c) { EXPECT_TRUE(c.save_to_disk); }},
-    {.args = {}, .env = {.source = "s", .dest = "d", .save = "1"}, .status = kRuns,
+    {.args = {},
+     .env = {.source = "s", .dest = "d", .save = "1"},
+     .status = kRuns,
      .check = [](const Config &c) { EXPECT_TRUE(c.save_to_disk); }},
-    {.args = {}, .env = {.source = "s", .dest = "d", .save = "TRUE"}, .status = kRuns,
+    {.args = {},
+     .env = {.source = "s", .dest = "d", .save = "TRUE"},
+     .status = kRuns,
      .check = [](const Config &c) { EXPECT_FALSE(c.save_to_disk); }},
-    {.args = {}, .env = {.source = "s", .dest = "d", .save = "yes"}, .status = kRuns,
+    {.args = {},
+     .env = {.source = "s", .dest = "d", .save = "yes"},
+     .status = kRuns,
      .check = [](const Config &c) { EXPECT_FALSE(c.save_to_disk); }},
-    {.args = {"--save-to-disk"}, .env = {.source = "s", .dest = "d"}, .status = kRuns,
+    {.args = {"--save-to-disk"},
+     .env = {.source = "s", .dest = "d"},
+     .status = kRuns,
      .check = [](const Config &c) { EXPECT_TRUE(c.save_to_disk); }},
     {.args = {"--source-dir", "x"},
      .env = {.source = "/env/src", .dest = "/env/dst"},
      .status = kRuns,
-     .check = [](const Config &c) {
-       EXPECT_EQ(c.send_directory, "x");
-       EXPECT_EQ(c.receive_root_directory, "/env/dst");
-     }},
+     .check =
+         [](const Config &c) {
+           EXPECT_EQ(c.send_directory, "x");
+           EXPECT_EQ(c.receive_root_directory, "/env/dst");
+         }},
     // The environment is not consulted when both positionals are given.
     {.args = {"a", "b"},
      .env = {.source = "/env/src", .dest = "/env/dst", .save = "0"},
@@ -336,34 +387,38 @@ const CliCase kCases[] = {
     {.args = {},
      .env = {.source = "s", .dest = "host:/d"},
      .status = kRuns,
-     .check = [](const Config &c) {
-       EXPECT_EQ(c.transport, TRANSPORT_TCP);
-       EXPECT_EQ(c.receive_root_directory, "host:/d");
-     }},
+     .check =
+         [](const Config &c) {
+           EXPECT_EQ(c.transport, TRANSPORT_TCP);
+           EXPECT_EQ(c.receive_root_directory, "host:/d");
+         }},
 
     // Remote destinations
     {.args = {"src", "user@host:/dst"},
      .status = kRuns,
-     .check = [](const Config &c) {
-       EXPECT_EQ(c.transport, TRANSPORT_SSH);
-       EXPECT_EQ(c.ssh_destination, "user@host:/dst");
-       EXPECT_EQ(c.receive_root_directory, "/dst");
-     }},
+     .check =
+         [](const Config &c) {
+           EXPECT_EQ(c.transport, TRANSPORT_SSH);
+           EXPECT_EQ(c.ssh_destination, "user@host:/dst");
+           EXPECT_EQ(c.receive_root_directory, "/dst");
+         }},
     {.args = {"src", "./dir:x"},
      .status = kRuns,
-     .check = [](const Config &c) {
-       EXPECT_EQ(c.transport, TRANSPORT_TCP);
-       EXPECT_EQ(c.receive_root_directory, "./dir:x");
-     }},
+     .check =
+         [](const Config &c) {
+           EXPECT_EQ(c.transport, TRANSPORT_TCP);
+           EXPECT_EQ(c.receive_root_directory, "./dir:x");
+         }},
     {.args = {"-f", "src", "user@host:/dst"}, .status = 1, .err = {kMsgSendfileSsh}},
     {.args = {"-f", "--source-dir", "src", "--dest-dir", "user@host:/dst"},
      .status = kRuns,
-     .check = [](const Config &c) {
-       EXPECT_TRUE(c.use_sendfile);
-       EXPECT_EQ(c.transport, TRANSPORT_TCP);
-       EXPECT_EQ(c.receive_root_directory, "user@host:/dst");
-       EXPECT_FALSE(c.ssh_destination);
-     }},
+     .check =
+         [](const Config &c) {
+           EXPECT_TRUE(c.use_sendfile);
+           EXPECT_EQ(c.transport, TRANSPORT_TCP);
+           EXPECT_EQ(c.receive_root_directory, "user@host:/dst");
+           EXPECT_FALSE(c.ssh_destination);
+         }},
 
     // Validation, in its order
     {.args = {"-a", "-f", "a", "b"}, .status = 1, .err = {kMsgSendfileCombo}},
@@ -378,11 +433,12 @@ const CliCase kCases[] = {
     {.args = {"--delta", "a", "b"}, .status = 1, .err = {kMsgDeltaAlone}},
     {.args = {"--incremental", "--delta", "a", "b"},
      .status = kRuns,
-     .check = [](const Config &c) {
-       EXPECT_TRUE(c.use_incremental);
-       EXPECT_TRUE(c.use_delta);
-       EXPECT_TRUE(c.use_metadata);
-     }},
+     .check =
+         [](const Config &c) {
+           EXPECT_TRUE(c.use_incremental);
+           EXPECT_TRUE(c.use_delta);
+           EXPECT_TRUE(c.use_metadata);
+         }},
     {.args = {"--incremental", "-f", "a", "b"},
      .status = kRuns,
      .check = [](const Config &c) { EXPECT_TRUE(c.use_metadata); }},
@@ -392,12 +448,13 @@ const CliCase kCases[] = {
     {.args = {"--tls", "-c", "0", "a", "b"}, .status = 1, .err = {kMsgTls}},
     {.args = {"--tls", "--cert", "c", "--key", "k", "a", "b"},
      .status = kRuns,
-     .check = [](const Config &c) {
-       EXPECT_TRUE(c.use_tls);
-       EXPECT_EQ(c.tls_cert, "c");
-       EXPECT_EQ(c.tls_key, "k");
-       EXPECT_FALSE(c.tls_ca);
-     }},
+     .check =
+         [](const Config &c) {
+           EXPECT_TRUE(c.use_tls);
+           EXPECT_EQ(c.tls_cert, "c");
+           EXPECT_EQ(c.tls_key, "k");
+           EXPECT_FALSE(c.tls_ca);
+         }},
     {.args = {"--tls", "--cert", "c", "--key", "k", "--ca", "ca.pem", "a", "b"},
      .status = kRuns,
      .check = [](const Config &c) { EXPECT_EQ(c.tls_ca, "ca.pem"); }},
@@ -419,7 +476,8 @@ const CliCase kCases[] = {
     {.args = {"--bwlimit", "100", "a", "b"},
      .status = kRuns,
      .check = [](const Config &) { EXPECT_EQ(bw_tokens_for_test(), 102400); }},
-    {.args = {"a", "b", "--bwlimit"}, .status = 1,
+    {.args = {"a", "b", "--bwlimit"},
+     .status = 1,
      .err = {"Unknown option: --bwlimit", "Hint: --bwlimit takes a value, which must follow it as the next argument"},
      .usage = true},
 
@@ -432,9 +490,11 @@ const CliCase kCases[] = {
      .status = kRuns,
      .err = {"Warning: --delta-block value 70000 out of range, using default"},
      .check = [](const Config &c) { EXPECT_EQ(c.delta_block_size, 8192u); }},
-    {.args = {"--delta-block", "1024", "a", "b"}, .status = kRuns,
+    {.args = {"--delta-block", "1024", "a", "b"},
+     .status = kRuns,
      .check = [](const Config &c) { EXPECT_EQ(c.delta_block_size, 1024u); }},
-    {.args = {"--delta-block", "65536", "a", "b"}, .status = kRuns,
+    {.args = {"--delta-block", "65536", "a", "b"},
+     .status = kRuns,
      .check = [](const Config &c) { EXPECT_EQ(c.delta_block_size, 65536u); }},
     {.args = {"--delta-block", "4096", "--delta-block", "2048", "a", "b"},
      .status = kRuns,
@@ -452,7 +512,8 @@ const CliCase kCases[] = {
      .status = kRuns,
      .err = {"Warning: --delta-max value 16383 too small, using default"},
      .check = [](const Config &c) { EXPECT_EQ(c.delta_max_file_size, 268435456u); }},
-    {.args = {"--delta-max", "16384", "a", "b"}, .status = kRuns,
+    {.args = {"--delta-max", "16384", "a", "b"},
+     .status = kRuns,
      .check = [](const Config &c) { EXPECT_EQ(c.delta_max_file_size, 16384u); }},
     // A warning does not stop a later error.
     {.args = {"--delta-max", "1", "a"},
@@ -461,72 +522,99 @@ const CliCase kCases[] = {
      .usage = true},
 
     // Values and patterns
-    {.args = {"--chunk-size", "0", "a", "b"}, .status = kRuns,
+    {.args = {"--chunk-size", "0", "a", "b"},
+     .status = kRuns,
      .check = [](const Config &c) { EXPECT_EQ(c.chunk_size, 10485760u); }},
-    {.args = {"--chunk-size", "4096", "--chunk-size", "0", "a", "b"}, .status = kRuns,
+    {.args = {"--chunk-size", "4096", "--chunk-size", "0", "a", "b"},
+     .status = kRuns,
      .check = [](const Config &c) { EXPECT_EQ(c.chunk_size, 4096u); }},
     {.args = {"--exclude", "--help", "a", "b"},
      .status = kRuns,
-     .check = [](const Config &c) {
-       EXPECT_EQ(c.exclude_patterns, std::vector<std::string>{"--help"});
-       EXPECT_EQ(c.send_directory, "a");
-       EXPECT_EQ(c.receive_root_directory, "b");
-     }},
+     .check =
+         [](const Config &c) {
+           EXPECT_EQ(c.exclude_patterns, std::vector<std::string>{"--help"});
+           EXPECT_EQ(c.send_directory, "a");
+           EXPECT_EQ(c.receive_root_directory, "b");
+         }},
     // A pattern sees names only: one with a '/' could match nothing, and an
     // --include of nothing under --delete would empty the receiver.
-    {.args = {"--include", "docs/*.md", "--delete", "a", "b"}, .status = 1,
+    {.args = {"--include", "docs/*.md", "--delete", "a", "b"},
+     .status = 1,
      .err = {"Error: --include pattern 'docs/*.md' holds a '/'; patterns match file names, never paths"}},
-    {.args = {"--exclude", "*.o", "--exclude", "build/", "a", "b"}, .status = 1,
+    {.args = {"--exclude", "*.o", "--exclude", "build/", "a", "b"},
+     .status = 1,
      .err = {"Error: --exclude pattern 'build/' holds a '/'; patterns match file names, never paths"}},
     // An unset variable in a script: "--include $PATTERN".
-    {.args = {"--delete", "--include", "", "a", "b"}, .status = 1,
+    {.args = {"--delete", "--include", "", "a", "b"},
+     .status = 1,
      .err = {"Error: --include pattern is empty; it would match no file name"}},
     // An empty exclusion keeps out nothing, as before.
     {.args = {"--exclude", "", "a", "b"}, .status = kRuns},
     {.args = {"--exclude", "*.tmp", "--include", "*.c", "a", "--exclude", "*.o", "b", "--include", "*.h"},
      .status = kRuns,
-     .check = [](const Config &c) {
-       EXPECT_EQ(c.exclude_patterns, (std::vector<std::string>{"*.tmp", "*.o"}));
-       EXPECT_EQ(c.include_patterns, (std::vector<std::string>{"*.c", "*.h"}));
-     }},
-    {.args = {"-p", "2222", "--server-host", "10.1.2.3", "--server-port", "9000", "--max-size", "100",
-              "--min-size", "1", "-n", "--delete", "--progress", "a", "b"},
+     .check =
+         [](const Config &c) {
+           EXPECT_EQ(c.exclude_patterns, (std::vector<std::string>{"*.tmp", "*.o"}));
+           EXPECT_EQ(c.include_patterns, (std::vector<std::string>{"*.c", "*.h"}));
+         }},
+    {.args = {"-p", "2222", "--server-host", "10.1.2.3", "--server-port", "9000", "--max-size", "100", "--min-size",
+              "1", "-n", "--delete", "--progress", "a", "b"},
      .status = kRuns,
-     .check = [](const Config &c) {
-       EXPECT_EQ(c.ssh_port, 2222);
-       EXPECT_EQ(c.server_host, "10.1.2.3");
-       EXPECT_EQ(c.server_port, 9000);
-       EXPECT_EQ(c.max_size, 100u);
-       EXPECT_EQ(c.min_size, 1u);
-       EXPECT_TRUE(c.dry_run);
-       EXPECT_TRUE(c.use_delete);
-       EXPECT_TRUE(c.show_progress);
-     }},
+     .check =
+         [](const Config &c) {
+           EXPECT_EQ(c.ssh_port, 2222);
+           EXPECT_EQ(c.server_host, "10.1.2.3");
+           EXPECT_EQ(c.server_port, 9000);
+           EXPECT_EQ(c.max_size, 100u);
+           EXPECT_EQ(c.min_size, 1u);
+           EXPECT_TRUE(c.dry_run);
+           EXPECT_TRUE(c.use_delete);
+           EXPECT_TRUE(c.show_progress);
+         }},
 
     // Ports: whole numbers from 1 to 65535, or the run is refused before
     // anything is tried.
-    {.args = {"--server-port", "1", "a", "b"}, .status = kRuns,
+    {.args = {"--server-port", "1", "a", "b"},
+     .status = kRuns,
      .check = [](const Config &c) { EXPECT_EQ(c.server_port, 1); }},
-    {.args = {"--server-port", "65535", "-p", "65535", "a", "b"}, .status = kRuns,
-     .check = [](const Config &c) {
-       EXPECT_EQ(c.server_port, 65535);
-       EXPECT_EQ(c.ssh_port, 65535);
-     }},
-    {.args = {"--server-port", "125309", "a", "b"}, .status = 1,
+    {.args = {"--server-port", "65535", "-p", "65535", "a", "b"},
+     .status = kRuns,
+     .check =
+         [](const Config &c) {
+           EXPECT_EQ(c.server_port, 65535);
+           EXPECT_EQ(c.ssh_port, 65535);
+         }},
+    {.args = {"--server-port", "125309", "a", "b"},
+     .status = 1,
      .err = {"Error: invalid server port '125309' (must be 1-65535)"}},
-    {.args = {"--server-port", "abc", "a", "b"}, .status = 1, .err = {"Error: invalid server port 'abc' (must be 1-65535)"}},
-    {.args = {"--server-port", "0", "a", "b"}, .status = 1, .err = {"Error: invalid server port '0' (must be 1-65535)"}},
-    {.args = {"--server-port", "65536", "a", "b"}, .status = 1,
+    {.args = {"--server-port", "abc", "a", "b"},
+     .status = 1,
+     .err = {"Error: invalid server port 'abc' (must be 1-65535)"}},
+    {.args = {"--server-port", "0", "a", "b"},
+     .status = 1,
+     .err = {"Error: invalid server port '0' (must be 1-65535)"}},
+    {.args = {"--server-port", "65536", "a", "b"},
+     .status = 1,
      .err = {"Error: invalid server port '65536' (must be 1-65535)"}},
-    {.args = {"--server-port", "-1", "a", "b"}, .status = 1, .err = {"Error: invalid server port '-1' (must be 1-65535)"}},
-    {.args = {"--server-port", "80x", "a", "b"}, .status = 1, .err = {"Error: invalid server port '80x' (must be 1-65535)"}},
+    {.args = {"--server-port", "-1", "a", "b"},
+     .status = 1,
+     .err = {"Error: invalid server port '-1' (must be 1-65535)"}},
+    {.args = {"--server-port", "80x", "a", "b"},
+     .status = 1,
+     .err = {"Error: invalid server port '80x' (must be 1-65535)"}},
     {.args = {"--server-port", "", "a", "b"}, .status = 1, .err = {"Error: invalid server port '' (must be 1-65535)"}},
-    {.args = {"--server-port", " 80", "a", "b"}, .status = 1, .err = {"Error: invalid server port ' 80' (must be 1-65535)"}},
-    {.args = {"--server-port", "+80", "a", "b"}, .status = 1, .err = {"Error: invalid server port '+80' (must be 1-65535)"}},
+    {.args = {"--server-port", " 80", "a", "b"},
+     .status = 1,
+     .err = {"Error: invalid server port ' 80' (must be 1-65535)"}},
+    {.args = {"--server-port", "+80", "a", "b"},
+     .status = 1,
+     .err = {"Error: invalid server port '+80' (must be 1-65535)"}},
     // 2^32 + 8080 must not wrap into range.
-    {.args = {"--server-port", "4294975376", "a", "b"}, .status = 1,
+    {.args = {"--server-port", "4294975376", "a", "b"},
+     .status = 1,
      .err = {"Error: invalid server port '4294975376' (must be 1-65535)"}},
-    {.args = {"--server-port", "99999999999999999999", "a", "b"}, .status = 1,
+    {.args = {"--server-port", "99999999999999999999", "a", "b"},
+     .status = 1,
      .err = {"Error: invalid server port '99999999999999999999' (must be 1-65535)"}},
     {.args = {"-p", "x", "--dry-run", "a", "b"}, .status = 1, .err = {"Error: invalid SSH port 'x' (must be 1-65535)"}},
     {.args = {"-p", "70000", "a", "b"}, .status = 1, .err = {"Error: invalid SSH port '70000' (must be 1-65535)"}},
@@ -538,24 +626,29 @@ const CliCase kCases[] = {
     {.args = {"--min-size", "-1", "a", "b"}, .status = 1, .err = {bad_size("--min-size", "-1")}},
     {.args = {"--min-size", "", "a", "b"}, .status = 1, .err = {bad_size("--min-size", "")}},
     {.args = {"--chunk-size", "1e6", "a", "b"}, .status = 1, .err = {bad_size("--chunk-size", "1e6")}},
-    {.args = {"--chunk-size", "18446744073709551616", "a", "b"}, .status = 1,
+    {.args = {"--chunk-size", "18446744073709551616", "a", "b"},
+     .status = 1,
      .err = {huge_size("--chunk-size", "18446744073709551616")}},
     {.args = {"--delta-max", "lots", "a", "b"}, .status = 1, .err = {bad_size("--delta-max", "lots")}},
     {.args = {"--max-size", "18446744073709551615", "--min-size", "0", "a", "b"},
      .status = kRuns,
-     .check = [](const Config &c) {
-       EXPECT_EQ(c.max_size, 18446744073709551615u);
-       EXPECT_EQ(c.min_size, 0u);
-     }},
+     .check =
+         [](const Config &c) {
+           EXPECT_EQ(c.max_size, 18446744073709551615u);
+           EXPECT_EQ(c.min_size, 0u);
+         }},
 
     // The idle deadline: 120 seconds unless told, 0 turns it off.
     {.args = {"a", "b"}, .status = kRuns, .timeout = 120},
     {.args = {"--timeout", "0", "a", "b"}, .status = kRuns, .timeout = 0},
     {.args = {"--timeout", "5", "--timeout", "86400", "a", "b"}, .status = kRuns, .timeout = 86400},
-    {.args = {"--timeout", "86401", "a", "b"}, .status = 1, .err = {"Error: invalid --timeout '86401' (must be 0-86400)"}},
+    {.args = {"--timeout", "86401", "a", "b"},
+     .status = 1,
+     .err = {"Error: invalid --timeout '86401' (must be 0-86400)"}},
     {.args = {"--timeout", "-1", "a", "b"}, .status = 1, .err = {"Error: invalid --timeout '-1' (must be 0-86400)"}},
     {.args = {"--timeout", "2s", "a", "b"}, .status = 1, .err = {"Error: invalid --timeout '2s' (must be 0-86400)"}},
-    {.args = {"a", "b", "--timeout"}, .status = 1,
+    {.args = {"a", "b", "--timeout"},
+     .status = 1,
      .err = {"Unknown option: --timeout", "Hint: --timeout takes a value, which must follow it as the next argument"},
      .usage = true},
 };
@@ -812,10 +905,10 @@ class ClientMainTest : public ClientCliTest {
 };
 
 TEST_F(ClientMainTest, ParseErrorIsTheExitStatusAndSigpipeIsIgnored) {
-  struct sigaction saved{};
+  struct sigaction saved {};
   ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &saved), 0);
   Outcome o = run_main({"--bogus"});
-  struct sigaction now{};
+  struct sigaction now {};
   ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
   ::sigaction(SIGPIPE, &saved, nullptr);
   EXPECT_EQ(o.status, 1);

@@ -19,10 +19,10 @@ TEST(PipelineBounds, CapacityFollowsAvailableMemoryWithinItsLimits) {
   };
   constexpr std::uint64_t MiB = 1u << 20;
   const Case cases[] = {
-      {5 * 256, 4096, 10, 16 * MiB},                         // 5 MiB available
-      {100L * 1024 * 256, 4096, 1000, 256 * MiB},            // 100 GiB
-      {300 * 256, 4096, 300, 75 * MiB},                      // 300 MiB
-      {0, 4096, 512, 256 * MiB},                             // unknown
+      {5 * 256, 4096, 10, 16 * MiB},               // 5 MiB available
+      {100L * 1024 * 256, 4096, 1000, 256 * MiB},  // 100 GiB
+      {300 * 256, 4096, 300, 75 * MiB},            // 300 MiB
+      {0, 4096, 512, 256 * MiB},                   // unknown
       {-1, 4096, 512, 256 * MiB},
       {1000, 0, 512, 256 * MiB},
   };

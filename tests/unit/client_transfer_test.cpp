@@ -72,27 +72,43 @@ struct ProgressCase {
 };
 
 const ProgressCase PROGRESS_CASES[] = {
-    {"chunks within one second: one line, then the last with Done", true,
-     {{MiB, 100}, {MiB, 100}, {MiB, 100}, {MiB, 100}}, 1,
+    {"chunks within one second: one line, then the last with Done",
+     true,
+     {{MiB, 100}, {MiB, 100}, {MiB, 100}, {MiB, 100}},
+     1,
      "\rSent 1.0 MB  (R MB/s)  \rSent 4.0 MB  (R MB/s)  Done.\n"},
-    {"one line for each later second, with the running total", true,
-     {{MiB, 100}, {MiB, 100}, {MiB, 101}, {MiB, 101}, {MiB, 104}, {MiB, 104}}, 1,
+    {"one line for each later second, with the running total",
+     true,
+     {{MiB, 100}, {MiB, 100}, {MiB, 101}, {MiB, 101}, {MiB, 104}, {MiB, 104}},
+     1,
      "\rSent 1.0 MB  (R MB/s)  \rSent 3.0 MB  (R MB/s)  \rSent 5.0 MB  (R MB/s)  "
      "\rSent 6.0 MB  (R MB/s)  Done.\n"},
-    {"the first chunk always writes one, and nothing more until it ends", true,
-     {{MiB, 100}}, -1, "\rSent 1.0 MB  (R MB/s)  "},
-    {"a clock set back writes nothing until it passes the last line", true,
-     {{MiB, 200}, {MiB, 150}, {MiB, 200}, {MiB, 201}}, -1,
+    {"the first chunk always writes one, and nothing more until it ends",
+     true,
+     {{MiB, 100}},
+     -1,
+     "\rSent 1.0 MB  (R MB/s)  "},
+    {"a clock set back writes nothing until it passes the last line",
+     true,
+     {{MiB, 200}, {MiB, 150}, {MiB, 200}, {MiB, 201}},
+     -1,
      "\rSent 1.0 MB  (R MB/s)  \rSent 4.0 MB  (R MB/s)  "},
-    {"a failed run ends with the last line, without Done", true,
-     {{MiB, 100}, {MiB, 101}}, 0, "\rSent 1.0 MB  (R MB/s)  \rSent 2.0 MB  (R MB/s)  \rSent 2.0 MB  (R MB/s)  \n"},
+    {"a failed run ends with the last line, without Done",
+     true,
+     {{MiB, 100}, {MiB, 101}},
+     0,
+     "\rSent 1.0 MB  (R MB/s)  \rSent 2.0 MB  (R MB/s)  \rSent 2.0 MB  (R MB/s)  \n"},
     {"no chunk at all: only the last line, at no rate", true, {}, 1, "\rSent 0.0 MB  (0.0 MB/s)  Done.\n"},
     {"a failed run without a chunk", true, {}, 0, "\rSent 0.0 MB  (0.0 MB/s)  \n"},
-    {"files found unchanged count nothing, but the chunk still writes a line", true,
-     {{0, 100}, {0, 100}, {0, 102}}, 1,
+    {"files found unchanged count nothing, but the chunk still writes a line",
+     true,
+     {{0, 100}, {0, 100}, {0, 102}},
+     1,
      "\rSent 0.0 MB  (0.0 MB/s)  \rSent 0.0 MB  (0.0 MB/s)  \rSent 0.0 MB  (0.0 MB/s)  Done.\n"},
-    {"megabytes of 1048576 bytes, one decimal, far beyond 4 GiB", true,
-     {{3 * MiB / 2, 100}, {MiB / 4 + 1000, 101}, {5ull << 30, 102}}, 1,
+    {"megabytes of 1048576 bytes, one decimal, far beyond 4 GiB",
+     true,
+     {{3 * MiB / 2, 100}, {MiB / 4 + 1000, 101}, {5ull << 30, 102}},
+     1,
      "\rSent 1.5 MB  (R MB/s)  \rSent 1.8 MB  (R MB/s)  \rSent 5121.8 MB  (R MB/s)  "
      "\rSent 5121.8 MB  (R MB/s)  Done.\n"},
     {"not shown: nothing, not even the last line", false, {{MiB, 100}, {MiB, 101}}, 1, ""},
@@ -167,10 +183,11 @@ TEST(TransferStats, TheSummaryHasOneFixedForm) {
                {"loader", stage_bit(Stage::Load) | stage_bit(Stage::Compress), busy},
                {"sender", ALL_STAGES & ~stage_bit(Stage::Scan), busy}};
   stats_print(three.stream(), s);
-  EXPECT_EQ(three.text(), std::string(head) +
-                              "  busy:     scanner thread: scan 2.000 s\n"
-                              "  busy:     loader thread: load 0.250 s, compress 0.500 s\n"
-                              "  busy:     sender thread: load 0.250 s, compress 0.500 s, delta 0.062 s, send 0.375 s\n");
+  EXPECT_EQ(three.text(),
+            std::string(head) +
+                "  busy:     scanner thread: scan 2.000 s\n"
+                "  busy:     loader thread: load 0.250 s, compress 0.500 s\n"
+                "  busy:     sender thread: load 0.250 s, compress 0.500 s, delta 0.062 s, send 0.375 s\n");
 
   // Nothing on the wire yet: no ratio to divide by.
   Captured empty;
@@ -190,9 +207,7 @@ TEST(TransferStats, StageTimesAddUp) {
   EXPECT_DOUBLE_EQ(a[Stage::Load], 2.0);
   EXPECT_DOUBLE_EQ(a[Stage::Send], 2.0);
   EXPECT_DOUBLE_EQ(a[Stage::Scan], 0.0);
-  {
-    StageTimer timer(a, Stage::Scan);
-  }
+  { StageTimer timer(a, Stage::Scan); }
   EXPECT_GE(a[Stage::Scan], 0.0);
 }
 

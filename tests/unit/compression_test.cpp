@@ -16,11 +16,11 @@
 namespace tarnwell {
 namespace {
 
-using test::zstd_frame_without_size;
 using test::CaptureFd;
 using test::random_bytes;
 using test::SocketPair;
 using test::wire_bytes;
+using test::zstd_frame_without_size;
 
 std::string to_string(const Data &d) { return std::string(reinterpret_cast<const char *>(d.bytes()), d.size); }
 
@@ -52,11 +52,25 @@ struct SkipCase {
 
 TEST(CompressionSkip, ExtensionTable) {
   const SkipCase cases[] = {
-      {"dir/IMG_001.JPG", true},   {"movie.MkV", true},     {"backup.tar.gz", true},  {".gz", true},
-      {"a/b.jpeg", true},          {"x.png", true},         {"x.gif", true},          {"x.mp4", true},
-      {"x.zip", true},             {"x.xz", true},          {"x.ZST", true},          {"notes.txt", false},
-      {"Makefile", false},         {"archive.tgz", false},  {"photos.zip/readme", false},
-      {"x.jpg.txt", false},        {"x.jp", false},         {"x.jpgx", false},        {"", false},
+      {"dir/IMG_001.JPG", true},
+      {"movie.MkV", true},
+      {"backup.tar.gz", true},
+      {".gz", true},
+      {"a/b.jpeg", true},
+      {"x.png", true},
+      {"x.gif", true},
+      {"x.mp4", true},
+      {"x.zip", true},
+      {"x.xz", true},
+      {"x.ZST", true},
+      {"notes.txt", false},
+      {"Makefile", false},
+      {"archive.tgz", false},
+      {"photos.zip/readme", false},
+      {"x.jpg.txt", false},
+      {"x.jp", false},
+      {"x.jpgx", false},
+      {"", false},
   };
   for (const auto &c : cases) EXPECT_EQ(compression_should_skip(c.path), c.skip) << c.path;
 }

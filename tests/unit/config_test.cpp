@@ -47,9 +47,8 @@ std::vector<std::uint8_t> read_exactly(int fd, std::size_t n) {
 }
 
 // The handshake bytes of a client configuration, built independently.
-std::vector<std::uint8_t> handshake_bytes(const std::string &version, std::int32_t flag_value,
-                                          std::uint64_t chunk_size, const std::string &send_dir = "a",
-                                          const std::string &receive_dir = "b") {
+std::vector<std::uint8_t> handshake_bytes(const std::string &version, std::int32_t flag_value, std::uint64_t chunk_size,
+                                          const std::string &send_dir = "a", const std::string &receive_dir = "b") {
   std::vector<std::uint8_t> v(200 + send_dir.size() + receive_dir.size());
   ByteWriter w(v.data(), v.size());
   for (const std::string &s : {version, send_dir, receive_dir}) {

@@ -159,10 +159,22 @@ Delta make_delta(std::uint64_t new_size, std::vector<DeltaInstruction> instrs, s
 // Little-endian byte sequences for hand-made serialized forms.
 struct Le {
   Buf b;
-  Le &u8(std::uint8_t v) { b.push_back(v); return *this; }
-  Le &u32(std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i))); return *this; }
-  Le &u64(std::uint64_t v) { for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i))); return *this; }
-  Le &fill(std::size_t n, std::uint8_t v) { b.insert(b.end(), n, v); return *this; }
+  Le &u8(std::uint8_t v) {
+    b.push_back(v);
+    return *this;
+  }
+  Le &u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  Le &u64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return *this;
+  }
+  Le &fill(std::size_t n, std::uint8_t v) {
+    b.insert(b.end(), n, v);
+    return *this;
+  }
 };
 
 // ---------------------------------------------------------------- checksums
@@ -297,7 +309,8 @@ TEST_F(DeltaExample, InsertionAtTheFront) {
   n.insert(n.end(), old_.begin(), old_.end());
   auto d = delta_of(n);
   ASSERT_TRUE(d);
-  EXPECT_EQ(steps(*d), (std::vector<Step>{literal(n, 0, 100), match(0, 8192), match(1, 8192), literal(n, 16484, 3616)}));
+  EXPECT_EQ(steps(*d),
+            (std::vector<Step>{literal(n, 0, 100), match(0, 8192), match(1, 8192), literal(n, 16484, 3616)}));
   EXPECT_EQ(d->delta_size, 105u + 13 + 13 + 3621);
   expect_applies(*d, n);
 }
@@ -361,9 +374,9 @@ TEST(DeltaThresholds, ShouldAttempt) {
     bool expected;
   };
   const Case cases[] = {
-      {16384, 163840, 163840, true},      {16384, 163840, 1u << 30, true},  {16384, 163841, 1u << 30, false},
-      {163840, 16384, 163840, true},      {163841, 16384, 1u << 30, false}, {16383, 16384, 1u << 30, false},
-      {16384, 16383, 1u << 30, false},    {16384, 163840, 163839, false},   {200000, 200000, 199999, false},
+      {16384, 163840, 163840, true},        {16384, 163840, 1u << 30, true},  {16384, 163841, 1u << 30, false},
+      {163840, 16384, 163840, true},        {163841, 16384, 1u << 30, false}, {16383, 16384, 1u << 30, false},
+      {16384, 16383, 1u << 30, false},      {16384, 163840, 163839, false},   {200000, 200000, 199999, false},
       {1u << 20, 1u << 20, 1u << 20, true}, {0, 0, 1u << 30, false},
   };
   for (const auto &c : cases)
@@ -378,7 +391,7 @@ TEST(DeltaThresholds, IsWorthwhile) {
     bool expected;
   };
   const Case cases[] = {
-      {7000, 10000, true, false}, {6999, 10000, true, true},  {6999, 10000, false, false},
+      {7000, 10000, true, false}, {6999, 10000, true, true},   {6999, 10000, false, false},
       {1, 10000, true, true},     {10000, 10000, true, false}, {13, 0, true, false},
   };
   for (const auto &c : cases) {
@@ -480,7 +493,7 @@ TEST(DeltaIndex, SameInstructionsAsStraightforwardScan) {
     std::size_t size;
   };
   const std::size_t big = sanitized() ? 6000 : 24000;
-  const Case cases[] = {{8, 2, big}, {16, 2, big}, {16, 3, big}, {64, 256, big}, {64, 4, big},
+  const Case cases[] = {{8, 2, big},     {16, 2, big},     {16, 3, big},      {64, 256, big}, {64, 4, big},
                         {256, 256, big}, {1024, 256, big}, {7, 256, big / 2}, {1, 2, 16}};
   std::uint32_t seed = 100;
   for (const auto &c : cases) {
@@ -543,8 +556,8 @@ TEST(DeltaIndex, LongLiteralRunsMatchStraightforwardScan) {
       for (int copies = 0; copies < 12; ++copies) {  // old blocks dropped in at odd places
         const std::size_t from = (rng() % (old.size() / bs)) * bs;
         const std::size_t to = rng() % (n.size() - bs);
-        std::copy(old.begin() + static_cast<std::ptrdiff_t>(from),
-                  old.begin() + static_cast<std::ptrdiff_t>(from + bs), n.begin() + static_cast<std::ptrdiff_t>(to));
+        std::copy(old.begin() + static_cast<std::ptrdiff_t>(from), old.begin() + static_cast<std::ptrdiff_t>(from + bs),
+                  n.begin() + static_cast<std::ptrdiff_t>(to));
       }
       auto sig = delta_signature_create(old.data(), old.size(), bs);
       ASSERT_TRUE(sig);
@@ -612,8 +625,7 @@ TEST(DeltaProperty, ApplyRebuildsEditedFiles) {
     if (old.size() >= 2 * bs && rng() % 2)  // repeated block inside the old file
       std::copy(old.begin(), old.begin() + bs, old.end() - bs);
     const Buf n = rng() % 8 ? edited(rng, old) : old;
-    SCOPED_TRACE(::testing::Message() << "case " << c << " bs " << bs << " old " << old.size() << " new "
-                                      << n.size());
+    SCOPED_TRACE(::testing::Message() << "case " << c << " bs " << bs << " old " << old.size() << " new " << n.size());
 
     auto sig = delta_signature_create(old.data(), old.size(), bs);
     ASSERT_TRUE(sig);
@@ -962,17 +974,48 @@ TEST(DeltaHostile, ApplyChecksBoundsAndLengths) {
       {"match inside the old data", 64, 64, [] { return list(make_match(0, 0, 64)); }, {match(0, 64)}},
       {"match of the short last block", 64, 36, [] { return list(make_match(1, 0, 36)); }, {match(1, 36)}},
       {"match past the old data", 64, 64, [] { return list(make_match(1, 0, 64)); }, {}},
-      {"offset up to the end", 64, 10, [] { return list(make_match(1, 26, 10)); }, {{DELTA_INSTR_BLOCK_MATCH, 1, 26, 10, {}}}},
+      {"offset up to the end",
+       64,
+       10,
+       [] { return list(make_match(1, 26, 10)); },
+       {{DELTA_INSTR_BLOCK_MATCH, 1, 26, 10, {}}}},
       {"offset past the end", 64, 10, [] { return list(make_match(1, 27, 10)); }, {}},
       {"index times size wraps in 32 bits", 65536, 10, [] { return list(make_match(65536, 0, 10)); }, {}},
       {"offset wraps in 32 bits", 64, 32, [] { return list(make_match(0, 0xfffffff0u, 32)); }, {}},
       {"every field at its maximum", MAX32, MAX32, [] { return list(make_match(MAX32, MAX32, MAX32)); }, {}},
       {"lengths add up to less", 64, 100, [] { return list(make_literal(Buf(50, 1))); }, {}},
       {"lengths add up to more", 64, 40, [] { return list(make_literal(Buf(50, 1))); }, {}},
-      {"second instruction overflows the output", 64, 80, [] { return list(make_match(0, 0, 64), make_literal(Buf(20, 1))); }, {}},
-      {"huge size and nothing to fill it", 64, std::uint64_t{1} << 40, [] { return std::vector<DeltaInstruction>{}; }, {}},
-      {"literal without its bytes", 64, 5, [] { std::vector<DeltaInstruction> v; v.push_back(make_literal({})); v.back().data.reset(); v.back().length = 5; return v; }, {}},
-      {"unknown type", 64, 5, [] { std::vector<DeltaInstruction> v; v.push_back(make_literal(Buf(5, 1))); v.back().type = static_cast<DeltaInstrType>(7); return v; }, {}},
+      {"second instruction overflows the output",
+       64,
+       80,
+       [] { return list(make_match(0, 0, 64), make_literal(Buf(20, 1))); },
+       {}},
+      {"huge size and nothing to fill it",
+       64,
+       std::uint64_t{1} << 40,
+       [] { return std::vector<DeltaInstruction>{}; },
+       {}},
+      {"literal without its bytes",
+       64,
+       5,
+       [] {
+         std::vector<DeltaInstruction> v;
+         v.push_back(make_literal({}));
+         v.back().data.reset();
+         v.back().length = 5;
+         return v;
+       },
+       {}},
+      {"unknown type",
+       64,
+       5,
+       [] {
+         std::vector<DeltaInstruction> v;
+         v.push_back(make_literal(Buf(5, 1)));
+         v.back().type = static_cast<DeltaInstrType>(7);
+         return v;
+       },
+       {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,13 +1,13 @@
 #include "file.hpp"
 
-#include <gtest/gtest.h>
-#include <csignal>
-#include <sys/wait.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -32,12 +32,12 @@ namespace tarnwell {
 namespace {
 
 using test::CaptureFd;
+using test::le64;
 using test::random_bytes;
 using test::read_file;
 using test::SocketPair;
-using test::le64;
-using test::wire_bytes;
 using test::TempDir;
+using test::wire_bytes;
 using test::write_file;
 
 std::string str(const Data &d) { return std::string(reinterpret_cast<const char *>(d.bytes()), d.size); }
@@ -88,20 +88,19 @@ Config config(bool use_metadata, bool use_compression) {
   return c;
 }
 
-
 const FileMetadata kMeta{0100644, 1000, 1001, 1700000000, 123};
 
 TEST(FileRecord, GoldenBytes) {
   auto f = loaded_file("d/x.txt", "hello", &kMeta);
   const unsigned char want[] = {
-      7, 0, 0, 0, 0, 0, 0, 0, 'd', '/', 'x', '.', 't', 'x', 't',  // path
-      1, 0, 0, 0,                                                 // present
-      0xA4, 0x81, 0, 0,                                           // mode 0100644
-      0xE8, 0x03, 0, 0,                                           // uid 1000
-      0xE9, 0x03, 0, 0,                                           // gid 1001
-      0x00, 0xF1, 0x53, 0x65, 0, 0, 0, 0,                         // mtime_sec 1700000000
-      123, 0, 0, 0, 0, 0, 0, 0,                                   // mtime_nsec
-      5, 0, 0, 0, 0, 0, 0, 0, 'h', 'e', 'l', 'l', 'o',            // payload
+      7,    0,    0,    0,    0, 0, 0, 0, 'd', '/', 'x', '.', 't', 'x', 't',  // path
+      1,    0,    0,    0,                                                    // present
+      0xA4, 0x81, 0,    0,                                                    // mode 0100644
+      0xE8, 0x03, 0,    0,                                                    // uid 1000
+      0xE9, 0x03, 0,    0,                                                    // gid 1001
+      0x00, 0xF1, 0x53, 0x65, 0, 0, 0, 0,                                     // mtime_sec 1700000000
+      123,  0,    0,    0,    0, 0, 0, 0,                                     // mtime_nsec
+      5,    0,    0,    0,    0, 0, 0, 0, 'h', 'e', 'l', 'l', 'o',            // payload
   };
   std::string golden(reinterpret_cast<const char *>(want), sizeof want);
   EXPECT_EQ(wire_bytes([&](int fd) { return file_send_single_calls(*f, fd, true, 0, true); }), golden);
@@ -126,8 +125,8 @@ TEST(FileRecord, SendfileMatchesTheFramedRecord) {
     auto streamed = stream_file(path, size, &kMeta);
     for (bool use_metadata : {false, true}) {
       for (bool send_path : {false, true}) {
-        std::string framed = wire_bytes(
-            [&](int fd) { return file_send_single_calls(*loaded, fd, use_metadata, 0, send_path); });
+        std::string framed =
+            wire_bytes([&](int fd) { return file_send_single_calls(*loaded, fd, use_metadata, 0, send_path); });
         std::string kernel =
             wire_bytes([&](int fd) { return file_send_sendfile(*streamed, fd, use_metadata, 0, send_path); });
         EXPECT_TRUE(framed == kernel) << size << " " << use_metadata << " " << send_path;
@@ -294,11 +293,19 @@ TEST(FileLoad, Table) {
   const LoadCase cases[] = {
       {"exact", true, 5000, 5000, true, {}},
       {"grown since the scan", true, 6000, 5000, true, {}},
-      {"shrunk since the scan", true, 100, 5000, false,
+      {"shrunk since the scan",
+       true,
+       100,
+       5000,
+       false,
        {"Read unexpected number of bytes from File!: {}: it ended after 100 of 5000 bytes\n",
         "[ERROR]: Did not read expected amount of bytes from file: {}\n"}},
       {"empty and missing", false, 0, 0, true, {"Could not open the file!: {}: No such file or directory\n"}},
-      {"missing", false, 0, 10, false,
+      {"missing",
+       false,
+       0,
+       10,
+       false,
        {"Could not open the file!: {}: No such file or directory\n",
         "[ERROR]: Did not read expected amount of bytes from file: {}\n"}},
   };
@@ -421,19 +428,20 @@ TEST(RecordWriter, EverySourceWritesTheSameRecord) {
     std::string cause;
     auto memory = RecordPayload::memory(*loaded, 0, &cause);
     ASSERT_TRUE(memory) << cause;
-    const std::string want = wire_bytes([&](int fd) {
-      return file_send_record(fd, *loaded, true, true, *memory) == RecordResult::Sent;
-    });
+    const std::string want =
+        wire_bytes([&](int fd) { return file_send_record(fd, *loaded, true, true, *memory) == RecordResult::Sent; });
     ASSERT_EQ(want.size(), 8 + path.size() + 32 + 8 + size);
     EXPECT_TRUE(want.substr(want.size() - size) == read_file(path));
     const RecordPayload disk = RecordPayload::disk(in.get(), size);
-    EXPECT_TRUE(wire_bytes([&](int fd) { return file_send_record(fd, *on_disk, true, true, disk) == RecordResult::Sent; }) ==
-                want)
+    EXPECT_TRUE(wire_bytes([&](int fd) {
+                  return file_send_record(fd, *on_disk, true, true, disk) == RecordResult::Sent;
+                }) == want)
         << "kernel copy";
     {
       PiecesOnly pieces;
-      EXPECT_TRUE(wire_bytes([&](int fd) { return file_send_record(fd, *on_disk, true, true, disk) == RecordResult::Sent; }) ==
-                  want)
+      EXPECT_TRUE(wire_bytes([&](int fd) {
+                    return file_send_record(fd, *on_disk, true, true, disk) == RecordResult::Sent;
+                  }) == want)
           << "pieces";
     }
 
@@ -463,8 +471,8 @@ TEST(RecordWriter, ContentsNotInMemoryAreNoMemoryPayload) {
 
 struct CutCase {
   const char *name;
-  bool pieces;   // through the framing layer, else a kernel copy
-  bool remove;   // the file is removed, else cut to 4 MiB
+  bool pieces;  // through the framing layer, else a kernel copy
+  bool remove;  // the file is removed, else cut to 4 MiB
   const char *cause;
 };
 
@@ -575,7 +583,8 @@ void probe_receive(bool use_compression, const std::string &piece) {
       spool->send(sp.a);
     } else {
       send_u64(sp.a, PROBE_SIZE);
-      for (std::uint64_t sent = 0; sent < PROBE_SIZE; sent += piece.size()) send_n_data(sp.a, piece.data(), piece.size());
+      for (std::uint64_t sent = 0; sent < PROBE_SIZE; sent += piece.size())
+        send_n_data(sp.a, piece.data(), piece.size());
     }
   });
   auto f = file_receive(config(false, use_compression), sp.b);

@@ -24,8 +24,8 @@ namespace {
 
 using test::CaptureFd;
 using test::random_bytes;
-using test::SocketPair;
 using test::set_mtime;
+using test::SocketPair;
 using test::TempDir;
 using test::write_file;
 
@@ -294,8 +294,11 @@ TEST(IncrementalCheck, BlockSizesOutsideTheBoundsGetNoSignature) {
     std::uint32_t block_size;
     Status answer;
   };
-  const Case cases[] = {{1, STATUS_NEXT},    {511, STATUS_NEXT}, {512, STATUS_DELTA_SIGNATURE},
-                        {1u << 20, STATUS_DELTA_SIGNATURE},      {(1u << 20) + 1, STATUS_NEXT}};
+  const Case cases[] = {{1, STATUS_NEXT},
+                        {511, STATUS_NEXT},
+                        {512, STATUS_DELTA_SIGNATURE},
+                        {1u << 20, STATUS_DELTA_SIGNATURE},
+                        {(1u << 20) + 1, STATUS_NEXT}};
   for (const Case &c : cases) {
     TempDir root;
     plant(root.sub("f.bin"), v.old_contents, 1600000000);
@@ -449,8 +452,8 @@ TEST(IncrementalCheck, EmptyRootLooksRelativeToTheWorkingDirectory) {
   TempDir elsewhere;
   TempDir work;
   const std::string absolute = elsewhere.sub("abs.txt");
-  plant(absolute, std::string(22, 'A'), 3000);                  // the absolute path the client names
-  plant(work.path() + absolute, std::string(11, 'R'), 2000);    // the same path under the working directory
+  plant(absolute, std::string(22, 'A'), 3000);                // the absolute path the client names
+  plant(work.path() + absolute, std::string(11, 'R'), 2000);  // the same path under the working directory
   char saved[PATH_MAX];
   ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
   ASSERT_EQ(::chdir(work.path().c_str()), 0);

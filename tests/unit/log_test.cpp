@@ -37,9 +37,9 @@ TEST(Log, ThresholdDropsLowerLevels) {
     bool shown;
   };
   const Case cases[] = {
-      {LOG_LEVEL_WARNING, LOG_LEVEL_INFO, false}, {LOG_LEVEL_WARNING, LOG_LEVEL_DEBUG, false},
+      {LOG_LEVEL_WARNING, LOG_LEVEL_INFO, false},   {LOG_LEVEL_WARNING, LOG_LEVEL_DEBUG, false},
       {LOG_LEVEL_WARNING, LOG_LEVEL_WARNING, true}, {LOG_LEVEL_WARNING, LOG_LEVEL_ERROR, true},
-      {LOG_LEVEL_ERROR, LOG_LEVEL_WARNING, false}, {LOG_LEVEL_DEBUG, LOG_LEVEL_DEBUG, true},
+      {LOG_LEVEL_ERROR, LOG_LEVEL_WARNING, false},  {LOG_LEVEL_DEBUG, LOG_LEVEL_DEBUG, true},
   };
   for (const auto &c : cases) {
     set_log_level(c.threshold);
@@ -70,7 +70,8 @@ TEST(Log, NoticesPassTheDefaultThreshold) {
     log_notice("Listening on %s", "127.0.0.1:8080");
     const std::string text = err.finish();
     if (shown) {
-      EXPECT_TRUE(std::regex_match(text, std::regex(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[INFO\]: Listening on 127\.0\.0\.1:8080\n$)")))
+      EXPECT_TRUE(std::regex_match(
+          text, std::regex(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} \[INFO\]: Listening on 127\.0\.0\.1:8080\n$)")))
           << text;
     } else {
       EXPECT_EQ(text, "");

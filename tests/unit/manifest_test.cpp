@@ -26,11 +26,20 @@ using test::write_file;
 
 TEST(ManifestEntry, PathsTakeTheFormTheReceiverWritesThemAt) {
   const std::pair<const char *, const char *> cases[] = {
-      {"src/a.txt", "src/a.txt"},       {"/home/u/src/a", "home/u/src/a"}, {"./src/a", "src/a"},
-      {"src//sub///f", "src/sub/f"},    {"src/./f", "src/f"},              {"src/", "src"},
-      {"/", ""},                        {".", ""},                         {"", ""},
-      {"a/../b", ""},                   {"../x", ""},                      {"a/..", ""},
-      {"...", "..."},                   {".hidden/f", ".hidden/f"},
+      {"src/a.txt", "src/a.txt"},
+      {"/home/u/src/a", "home/u/src/a"},
+      {"./src/a", "src/a"},
+      {"src//sub///f", "src/sub/f"},
+      {"src/./f", "src/f"},
+      {"src/", "src"},
+      {"/", ""},
+      {".", ""},
+      {"", ""},
+      {"a/../b", ""},
+      {"../x", ""},
+      {"a/..", ""},
+      {"...", "..."},
+      {".hidden/f", ".hidden/f"},
   };
   for (const auto &c : cases) EXPECT_EQ(manifest_entry(c.first), c.second) << c.first;
 }
@@ -45,9 +54,12 @@ TEST(ManifestIndex, AgreesWithTheLinearRule) {
       if (e.compare(0, rel.size(), rel) == 0 && (e.size() == rel.size() || e[rel.size()] == '/')) return true;
     return false;
   };
-  auto linear_file = [&](const std::string &rel) { return std::find(entries.begin(), entries.end(), rel) != entries.end(); };
-  const std::string probes[] = {"a",    "a/b",    "a/bc",  "a/bcd", "a/b/c", "a/b.txt", "a/b.tx", "x",  "xy",
-                                "deep", "deep/e", "deep/er", "deep/er/still", "deep/er/still/f", "b", "a/", ""};
+  auto linear_file = [&](const std::string &rel) {
+    return std::find(entries.begin(), entries.end(), rel) != entries.end();
+  };
+  const std::string probes[] = {"a", "a/b", "a/bc", "a/bcd",  "a/b/c",   "a/b.txt",       "a/b.tx",
+                                "x", "xy",  "deep", "deep/e", "deep/er", "deep/er/still", "deep/er/still/f",
+                                "b", "a/",  ""};
   for (const auto &p : probes) {
     EXPECT_EQ(index.has_dir(p), linear_dir(p)) << "dir " << p;
     EXPECT_EQ(index.has_file(p), linear_file(p)) << "file " << p;
@@ -62,7 +74,7 @@ TEST(ManifestIndex, NamesThatSortBesideTheSlashAreToldApart) {
   ManifestIndex index;
   for (const auto &e : entries) index.add(e);
   const std::pair<const char *, bool> dirs[] = {
-      {"a", false}, {"a.y", true}, {"b", true},  {"b/c", true}, {"b/c0", true}, {"b/c-", false},
+      {"a", false},    {"a.y", true}, {"b", true},     {"b/c", true},     {"b/c0", true},       {"b/c-", false},
       {"b/c-d", true}, {"e/f", true}, {"e/f/g", true}, {"e/f/g/h", true}, {"e/f/g/h/i", false}, {"e/", false},
   };
   for (const auto &[rel, kept] : dirs) EXPECT_EQ(index.has_dir(rel), kept) << rel;
@@ -82,18 +94,10 @@ TEST(DeleteExtras, TheRulesOfWhatGoesAndWhatStays) {
   const DeleteCase cases[] = {
       {"an empty manifest empties the root", {}, {"a/b.txt", "c", "d/e/"}, {}, {"a/b.txt", "c"}},
       {"a kept file keeps its directory", {"a/b.txt"}, {"a/b.txt", "a/c.txt"}, {"a", "a/b.txt"}, {"a/c.txt"}},
-      {"empty directories go by the prefix rule",
-       {"a/sub/x.txt"},
-       {"a/sub/", "x/empty/"},
-       {"a", "a/sub"},
-       {}},
+      {"empty directories go by the prefix rule", {"a/sub/x.txt"}, {"a/sub/", "x/empty/"}, {"a", "a/sub"}, {}},
       {"a/b/c keeps a/b but not a/bc", {"a/b/c"}, {"a/b/", "a/bc/"}, {"a", "a/b"}, {}},
       {"a/b keeps the file a/b but not a/bc", {"a/b"}, {"a/b", "a/bc"}, {"a", "a/b"}, {"a/bc"}},
-      {"entries are compared in one form",
-       {"./s//a", "/s/b/"},
-       {"s/a", "s/b", "s/c"},
-       {"s", "s/a", "s/b"},
-       {"s/c"}},
+      {"entries are compared in one form", {"./s//a", "/s/b/"}, {"s/a", "s/b", "s/c"}, {"s", "s/a", "s/b"}, {"s/c"}},
       {"a source /home/u/src gives entries below home/u/src",
        {"/home/u/src/f"},
        {"home/u/src/f", "home/u/src/g"},
@@ -120,7 +124,8 @@ TEST(DeleteExtras, TheRulesOfWhatGoesAndWhatStays) {
     for (const auto &d : c.deleted_lines)
       EXPECT_NE(log.find("  Deleted: " + d + "\n"), std::string::npos) << c.name << "\n" << log;
     EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), c.deleted_lines.size())
-        << c.name << "\n" << log;
+        << c.name << "\n"
+        << log;
   }
 }
 
@@ -208,8 +213,8 @@ TEST(ReceiveManifest, HostileEntriesDeleteNothingOutsideTheRoot) {
   write_file(tmp.sub("root/drop"), "d");
   ASSERT_EQ(::symlink(tmp.sub("outside").c_str(), tmp.sub("root/sub").c_str()), 0);
   auto out = exchange(tmp.sub("root"), [&](int fd) {
-    const std::string entries[] = {"keep", "../outside/secret", tmp.sub("outside/secret"), std::string("sub\0x", 5),
-                                   "sub/secret", ".."};
+    const std::string entries[] = {
+        "keep", "../outside/secret", tmp.sub("outside/secret"), std::string("sub\0x", 5), "sub/secret", ".."};
     send_int(fd, 6);
     for (const auto &e : entries) send_str(fd, e);
     send_status(fd, STATUS_FINISHED);

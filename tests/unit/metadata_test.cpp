@@ -55,12 +55,12 @@ const FileMetadata kRecords[] = {
 TEST(MetadataBuffer, GoldenBytes) {
   FileMetadata m{0100644, 0x01020304, 0x0A0B0C0D, 0x1122334455667788LL, 7};
   const Bytes8 want = {
-      1,    0,    0,    0,                                // present
-      0xA4, 0x81, 0,    0,                                // mode 0100644
-      0x04, 0x03, 0x02, 0x01,                             // uid
-      0x0D, 0x0C, 0x0B, 0x0A,                             // gid
-      0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,     // mtime_sec
-      7,    0,    0,    0,    0,    0,    0,    0,        // mtime_nsec
+      1,    0,    0,    0,                             // present
+      0xA4, 0x81, 0,    0,                             // mode 0100644
+      0x04, 0x03, 0x02, 0x01,                          // uid
+      0x0D, 0x0C, 0x0B, 0x0A,                          // gid
+      0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,  // mtime_sec
+      7,    0,    0,    0,    0,    0,    0,    0,     // mtime_nsec
   };
   EXPECT_EQ(to_buf(&m), want);
   EXPECT_EQ(to_buf(nullptr), (Bytes8{0, 0, 0, 0}));

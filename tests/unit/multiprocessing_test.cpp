@@ -114,7 +114,8 @@ TEST_P(Committer, TwoHundredFilesArriveInOrderWithAtMostAHundredWaiting) {
     // Commits are counted once they return, so this never counts too many.
     const std::size_t waiting = static_cast<std::size_t>(committed.load() - (k + 1));
     most_waiting = std::max(most_waiting, waiting);
-    if (k > 0 && !test::path_exists(at(name_of(k - 1)))) problems += "placed before its predecessor: " + p.path() + "\n";
+    if (k > 0 && !test::path_exists(at(name_of(k - 1))))
+      problems += "placed before its predecessor: " + p.path() + "\n";
     order.push_back(p.path());
     slowly();
   });
@@ -156,10 +157,8 @@ TEST_P(Committer, PlacementFailuresAreCountedBySettle) {
     const char *says;  // the log line of a failure, or null for a file that lands
   };
   const Case cases[] = {
-      {"first", nullptr},
-      {"adir", "Not written, a directory is in the way: adir"},
-      {"middle", nullptr},
-      {"link", "Not written, a link is in the way: link"},
+      {"first", nullptr},    {"adir", "Not written, a directory is in the way: adir"},
+      {"middle", nullptr},   {"link", "Not written, a link is in the way: link"},
       {"sub/last", nullptr},
   };
   auto store = open([](const Placement &) { slowly(); });
@@ -339,9 +338,8 @@ TEST(CommitterFallback, NoWriteThreadMeansPlacingInLine) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::dup2(fds[1], STDERR_FILENO);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-      ::_exit(2);
-    const struct rlimit one {1, 1};
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    const struct rlimit one { 1, 1 };
     if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(3);
     ::alarm(60);
     auto store = Store::open("", root);
@@ -366,8 +364,9 @@ TEST(CommitterFallback, NoWriteThreadMeansPlacingInLine) {
   ASSERT_TRUE(WIFEXITED(status)) << err;
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop to an unprivileged user here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << err;
-  EXPECT_NE(err.find("[WARN]: Error creating Threads: Resource temporarily unavailable; files are put in place in line"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("[WARN]: Error creating Threads: Resource temporarily unavailable; files are put in place in line"),
+      std::string::npos)
       << err;
   EXPECT_EQ(read_file(root + "/sub/file"), "in line");
 }

@@ -36,18 +36,20 @@ const Row kRows[] = {
     {.names = {"--bytes"}, .kind = OptionKind::Size, .size = &Settings::bytes},
     {.names = {"--raw"},
      .kind = OptionKind::Custom,
-     .handler = [](Settings &s, const OptionValue &v, OptionCursor &) {
-       s.seen.push_back(std::string("raw:") + v.text);
-       return v.text[0] == '!' ? ParseStep::Fail : ParseStep::GoOn;
-     }},
+     .handler =
+         [](Settings &s, const OptionValue &v, OptionCursor &) {
+           s.seen.push_back(std::string("raw:") + v.text);
+           return v.text[0] == '!' ? ParseStep::Fail : ParseStep::GoOn;
+         }},
     // Takes the next argument only when it is "yes".
     {.names = {"--maybe"},
-     .handler = [](Settings &s, const OptionValue &, OptionCursor &rest) {
-       const char *next = rest.peek();
-       s.seen.push_back(next ? std::string("maybe:") + next : "maybe:end");
-       if (next && std::string(next) == "yes") rest.take();
-       return ParseStep::GoOn;
-     }},
+     .handler =
+         [](Settings &s, const OptionValue &, OptionCursor &rest) {
+           const char *next = rest.peek();
+           s.seen.push_back(next ? std::string("maybe:") + next : "maybe:end");
+           if (next && std::string(next) == "yes") rest.take();
+           return ParseStep::GoOn;
+         }},
     {.names = {"--stop"}, .handler = [](Settings &, const OptionValue &, OptionCursor &) { return ParseStep::Stop; }},
 };
 const OptionTable<Settings> kTable{kRows, usage, 1};
@@ -125,12 +127,17 @@ TEST(Options, RefusalsNameTheArgument) {
       {{"--level", "-"}, "Error: invalid --level '-' (must be -5-9)\n", false},
       {{"--level", "9223372036854775808"}, "Error: invalid --level '9223372036854775808' (must be -5-9)\n", false},
       {{"--bytes", "-1"}, "Error: invalid --bytes '-1' (must be a whole number of bytes, or of K, M or G)\n", false},
-      {{"--bytes", "0x10"}, "Error: invalid --bytes '0x10' (must be a whole number of bytes, or of K, M or G)\n", false},
-      {{"--bytes", "18446744073709551616"},
-       "Error: invalid --bytes '18446744073709551616' (too large: at most 18446744073709551615 bytes)\n", false},
-      {{"--bytes", "16777216T"}, "Error: invalid --bytes '16777216T' (must be a whole number of bytes, or of K, M or G)\n",
+      {{"--bytes", "0x10"},
+       "Error: invalid --bytes '0x10' (must be a whole number of bytes, or of K, M or G)\n",
        false},
-      {{"--bytes", "17179869184G"}, "Error: invalid --bytes '17179869184G' (too large: at most 18446744073709551615 bytes)\n",
+      {{"--bytes", "18446744073709551616"},
+       "Error: invalid --bytes '18446744073709551616' (too large: at most 18446744073709551615 bytes)\n",
+       false},
+      {{"--bytes", "16777216T"},
+       "Error: invalid --bytes '16777216T' (must be a whole number of bytes, or of K, M or G)\n",
+       false},
+      {{"--bytes", "17179869184G"},
+       "Error: invalid --bytes '17179869184G' (too large: at most 18446744073709551615 bytes)\n",
        false},
       {{"--bytes", ""}, "Error: invalid --bytes '' (must be a whole number of bytes, or of K, M or G)\n", false},
   };
@@ -152,9 +159,17 @@ TEST(Options, TheFirstRefusalEndsTheWalk) {
 
 TEST(Options, SizesTakeKMOrGAsPowersOf1024) {
   const std::pair<const char *, std::uint64_t> cases[] = {
-      {"0", 0},          {"7", 7},           {"1K", 1024},           {"1k", 1024},
-      {"10M", 10485760}, {"10m", 10485760},  {"1G", 1073741824},     {"1g", 1073741824},
-      {"0G", 0},         {"16777215K", 17179868160u}, {"17179869183G", 18446744072635809792u},
+      {"0", 0},
+      {"7", 7},
+      {"1K", 1024},
+      {"1k", 1024},
+      {"10M", 10485760},
+      {"10m", 10485760},
+      {"1G", 1073741824},
+      {"1g", 1073741824},
+      {"0G", 0},
+      {"16777215K", 17179868160u},
+      {"17179869183G", 18446744072635809792u},
   };
   for (const auto &[text, bytes] : cases) {
     SCOPED_TRACE(text);

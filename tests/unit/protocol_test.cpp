@@ -127,8 +127,8 @@ TEST(Protocol, ReceiversReadWhatTheSendersWrote) {
 }
 
 TEST(Protocol, StatusNamesAndTheirDebugLines) {
-  const char *names[] = {"OK",      "ERROR", "FINISHED",   "NEXT",       "CHUNK",   "UNKNOWN",
-                         "CHECK",   "DELTA_SIGNATURE", "DELTA_DATA", "UNKNOWN", "UNKNOWN", "UNKNOWN"};
+  const char *names[] = {"OK",    "ERROR",           "FINISHED",   "NEXT",    "CHUNK",   "UNKNOWN",
+                         "CHECK", "DELTA_SIGNATURE", "DELTA_DATA", "UNKNOWN", "UNKNOWN", "UNKNOWN"};
   for (int v = 0; v < 12; ++v) EXPECT_STREQ(status_to_string(static_cast<Status>(v)), names[v]) << v;
   EXPECT_STREQ(status_to_string(static_cast<Status>(-1)), "UNKNOWN");
   EXPECT_STREQ(status_to_string(static_cast<Status>(12)), "UNKNOWN");
@@ -225,7 +225,7 @@ TEST(BandwidthLimiter, TokenBucketArithmetic) {
   struct Step {
     std::int64_t elapsed_ns;  // since the previous step
     std::size_t written;
-    std::int64_t sleep_us;    // -1: no sleep
+    std::int64_t sleep_us;  // -1: no sleep
     std::int64_t tokens_after;
   };
   struct Case {
@@ -299,9 +299,9 @@ bool send_mixed(int fd) {
   d.data = bytes_alloc(large.size());
   d.size = large.size();
   std::memcpy(d.bytes(), large.data(), large.size());
-  return send_int(fd, 1) && send_str(fd, "small") && send_str(fd, medium) && send_int(fd, 2) &&
-         send_data(fd, d) && send_status(fd, STATUS_CHUNK) && send_str(fd, edge) && send_str(fd, over) &&
-         send_u64(fd, 77) && send_str(fd, "") && send_int(fd, 3) && send_str(fd, std::string(40000, 'x'));
+  return send_int(fd, 1) && send_str(fd, "small") && send_str(fd, medium) && send_int(fd, 2) && send_data(fd, d) &&
+         send_status(fd, STATUS_CHUNK) && send_str(fd, edge) && send_str(fd, over) && send_u64(fd, 77) &&
+         send_str(fd, "") && send_int(fd, 3) && send_str(fd, std::string(40000, 'x'));
 }
 }  // namespace
 
@@ -418,7 +418,8 @@ TEST(Connection, KernelCopyIsRefusedWhereItWouldBypassTheConnection) {
     std::uint64_t limit;
     bool allowed;
   };
-  const Case cases[] = {{"plain", false, 0, true}, {"through TLS", true, 0, false}, {"with a send limit", false, 4096, false}};
+  const Case cases[] = {
+      {"plain", false, 0, true}, {"through TLS", true, 0, false}, {"with a send limit", false, 4096, false}};
   for (const Case &c : cases) {
     Pair p;
     io_set_bwlimit(c.limit);

@@ -20,8 +20,8 @@ constexpr std::size_t PIECE = 64;
 // Piece i holds the byte i repeated, so order and content are both checked.
 struct Trial {
   int pieces = 20;
-  int producer_fails_at = -1;  // produce call that fails
-  int consumer_fails_at = -1;  // consume call that fails
+  int producer_fails_at = -1;     // produce call that fails
+  int consumer_fails_at = -1;     // consume call that fails
   bool fail_by_throwing = false;  // a failing side throws instead of saying so
   bool stop_on_consumer_failure = true;
   bool producer_on_worker = false;
@@ -74,7 +74,7 @@ struct Case {
   bool stop;
   bool produced_ok;
   bool consumed_ok;
-  int consume_calls;      // exact, or -1 when a stop makes it depend on timing
+  int consume_calls;       // exact, or -1 when a stop makes it depend on timing
   bool producer_runs_out;  // every piece was produced
 };
 

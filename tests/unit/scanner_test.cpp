@@ -1,18 +1,18 @@
 #include "scanner.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <grp.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -46,7 +46,7 @@
 namespace readdir_fault {
 std::atomic<bool> armed{false};
 std::mutex mutex;
-std::string failing_dir;   // guarded by mutex, like the counts
+std::string failing_dir;  // guarded by mutex, like the counts
 int failing_after = 0;
 std::map<DIR *, int> given;
 
@@ -131,8 +131,8 @@ struct Scan {
 Scan scan(const std::string &root, const ScanOptions &o = {}) {
   Scan s;
   test::CaptureFd err;
-  auto scanner = directory_scanner_create(root, o.use_metadata, o.chunk_size, o.exclude, o.include, o.max_size,
-                                          o.min_size);
+  auto scanner =
+      directory_scanner_create(root, o.use_metadata, o.chunk_size, o.exclude, o.include, o.max_size, o.min_size);
   if (!scanner) {
     ADD_FAILURE() << "scanner not created";
     return s;
@@ -451,8 +451,7 @@ Scan scan_in_child(const std::string &root, const Walker &walk, const std::funct
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-      ::_exit(2);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
     if (prepare && !prepare()) ::_exit(4);
     ::alarm(120);  // a walk that hangs ends the child, and the test fails
     Scan s = walk(root);
@@ -588,7 +587,8 @@ TEST(ScannerTest, PathsTooLongAreReported) {
   EXPECT_GE(s.left_out, 1u);
   EXPECT_NE(s.err.find(": File name too long\n"), std::string::npos) << s.err;
   std::istringstream in(s.err);
-  for (std::string line; std::getline(in, line);) EXPECT_NE(line.find(": " + dir.sub("root/") + name), std::string::npos) << line;
+  for (std::string line; std::getline(in, line);)
+    EXPECT_NE(line.find(": " + dir.sub("root/") + name), std::string::npos) << line;
   // Leave nothing that a plain recursive removal could not reach.
   std::error_code ec;
   fs::remove_all(dir.sub("root/" + name), ec);
@@ -703,8 +703,8 @@ std::multiset<std::string> found(const Scan &s) {
   for (const File *f : s.files()) {
     std::string key = f->path + " " + std::to_string(f->data->size);
     if (f->metadata)
-      key += " mode " + std::to_string(f->metadata->mode) + " mtime " + std::to_string(f->metadata->mtime_sec) +
-             "." + std::to_string(f->metadata->mtime_nsec);
+      key += " mode " + std::to_string(f->metadata->mode) + " mtime " + std::to_string(f->metadata->mtime_sec) + "." +
+             std::to_string(f->metadata->mtime_nsec);
     EXPECT_EQ(f->data->data, nullptr) << "contents must not be read";
     EXPECT_EQ(f->contents, Contents::OnDisk);
     out.insert(key);
@@ -765,8 +765,9 @@ TEST(ParallelScannerTest, SplitsDirectoriesIntoContiguousRuns) {
     std::vector<std::size_t> runs;
   };
   const Case cases[] = {
-      {10, 4, {3, 3, 2, 2}}, {3, 4, {1, 1, 1}}, {2, 4, {1, 1}}, {0, 4, {}},     {4, 4, {1, 1, 1, 1}},
-      {5, 2, {3, 2}},        {7, 1, {7}},       {10, 0, {3, 3, 2, 2}},          {9, -3, {3, 2, 2, 2}},
+      {10, 4, {3, 3, 2, 2}}, {3, 4, {1, 1, 1}}, {2, 4, {1, 1}}, {0, 4, {}},
+      {4, 4, {1, 1, 1, 1}},  {5, 2, {3, 2}},    {7, 1, {7}},    {10, 0, {3, 3, 2, 2}},
+      {9, -3, {3, 2, 2, 2}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.dirs) + " over " + std::to_string(c.threads));
@@ -889,10 +890,22 @@ TEST(ParallelScannerTest, ManyRootChunksNeitherBlockNorReorder) {
 
 // A tree with every kind of entry the rules decide on.
 void make_mixed_tree(const test::TempDir &dir) {
-  make_tree(dir, {{"a.txt", 10},       {"b.c", 20},          {"x.tmp", 5},       {"empty", 0},
-                  {"big", 300},        {"p", 9},             {"d1/f1.txt", 1},   {"d1/d11/g.c", 30},
-                  {"d1/d11/h.tmp", 2}, {"d1/d12/deep/k.txt", 40}, {"d2/m.c", 50}, {"d2/big2", 200},
-                  {"d3.tmp/n.txt", 3}, {"d5/p", 7},          {"d6/q", 8},        {"d6/r/s/t.c", 11},
+  make_tree(dir, {{"a.txt", 10},
+                  {"b.c", 20},
+                  {"x.tmp", 5},
+                  {"empty", 0},
+                  {"big", 300},
+                  {"p", 9},
+                  {"d1/f1.txt", 1},
+                  {"d1/d11/g.c", 30},
+                  {"d1/d11/h.tmp", 2},
+                  {"d1/d12/deep/k.txt", 40},
+                  {"d2/m.c", 50},
+                  {"d2/big2", 200},
+                  {"d3.tmp/n.txt", 3},
+                  {"d5/p", 7},
+                  {"d6/q", 8},
+                  {"d6/r/s/t.c", 11},
                   {".dot/u", 12}});
   const std::string root = dir.sub("root");
   fs::create_directories(root + "/d4");
@@ -900,13 +913,13 @@ void make_mixed_tree(const test::TempDir &dir) {
   ASSERT_EQ(::mkfifo((root + "/d1/fifo").c_str(), 0644), 0) << std::strerror(errno);
   ASSERT_EQ(::symlink("nowhere", (root + "/dangling").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", (root + "/d2/dangling").c_str()), 0);
-  ASSERT_EQ(::symlink(".", (root + "/self").c_str()), 0);            // the root itself
-  ASSERT_EQ(::symlink("..", (root + "/d1/loop").c_str()), 0);        // back to the root
+  ASSERT_EQ(::symlink(".", (root + "/self").c_str()), 0);                   // the root itself
+  ASSERT_EQ(::symlink("..", (root + "/d1/loop").c_str()), 0);               // back to the root
   ASSERT_EQ(::symlink("../../..", (root + "/d1/d12/deep/up").c_str()), 0);  // back to the root, deeper
-  ASSERT_EQ(::symlink("..", (root + "/d1/d11/up").c_str()), 0);      // back to the subdirectory
-  ASSERT_EQ(::symlink(".", (root + "/d2/me").c_str()), 0);           // the subdirectory itself
-  ASSERT_EQ(::symlink("d5", (root + "/alias").c_str()), 0);          // a second name, walked twice
-  ASSERT_EQ(::symlink("../d6", (root + "/d5/cousin").c_str()), 0);   // a sibling: not a cycle
+  ASSERT_EQ(::symlink("..", (root + "/d1/d11/up").c_str()), 0);             // back to the subdirectory
+  ASSERT_EQ(::symlink(".", (root + "/d2/me").c_str()), 0);                  // the subdirectory itself
+  ASSERT_EQ(::symlink("d5", (root + "/alias").c_str()), 0);                 // a second name, walked twice
+  ASSERT_EQ(::symlink("../d6", (root + "/d5/cousin").c_str()), 0);          // a sibling: not a cycle
   ASSERT_EQ(::symlink("a.txt", (root + "/flink").c_str()), 0);
 }
 
@@ -947,11 +960,29 @@ TEST(ParallelScannerTest, FindsWhatTheSequentialScannerFinds) {
 
   // What both found, spelled out once.
   Scan seq = scan(root);
-  EXPECT_EQ(relative(seq.paths(), root),
-            (std::set<std::string>{"a.txt", "b.c", "x.tmp", "empty", "big", "p", "flink", "d1/f1.txt",
-                                   "d1/d11/g.c", "d1/d11/h.tmp", "d1/d12/deep/k.txt", "d2/m.c", "d2/big2",
-                                   "d3.tmp/n.txt", "d5/p", "alias/p", "d6/q", "d6/r/s/t.c", "d5/cousin/q",
-                                   "d5/cousin/r/s/t.c", "alias/cousin/q", "alias/cousin/r/s/t.c", ".dot/u"}));
+  EXPECT_EQ(relative(seq.paths(), root), (std::set<std::string>{"a.txt",
+                                                                "b.c",
+                                                                "x.tmp",
+                                                                "empty",
+                                                                "big",
+                                                                "p",
+                                                                "flink",
+                                                                "d1/f1.txt",
+                                                                "d1/d11/g.c",
+                                                                "d1/d11/h.tmp",
+                                                                "d1/d12/deep/k.txt",
+                                                                "d2/m.c",
+                                                                "d2/big2",
+                                                                "d3.tmp/n.txt",
+                                                                "d5/p",
+                                                                "alias/p",
+                                                                "d6/q",
+                                                                "d6/r/s/t.c",
+                                                                "d5/cousin/q",
+                                                                "d5/cousin/r/s/t.c",
+                                                                "alias/cousin/q",
+                                                                "alias/cousin/r/s/t.c",
+                                                                ".dot/u"}));
   EXPECT_EQ(seq.paths().size(), 23u);
   EXPECT_EQ(seq.left_out, 0u);
   EXPECT_EQ(seq.err, "");
@@ -963,7 +994,7 @@ TEST(ParallelScannerTest, UnreadableSubdirectoryIsLeftOut) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(dir.sub("root/locked").c_str(), 0), 0);
   ASSERT_EQ(::chmod(dir.sub("root/listed").c_str(), 0444), 0);  // read but not searched
-  ASSERT_EQ(::chmod(dir.sub("root/deep/er").c_str(), 0), 0);     // below a top-level subdirectory
+  ASSERT_EQ(::chmod(dir.sub("root/deep/er").c_str(), 0), 0);    // below a top-level subdirectory
   Scan seq = scan_unprivileged(dir.sub("root"));
   Scan par = scan_unprivileged(dir.sub("root"), parallel_walk());
   ::chmod(dir.sub("root/locked").c_str(), 0755);
@@ -972,11 +1003,10 @@ TEST(ParallelScannerTest, UnreadableSubdirectoryIsLeftOut) {
 
   EXPECT_EQ(relative(par.paths(), dir.sub("root")), (std::set<std::string>{"a", "open/c"}));
   EXPECT_EQ(lines_of(par.err),
-            (std::multiset<std::string>{
-                "Could not open directory: " + dir.sub("root/locked") + ": Permission denied",
-                "Could not open directory: " + dir.sub("root/deep/er") + ": Permission denied",
-                "Could not list file: " + dir.sub("root/listed/x") + ": Permission denied",
-                "Could not list file: " + dir.sub("root/listed/y") + ": Permission denied"}))
+            (std::multiset<std::string>{"Could not open directory: " + dir.sub("root/locked") + ": Permission denied",
+                                        "Could not open directory: " + dir.sub("root/deep/er") + ": Permission denied",
+                                        "Could not list file: " + dir.sub("root/listed/x") + ": Permission denied",
+                                        "Could not list file: " + dir.sub("root/listed/y") + ": Permission denied"}))
       << par.err;
   EXPECT_EQ(par.left_out, 4u);
   EXPECT_EQ(relative(par.paths(), dir.sub("root")), relative(seq.paths(), dir.sub("root")));
@@ -1080,7 +1110,7 @@ TEST(ParallelScannerTest, WorkersThatCannotStartLeaveTheirDirectoriesOut) {
   make_tree(dir, {{"a", 1}, {"b", 1}, {"s1/x", 1}, {"s2/y", 1}, {"s3/z", 1}});
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   Scan s = scan_in_child(dir.sub("root"), parallel_walk(4), [] {
-    const struct rlimit one{1, 1};
+    const struct rlimit one { 1, 1 };
     return ::setrlimit(RLIMIT_NPROC, &one) == 0;
   });
   EXPECT_EQ(relative(s.paths(), dir.sub("root")), (std::set<std::string>{"a", "b"}));

@@ -66,12 +66,12 @@ class StoreModes : public ::testing::TestWithParam<Mode> {
     return s;
   }
 };
-INSTANTIATE_TEST_SUITE_P(All, StoreModes, ::testing::ValuesIn(MODES),
-                         [](const auto &info) {
-                           std::string n = info.param.name;
-                           std::replace_if(n.begin(), n.end(), [](char c) { return !std::isalnum(c); }, '_');
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(All, StoreModes, ::testing::ValuesIn(MODES), [](const auto &info) {
+  std::string n = info.param.name;
+  std::replace_if(
+      n.begin(), n.end(), [](char c) { return !std::isalnum(c); }, '_');
+  return n;
+});
 
 TEST_P(StoreModes, WritesMakesParentsReplacesAndLeavesNoTemporary) {
   TempDir tmp;
@@ -84,12 +84,12 @@ TEST_P(StoreModes, WritesMakesParentsReplacesAndLeavesNoTemporary) {
   EXPECT_TRUE(put(*store, "x/top.txt", "the second, longer version"));
   EXPECT_TRUE(put(*store, "x//y/./empty", ""));
   ::umask(old_mask);
-  for (const char *d : {"", "/x", "/x/y", "/x/y/z"})
-    EXPECT_EQ(lstat_of(root + d).st_mode & 07777, 0755u) << d;
+  for (const char *d : {"", "/x", "/x/y", "/x/y/z"}) EXPECT_EQ(lstat_of(root + d).st_mode & 07777, 0755u) << d;
   EXPECT_EQ(read_file(root + "/x/y/z/deep.txt"), "deep");
   EXPECT_EQ(read_file(root + "/x/top.txt"), "the second, longer version");
   EXPECT_EQ(read_file(root + "/x/y/empty"), "");
-  EXPECT_EQ(test::tree_paths(root), (std::vector<std::string>{"x", "x/top.txt", "x/y", "x/y/empty", "x/y/z", "x/y/z/deep.txt"}));
+  EXPECT_EQ(test::tree_paths(root),
+            (std::vector<std::string>{"x", "x/top.txt", "x/y", "x/y/empty", "x/y/z", "x/y/z/deep.txt"}));
 }
 
 TEST_P(StoreModes, MetadataGoesOnTheFileBeforeItAppears) {
@@ -227,8 +227,20 @@ TEST_P(StoreModes, NonFilesInTheWayAreRefused) {
 
 TEST_P(StoreModes, UnsafePathsAreRefusedAndNothingIsWritten) {
   const std::string cases[] = {
-      "a/../../x", "../x", "/../x", "a/..", "..", "a/b/../../../x", "", "/", "dir/", ".", "a/.",
-      std::string("a\0/../../x", 10), std::string("dir/na\0me", 9), std::string("\0", 1),
+      "a/../../x",
+      "../x",
+      "/../x",
+      "a/..",
+      "..",
+      "a/b/../../../x",
+      "",
+      "/",
+      "dir/",
+      ".",
+      "a/.",
+      std::string("a\0/../../x", 10),
+      std::string("dir/na\0me", 9),
+      std::string("\0", 1),
   };
   TempDir outer;
   const std::string root = outer.sub("r/s");
@@ -338,8 +350,9 @@ TEST(Store, DestinationsBeneathAServerRoot) {
     const char *lands;  // relative to the server root, or null when refused
   };
   const Case cases[] = {
-      {"/abs/x", "abs/x"}, {"rel/x", "rel/x"}, {"", ""},      {"/", ""},        {"a/../b", "b"},
-      {"./c//d/", "c/d"},  {"..", nullptr},    {"../x", nullptr}, {"a/../../x", nullptr}, {"/../x", nullptr},
+      {"/abs/x", "abs/x"},    {"rel/x", "rel/x"}, {"", ""},        {"/", ""},
+      {"a/../b", "b"},        {"./c//d/", "c/d"}, {"..", nullptr}, {"../x", nullptr},
+      {"a/../../x", nullptr}, {"/../x", nullptr},
   };
   for (const Case &c : cases) {
     TempDir tmp;
@@ -412,8 +425,8 @@ TEST(Store, StaleNamedTemporariesOfGoneWritersAreSwept) {
   auto store = Store::open("", root.path(), StoreOptions{true, false});
   ASSERT_TRUE(store);
   EXPECT_TRUE(put(*store, "d/f", "new"));
-  EXPECT_EQ(test::tree_paths(root.sub("d")), (std::vector<std::string>{".f.tw" + std::to_string(::getppid()) + "-1",
-                                                           ".notes.tw-backup", "f"}));
+  EXPECT_EQ(test::tree_paths(root.sub("d")),
+            (std::vector<std::string>{".f.tw" + std::to_string(::getppid()) + "-1", ".notes.tw-backup", "f"}));
 }
 
 // The signature made in pieces from a descriptor, against the one made

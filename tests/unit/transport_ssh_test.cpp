@@ -80,8 +80,7 @@ TEST(SshControlDir, MadePrivateWhenMissingAndNeverChangedWhenPresent) {
   };
   const Case cases[] = {
       {"missing", [](const std::string &) {}, true, S_IFDIR | 0700},
-      {"shared_0755_kept", [](const std::string &c) { ASSERT_EQ(::mkdir(c.c_str(), 0755), 0); }, true,
-       S_IFDIR | 0755},
+      {"shared_0755_kept", [](const std::string &c) { ASSERT_EQ(::mkdir(c.c_str(), 0755), 0); }, true, S_IFDIR | 0755},
       {"open_0777_kept",
        [](const std::string &c) {
          ASSERT_EQ(::mkdir(c.c_str(), 0777), 0);
@@ -134,8 +133,8 @@ TEST(SshConnect, UnusableDestinationsAreRefusedBeforeSshStarts) {
   const std::string long_host(600, 'h');
   const std::string cases[] = {
       "-oProxyCommand=false:/dst",  // the whole target would be an option
-      "u@-oProxyCommand=x:/dst",           // so would the host
-      "-l@host:/dst",                      // and the user
+      "u@-oProxyCommand=x:/dst",    // so would the host
+      "-l@host:/dst",               // and the user
       // ssh hands user and host to the shell of a configured proxy command
       "h`touch x`:/dst",
       "h$(touch x):/dst",
@@ -150,8 +149,8 @@ TEST(SshConnect, UnusableDestinationsAreRefusedBeforeSshStarts) {
       "u -oProxyCommand=x@h:/dst",
       "dom\\@h:/dst",  // a trailing backslash would escape what follows it
       "no-colon",
-      "@:/dst",        // no host
-      "user@:/dst",    // no host
+      "@:/dst",      // no host
+      "user@:/dst",  // no host
       long_host + ":/dst",
   };
   for (const std::string &dest : cases) {

@@ -78,8 +78,8 @@ TEST(TransportTls, FramedBytesGoThroughTheSessionAndTheEndIsATlsClose) {
 
   std::unique_ptr<Client> client = client_create();
   ASSERT_TRUE(client);
-  ASSERT_TRUE(client_connect_tls(*client, "127.0.0.1", peer.port(), certs.client.cert.c_str(),
-                                 certs.client.key.c_str(), certs.ca.c_str()));
+  ASSERT_TRUE(client_connect_tls(*client, "127.0.0.1", peer.port(), certs.client.cert.c_str(), certs.client.key.c_str(),
+                                 certs.ca.c_str()));
   const int fd = client->file_descriptor;
   EXPECT_NE(connection_tls(fd), nullptr);
   EXPECT_FALSE(connection_kernel_copy_allowed(fd));

@@ -19,17 +19,36 @@ TEST(Utils, GlobMatch) {
     bool match;
   };
   const Case cases[] = {
-      {"*.txt", "a.txt", true},   {"*.txt", "dir/a.txt", false}, {"?", "", false},
-      {"a?c", "a/c", false},      {"a?c", "abc", true},          {"", "", true},
-      {"", "a", false},           {"*", "", true},               {"*", "abc", true},
-      {"*", "a/b", false},        {"*.TXT", "a.txt", false},     {"a*b*c", "axxbyyc", true},
-      {"a*b*c", "axxbyy", false}, {"*a", "bbba", true},          {"[ab]", "a", false},
-      {"[ab]", "[ab]", true},     {"x*", "x/", false},           {"*/b", "a/b", true},
-      {"**", "abc", true},        {"a\\*", "a\\b", true},
+      {"*.txt", "a.txt", true},
+      {"*.txt", "dir/a.txt", false},
+      {"?", "", false},
+      {"a?c", "a/c", false},
+      {"a?c", "abc", true},
+      {"", "", true},
+      {"", "a", false},
+      {"*", "", true},
+      {"*", "abc", true},
+      {"*", "a/b", false},
+      {"*.TXT", "a.txt", false},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false},
+      {"*a", "bbba", true},
+      {"[ab]", "a", false},
+      {"[ab]", "[ab]", true},
+      {"x*", "x/", false},
+      {"*/b", "a/b", true},
+      {"**", "abc", true},
+      {"a\\*", "a\\b", true},
       // Each '/' pairs with a '/' of the pattern; stars settle piece by piece.
-      {"*/*", "a/b", true},       {"*/*", "a/b/c", false},       {"*b*/c", "abab/c", true},
-      {"a*a*a", "aaaa/a", false}, {"*a/*a", "ba/ba", true},       {"*a/*a", "ba/b", false},
-      {"?*/x", "/x", false},      {"*/", "ab/", true},           {"*x*y", "xaxb/y", false},
+      {"*/*", "a/b", true},
+      {"*/*", "a/b/c", false},
+      {"*b*/c", "abab/c", true},
+      {"a*a*a", "aaaa/a", false},
+      {"*a/*a", "ba/ba", true},
+      {"*a/*a", "ba/b", false},
+      {"?*/x", "/x", false},
+      {"*/", "ab/", true},
+      {"*x*y", "xaxb/y", false},
   };
   for (const auto &c : cases) EXPECT_EQ(glob_match(c.pattern, c.str), c.match) << c.pattern << " vs " << c.str;
 }
@@ -77,10 +96,9 @@ TEST(Utils, GlobMatchWithManyStarsEnds) {
     const std::string name(250, 'a');
     std::string dashes;
     for (int i = 0; i < 120; ++i) dashes += "a-";
-    bool ok = !glob_match("*a*a*a*a*a*a*a*a*a*a*b", name.c_str()) &&
-              glob_match("*a*a*a*a*a*a*a*a*a*a*", name.c_str()) &&
-              !glob_match("*-*-*-*-*-*-*-*-*-*.log", dashes.c_str()) &&
-              !glob_match("*?*?*?*?*?*?*?*?*?*/", name.c_str());
+    bool ok =
+        !glob_match("*a*a*a*a*a*a*a*a*a*a*b", name.c_str()) && glob_match("*a*a*a*a*a*a*a*a*a*a*", name.c_str()) &&
+        !glob_match("*-*-*-*-*-*-*-*-*-*.log", dashes.c_str()) && !glob_match("*?*?*?*?*?*?*?*?*?*/", name.c_str());
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -117,10 +135,9 @@ TEST(Utils, ReceivedPathSafety) {
     bool safe;
   };
   const Case cases[] = {
-      {"a/b.txt", true},        {"/abs/ok", true},     {"a..b/c", true},    {"..a/b", true},
-      {"a/../../x", false},     {"..", false},         {"/../x", false},    {"a/..", false},
-      {"a//../b", false},       {"a/\0b"s, false},     {"\0"s, false},      {"", true},
-      {".../x", true},          {"./x", true},
+      {"a/b.txt", true}, {"/abs/ok", true}, {"a..b/c", true}, {"..a/b", true},    {"a/../../x", false},
+      {"..", false},     {"/../x", false},  {"a/..", false},  {"a//../b", false}, {"a/\0b"s, false},
+      {"\0"s, false},    {"", true},        {".../x", true},  {"./x", true},
   };
   for (const auto &c : cases) EXPECT_EQ(path_is_safe(c.path), c.safe) << c.path;
 }
