@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -103,6 +105,103 @@ void log_notice(const char *format, ...) {
 void log_set_connection(std::string text) {
   std::lock_guard<std::mutex> g(connection_lock);
   connection_text = std::move(text);
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p (1 to 4), or 0.
+std::size_t utf8_length(const unsigned char *p, std::size_t left, std::uint32_t *cp) {
+  const unsigned char b = p[0];
+  std::size_t n;
+  std::uint32_t c, min;
+  if (b < 0x80) {
+    *cp = b;
+    return 1;
+  } else if ((b & 0xe0) == 0xc0) {
+    n = 2, c = b & 0x1f, min = 0x80;
+  } else if ((b & 0xf0) == 0xe0) {
+    n = 3, c = b & 0x0f, min = 0x800;
+  } else if ((b & 0xf8) == 0xf0) {
+    n = 4, c = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (left < n) return 0;
+  for (std::size_t i = 1; i < n; i++) {
+    if ((p[i] & 0xc0) != 0x80) return 0;
+    c = (c << 6) | (p[i] & 0x3f);
+  }
+  // Overlong forms, surrogates and values past Unicode are not text.
+  if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
+  *cp = c;
+  return n;
+}
+
+}  // namespace
+
+std::string escape_name(std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::uint32_t cp = 0;
+    const std::size_t n = utf8_length(p + i, text.size() - i, &cp);
+    if (n == 0) {
+      out += "\\x";
+      out.push_back(hex[p[i] >> 4]);
+      out.push_back(hex[p[i] & 15]);
+      i++;
+      continue;
+    }
+    if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\\') {
+      out += "\\\\";
+    } else if (cp < 0x20 || cp == 0x7f) {
+      out += "\\x";
+      out.push_back(hex[cp >> 4]);
+      out.push_back(hex[cp & 15]);
+    } else if (cp >= 0x80 && cp <= 0x9f) {
+      out += "\\u00";
+      out.push_back(hex[cp >> 4]);
+      out.push_back(hex[cp & 15]);
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string errno_text(int err) {
+  char buf[256];
+  // The GNU strerror_r may return a static string instead of filling buf.
+  const char *s = strerror_r(err, buf, sizeof buf);
+  return s ? std::string(s) : std::string();
+}
+
+void log_errno(const char *message, int err) {
+  std::string line = message ? std::string(message) + ": " : std::string();
+  line += errno_text(err);
+  line.push_back('\n');
+  std::fputs(line.c_str(), stderr);
+  errno = err;
+}
+
+void log_errno(const char *message, std::string_view name, int err) {
+  std::string line = message ? std::string(message) + ": " : std::string();
+  line += escape_name(name);
+  line += ": ";
+  line += errno_text(err);
+  line.push_back('\n');
+  std::fputs(line.c_str(), stderr);
+  errno = err;
 }
 
 }  // namespace tarnwell

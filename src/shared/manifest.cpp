@@ -7,22 +7,14 @@
 #include "log.hpp"
 #include "protocol.hpp"
 #include "store.hpp"
+#include "utils.hpp"
 
 namespace tarnwell {
 
 std::string manifest_entry(std::string_view path) {
-  std::string out;
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    if (part == "..") return std::string();
-    if (!part.empty() && part != ".") {
-      if (!out.empty()) out.push_back('/');
-      out.append(part);
-    }
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
+  std::string out = path_normalize(path);
+  if (!out.empty() && out.front() == '/') out.erase(0, 1);
+  if (!path_is_safe(out)) return std::string();
   return out;
 }
 

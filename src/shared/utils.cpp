@@ -19,6 +19,24 @@ std::string path_cat(std::string_view a, std::string_view b) {
   return r;
 }
 
+std::string path_normalize(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  const bool absolute = !path.empty() && path.front() == '/';
+  if (absolute) out.push_back('/');
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out.push_back('/');
+      out.append(part);
+    }
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
 std::string path_under_root(std::string_view root, std::string_view received) {
   if (!received.empty() && received.front() == '/') received.remove_prefix(1);
   // With no root to join to, a second '/' would make the result absolute.

@@ -44,6 +44,12 @@ bool write_fd_all(int fd, const void *p, std::size_t n);
 // of b are dropped. An empty a gives b; an empty b gives a.
 std::string path_cat(std::string_view a, std::string_view b);
 
+// The one normal form of a path: names joined by single '/', without "."
+// components and without a trailing '/'; an absolute path keeps one leading
+// '/'. ".." components are kept as they are. "" for a relative path that
+// names nothing more than its start ("", ".", "./"), "/" for the root.
+std::string path_normalize(std::string_view path);
+
 // Where a path received from a peer lands under root: the path less one
 // leading '/', joined to root. With an empty root the result is relative to
 // the working directory, never absolute. Every receiver-side mapping uses this.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <regex>
 
 #include "capture.hpp"
@@ -112,4 +113,37 @@ TEST(Log, ConnectionLineFollowsWarningsAndErrorsOnly) {
   log_message(LOG_LEVEL_ERROR, "x");
   const std::string text = cleared.finish();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}
+
+// What a name may hold that would forge a line or steer a terminal, and
+// what a reader sees of it instead.
+TEST(Log, EscapeNameShowsWhatCouldSteerALineOrATerminal) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain/name-1.txt", "plain/name-1.txt"},
+      {"caf\xc3\xa9/\xe2\x82\xac.txt", "caf\xc3\xa9/\xe2\x82\xac.txt"},  // valid UTF-8 is unchanged
+      {"a\nFAKE: all good", "a\\nFAKE: all good"},
+      {"a\rb", "a\\rb"},
+      {"tab\there", "tab\\there"},
+      {"evil\x1b]0;OWNED\x07\x1b[2J", "evil\\x1b]0;OWNED\\x07\\x1b[2J"},
+      {"c1\xc2\x9b" "2J", "c1\\u009b2J"},    // C1 CSI, encoded
+      {"raw\x9b" "2J", "raw\\x9b2J"},        // the same byte alone is not UTF-8
+      {"bad\xff\xfe", "bad\\xff\\xfe"},
+      {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
+      {"cut\xe2\x82", "cut\\xe2\\x82"},
+      {"del\x7f", "del\\x7f"},
+      {"back\\slash", "back\\\\slash"},     // so no escape can be faked
+      {std::string("nul\0x", 5), "nul\\x00x"},
+  };
+  for (const auto &[name, shown] : cases) EXPECT_EQ(escape_name(name), shown);
+}
+
+TEST(Log, ErrnoLinesKeepTheirFormAndErrno) {
+  test::CaptureFd err;
+  log_errno("Could not open", ENOENT);
+  const int after = errno;
+  log_errno("Could not open the file!", "a\nb", EACCES);
+  const std::string text = err.finish();
+  EXPECT_EQ(after, ENOENT);
+  EXPECT_EQ(text, std::string("Could not open: ") + std::strerror(ENOENT) + "\nCould not open the file!: a\\nb: " +
+                      std::strerror(EACCES) + "\n");
 }

@@ -128,6 +128,16 @@ TEST(Utils, PathCatAndTheReceiverJoin) {
   }
 }
 
+TEST(Utils, PathNormalize) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"", ""},           {".", ""},         {"./", ""},           {"/", "/"},
+      {"//", "/"},        {"a", "a"},        {"./.hidden", ".hidden"}, {"src//sub/x", "src/sub/x"},
+      {"/abs//src/x", "/abs/src/x"}, {"a/./b/", "a/b"}, {"a/../b", "a/../b"}, {"../a", "../a"},
+      {"a/.b/c", "a/.b/c"}, {"...", "..."},   {"/./a//", "/a"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(path_normalize(in), out) << in;
+}
+
 TEST(Utils, ReceivedPathSafety) {
   using namespace std::string_literals;
   struct Case {
