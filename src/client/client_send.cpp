@@ -31,6 +31,7 @@
 #include "compression.hpp"
 #include "config.hpp"
 #include "data.hpp"
+#include "check.hpp"
 #include "delta.hpp"
 #include "file.hpp"
 #include "log.hpp"

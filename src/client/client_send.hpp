@@ -10,6 +10,7 @@
 #include "chunk.hpp"
 #include "config.hpp"
 #include "file.hpp"
+#include "record_writer.hpp"
 #include "transfer.hpp"
 #include "transport_tcp.hpp"
 

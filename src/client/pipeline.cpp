@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "check.hpp"
 #include "chunk.hpp"
 #include "client_send.hpp"
 #include "file.hpp"

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check.hpp"
 #include "chunk.hpp"
 #include "config.hpp"
 #include "file.hpp"
@@ -344,11 +345,11 @@ int receive_files(const Config &config, int fd, Store &store, std::size_t *not_w
     switch (status) {
       case STATUS_NEXT: {
         const Receipt r = file_receive_to_store(config, fd, store);
-        if (r == Receipt::FAILED) {
+        if (r == Receipt::Failed) {
           log_message(LOG_LEVEL_ERROR, "Failed to receive file");
           return fail();
         }
-        if (r == Receipt::NOT_WRITTEN) ++not_written;
+        if (r == Receipt::NotWritten) ++not_written;
         break;
       }
       case STATUS_CHUNK:
@@ -357,8 +358,8 @@ int receive_files(const Config &config, int fd, Store &store, std::size_t *not_w
       case STATUS_CHECK: {
         // The check has sent its own error answer.
         const Receipt r = receive_incremental_check(fd, config, store);
-        if (r == Receipt::FAILED) return done(-1);
-        if (r == Receipt::NOT_WRITTEN) ++not_written;
+        if (r == Receipt::Failed) return done(-1);
+        if (r == Receipt::NotWritten) ++not_written;
         break;
       }
       case STATUS_CHECK_BATCH:

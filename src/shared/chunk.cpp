@@ -133,8 +133,8 @@ class StoreWriter final : public EntryHandler {
     connection_set_activity(fd_, "receiving", path);
     Receipt r = file_receive_payload(config_, store_, path, metadata.get(), in, size);
     connection_set_activity(fd_, "receiving the batch after", path);
-    if (r == Receipt::FAILED) return malformed("not enough data for file content");
-    if (r == Receipt::NOT_WRITTEN) ++not_written;
+    if (r == Receipt::Failed) return malformed("not enough data for file content");
+    if (r == Receipt::NotWritten) ++not_written;
     return true;
   }
   std::size_t not_written = 0;

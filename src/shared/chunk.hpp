@@ -7,6 +7,7 @@
 #include "config.hpp"
 #include "data.hpp"
 #include "file.hpp"
+#include "record_reader.hpp"
 
 namespace tarnwell {
 

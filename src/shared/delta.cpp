@@ -1,11 +1,13 @@
 #include "delta.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 #include <xxhash.h>
 
 #include <cerrno>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
@@ -25,11 +27,8 @@ constexpr std::uint32_t ADLER_MOD = 65521;
 constexpr std::uint32_t ADLER_NMAX = 5552;
 
 constexpr std::uint32_t NO_BLOCK = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t MATCH_SIZE = 13;
-constexpr std::uint64_t LITERAL_HEADER_SIZE = 5;
-constexpr std::size_t DELTA_HEADER_SIZE = 12;
-constexpr std::size_t SIGNATURE_HEADER_SIZE = 16;
-constexpr std::size_t SIGNATURE_ENTRY_SIZE = 8;
+constexpr std::uint64_t MATCH_SIZE = DELTA_MATCH_SIZE;
+constexpr std::uint64_t LITERAL_HEADER_SIZE = DELTA_LITERAL_HEADER_SIZE;
 
 // Data records are small; a failed allocation here is an ordinary failure.
 std::unique_ptr<Data> make_data(Bytes buf, std::size_t size) {
@@ -174,21 +173,26 @@ class WeakIndex {
 class DeltaBuilder {
  public:
   // Throws std::bad_alloc; the caller catches it.
-  DeltaBuilder() { instrs_.reserve(64); }
+  explicit DeltaBuilder(DeltaLiterals literals) : literals_(literals) { instrs_.reserve(64); }
 
   // Literal of data[start, end); an empty range appends nothing. Ranges past
   // the 32-bit length limit are split so every piece stays representable.
   bool flush_literal(const std::uint8_t *data, std::uint64_t start, std::uint64_t end) {
     while (start < end) {
       std::uint64_t piece = std::min<std::uint64_t>(end - start, std::numeric_limits<std::uint32_t>::max());
-      Bytes copy = bytes_alloc(piece);
-      if (!copy || !room()) return false;
-      advise_huge_pages(copy.get(), piece);
-      std::memcpy(copy.get(), data + start, piece);
+      if (!room()) return false;
       DeltaInstruction in;
       in.type = DELTA_INSTR_LITERAL;
       in.length = static_cast<std::uint32_t>(piece);
-      in.data = std::move(copy);
+      if (literals_ == DeltaLiterals::Borrowed) {
+        in.borrowed = data + start;
+      } else {
+        Bytes copy = bytes_alloc(piece);
+        if (!copy) return false;
+        advise_huge_pages(copy.get(), piece);
+        std::memcpy(copy.get(), data + start, piece);
+        in.data = std::move(copy);
+      }
       instrs_.push_back(std::move(in));
       size_ += LITERAL_HEADER_SIZE + piece;
       start += piece;
@@ -219,6 +223,7 @@ class DeltaBuilder {
 
  private:
   bool room() const { return instrs_.size() < std::numeric_limits<std::uint32_t>::max(); }
+  DeltaLiterals literals_;
   std::vector<DeltaInstruction> instrs_;
   std::uint64_t size_ = 0;
 };
@@ -483,8 +488,8 @@ std::uint64_t miss_budget(std::uint64_t n, std::uint32_t bs) {
 }
 
 std::unique_ptr<Delta> compute(const std::uint8_t *d, std::uint64_t n, const DeltaSignature &sig, std::uint32_t bs,
-                               SearchCost *cost) {
-  DeltaBuilder out;
+                               SearchCost *cost, DeltaLiterals literals) {
+  DeltaBuilder out(literals);
   const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::uint64_t>(sig.block_count, sig.blocks.size()));
   if (count == 0 || n < bs) {
     if (!out.flush_literal(d, 0, n)) return nullptr;
@@ -542,7 +547,7 @@ bool serialized_size(const Delta &delta, std::uint64_t *size) {
     if (in.type == DELTA_INSTR_BLOCK_MATCH) {
       total += MATCH_SIZE;
     } else if (in.type == DELTA_INSTR_LITERAL) {
-      if (in.length > 0 && !in.data) return false;
+      if (in.length > 0 && !in.literal_bytes()) return false;
       total += LITERAL_HEADER_SIZE + in.length;
     } else {
       return false;
@@ -635,28 +640,80 @@ std::uint32_t delta_adler32(const void *data, std::uint32_t len) {
 
 std::uint32_t delta_xxhash32(const void *data, std::uint32_t len) { return XXH32(data, len, 0); }
 
-std::unique_ptr<DeltaSignature> delta_signature_create(const void *old_file_data, std::uint64_t old_file_size,
-                                                       std::uint32_t block_size) {
-  if (!old_file_data || old_file_size == 0 || block_size == 0) return nullptr;
-  const std::uint64_t count = (old_file_size + block_size - 1) / block_size;
+std::unique_ptr<SignatureBuilder> SignatureBuilder::create(std::uint64_t file_size, std::uint32_t block_size) {
+  if (file_size == 0 || block_size == 0) return nullptr;
+  const std::uint64_t count = (file_size + block_size - 1) / block_size;
   if (count > std::numeric_limits<std::uint32_t>::max()) return nullptr;
-  const std::uint8_t *d = static_cast<const std::uint8_t *>(old_file_data);
   try {
-    auto sig = std::make_unique<DeltaSignature>();
-    sig->file_size = old_file_size;
-    sig->block_size = block_size;
-    sig->block_count = static_cast<std::uint32_t>(count);
-    sig->blocks.resize(count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const std::uint64_t start = i * block_size;
-      const std::uint32_t len = static_cast<std::uint32_t>(std::min<std::uint64_t>(block_size, old_file_size - start));
-      sig->blocks[i].adler32 = delta_adler32(d + start, len);
-      sig->blocks[i].xxhash = XXH32(d + start, len, 0);
-    }
-    return sig;
+    std::unique_ptr<SignatureBuilder> b(new SignatureBuilder());
+    b->sig_ = std::make_unique<DeltaSignature>();
+    b->sig_->file_size = file_size;
+    b->sig_->block_size = block_size;
+    b->sig_->block_count = static_cast<std::uint32_t>(count);
+    b->sig_->blocks.reserve(static_cast<std::size_t>(count));
+    return b;
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
+}
+
+bool SignatureBuilder::feed(const std::uint8_t *p, std::size_t n) {
+  if (!sig_ || n > sig_->file_size - fed_) return false;
+  const std::uint32_t bs = sig_->block_size;
+  auto add = [this](const std::uint8_t *block, std::uint32_t len) {
+    sig_->blocks.push_back({delta_adler32(block, len), delta_xxhash32(block, len)});
+  };
+  // The block's length: whole, or what is left of the copy for the last.
+  auto block_len = [this, bs](std::uint64_t at) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(bs, sig_->file_size - at));
+  };
+  fed_ += n;
+  if (partial_size_ > 0) {
+    const std::uint64_t block_start = sig_->blocks.size() * std::uint64_t{bs};
+    const std::uint32_t want = block_len(block_start) - partial_size_;
+    const std::size_t k = std::min<std::size_t>(want, n);
+    std::memcpy(partial_.get() + partial_size_, p, k);
+    partial_size_ += static_cast<std::uint32_t>(k);
+    p += k;
+    n -= k;
+    if (k < want) return true;
+    add(partial_.get(), partial_size_);
+    partial_size_ = 0;
+  }
+  while (n > 0) {
+    const std::uint32_t len = block_len(sig_->blocks.size() * std::uint64_t{bs});
+    if (n < len) {
+      if (!partial_) {
+        partial_ = bytes_alloc(bs);
+        if (!partial_) {
+          sig_.reset();
+          return false;
+        }
+      }
+      std::memcpy(partial_.get(), p, n);
+      partial_size_ = static_cast<std::uint32_t>(n);
+      return true;
+    }
+    add(p, len);
+    p += len;
+    n -= len;
+  }
+  return true;
+}
+
+std::unique_ptr<DeltaSignature> SignatureBuilder::finish() {
+  if (!sig_ || fed_ != sig_->file_size || partial_size_ != 0) return nullptr;
+  return std::move(sig_);
+}
+
+std::unique_ptr<DeltaSignature> delta_signature_create(const void *old_file_data, std::uint64_t old_file_size,
+                                                       std::uint32_t block_size) {
+  if (!old_file_data) return nullptr;
+  std::unique_ptr<SignatureBuilder> b = SignatureBuilder::create(old_file_size, block_size);
+  if (!b || old_file_size > std::numeric_limits<std::size_t>::max()) return nullptr;
+  if (!b->feed(static_cast<const std::uint8_t *>(old_file_data), static_cast<std::size_t>(old_file_size)))
+    return nullptr;
+  return b->finish();
 }
 
 std::unique_ptr<Data> delta_signature_serialize(const DeltaSignature &sig) {
@@ -699,14 +756,14 @@ std::unique_ptr<DeltaSignature> delta_signature_deserialize(const Data &data) {
 }
 
 std::unique_ptr<Delta> delta_compute(const void *new_file_data, std::uint64_t new_file_size, const DeltaSignature &sig,
-                                     std::uint32_t block_size, DeltaComputeStats *stats) {
+                                     std::uint32_t block_size, DeltaComputeStats *stats, DeltaLiterals literals) {
   if (stats) *stats = DeltaComputeStats{};
   if (!new_file_data || new_file_size == 0 || block_size == 0) return nullptr;
   SearchCost cost;
   cost.budget = miss_budget(new_file_size, block_size);
   std::unique_ptr<Delta> delta;
   try {
-    delta = compute(static_cast<const std::uint8_t *>(new_file_data), new_file_size, sig, block_size, &cost);
+    delta = compute(static_cast<const std::uint8_t *>(new_file_data), new_file_size, sig, block_size, &cost, literals);
   } catch (const std::bad_alloc &) {
     delta = nullptr;
   }
@@ -739,48 +796,311 @@ std::unique_ptr<Data> delta_serialize(const Delta &delta) {
       w.u32(in.length);
     } else {
       w.u32(in.length);
-      w.bytes(in.data.get(), in.length);
+      w.bytes(in.literal_bytes(), in.length);
     }
   }
   if (!w.ok() || w.written() != size) return nullptr;
   return make_data(std::move(buf), size);
 }
 
+bool delta_write(const Delta &delta, const DeltaByteSink &sink) {
+  if (delta.instruction_count != delta.instructions.size()) return false;
+  // Instruction headers are gathered into one small buffer; literal bytes
+  // go to the sink from where they lie.
+  std::uint8_t buf[4096];
+  std::size_t held = 0;
+  auto flush = [&] {
+    const bool ok = held == 0 || sink(buf, held);
+    held = 0;
+    return ok;
+  };
+  ByteWriter head(buf, DELTA_HEADER_SIZE);
+  head.u64(delta.new_file_size);
+  head.u32(delta.instruction_count);
+  held = DELTA_HEADER_SIZE;
+  for (const DeltaInstruction &in : delta.instructions) {
+    if (held + DELTA_MATCH_SIZE > sizeof buf && !flush()) return false;
+    ByteWriter w(buf + held, sizeof buf - held);
+    w.u8(in.type);
+    if (in.type == DELTA_INSTR_BLOCK_MATCH) {
+      w.u32(in.block_index);
+      w.u32(in.block_offset);
+      w.u32(in.length);
+      held += DELTA_MATCH_SIZE;
+    } else if (in.type == DELTA_INSTR_LITERAL) {
+      const std::uint8_t *bytes = in.literal_bytes();
+      if (in.length > 0 && !bytes) return false;
+      w.u32(in.length);
+      held += DELTA_LITERAL_HEADER_SIZE;
+      if (in.length == 0) continue;
+      if (in.length <= sizeof buf - held) {
+        std::memcpy(buf + held, bytes, in.length);
+        held += in.length;
+        continue;
+      }
+      if (!flush() || !sink(bytes, in.length)) return false;
+    } else {
+      return false;
+    }
+  }
+  return flush();
+}
+
+DeltaApplier::DeltaApplier(DeltaCopy copy, std::uint32_t block_size, PayloadSink *out, std::uint64_t expected_size,
+                           DeltaVisitor *visitor)
+    : copy_(copy), block_size_(block_size), out_(out), expected_(expected_size), visitor_(visitor) {}
+
+void DeltaApplier::output(const std::uint8_t *p, std::size_t n) {
+  if (n == 0) return;
+  if (out_ && output_ok_ && !out_->write(p, n)) output_ok_ = false;
+}
+
+void DeltaApplier::copy_out(std::uint64_t from, std::uint64_t length) {
+  if (!out_ || !output_ok_ || length == 0) return;
+  if (copy_.bytes) {
+    // Pieces keep each write to the sink bounded, as for a descriptor.
+    for (std::uint64_t done = 0; done < length && output_ok_;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(PAYLOAD_PIECE, length - done));
+      output(copy_.bytes + from + done, n);
+      done += n;
+    }
+    return;
+  }
+  if (!piece_) {
+    piece_ = bytes_alloc(PAYLOAD_PIECE);
+    if (!piece_) {
+      output_ok_ = false;
+      return;
+    }
+  }
+  for (std::uint64_t done = 0; done < length && output_ok_;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(PAYLOAD_PIECE, length - done));
+    // An old copy that can no longer be read is a file not rebuilt, not a bad delta.
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(copy_.fd, piece_.get() + got, n - got, static_cast<off_t>(from + done + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    if (got < n) {
+      output_ok_ = false;
+      return;
+    }
+    output(piece_.get(), n);
+    done += n;
+  }
+}
+
+void DeltaApplier::start_instruction() {
+  if (seen_ == count_) {
+    stage_ = Stage::Finished;
+    status_ = left_ == 0 ? DeltaStatus::Done : DeltaStatus::ShortOfSize;
+    return;
+  }
+  ++seen_;
+  stage_ = Stage::Type;
+  head_need_ = 1;
+  head_have_ = 0;
+}
+
+void DeltaApplier::parsed_header() {
+  ByteReader r(head_, DELTA_HEADER_SIZE);
+  r.u64(&new_size_);
+  r.u32(&count_);
+  // The delta rebuilds the file announced; anything else would let a few
+  // bytes of matches announce an output of any size.
+  if (expected_ != ANY_SIZE && new_size_ != expected_) {
+    status_ = DeltaStatus::SizeMismatch;
+    return;
+  }
+  if (visitor_ && output_ok_ && !visitor_->header(new_size_, count_)) output_ok_ = false;
+  left_ = new_size_;
+  start_instruction();
+}
+
+void DeltaApplier::parsed_match() {
+  ByteReader r(head_, 12);
+  std::uint32_t index = 0, offset = 0, length = 0;
+  r.u32(&index);
+  r.u32(&offset);
+  r.u32(&length);
+  if (length > left_) {
+    status_ = DeltaStatus::PastSize;
+    return;
+  }
+  // At most (2^32-1)^2 + 2 (2^32-1) = 2^64 - 1: no overflow.
+  const std::uint64_t from = std::uint64_t{index} * block_size_ + offset;
+  if (copy_.present && (from > copy_.size || length > copy_.size - from)) {
+    status_ = DeltaStatus::OutsideCopy;
+    return;
+  }
+  left_ -= length;
+  if (visitor_ && output_ok_ && !visitor_->match(index, offset, length)) output_ok_ = false;
+  copy_out(from, length);
+  start_instruction();
+}
+
+void DeltaApplier::parsed_literal_head() {
+  ByteReader r(head_, 4);
+  std::uint32_t length = 0;
+  r.u32(&length);
+  if (length > left_) {
+    status_ = DeltaStatus::PastSize;
+    return;
+  }
+  left_ -= length;
+  literal_left_ = length;
+  if (visitor_ && output_ok_ && !visitor_->literal(length)) output_ok_ = false;
+  stage_ = Stage::LiteralBody;
+  if (literal_left_ == 0) start_instruction();
+}
+
+void DeltaApplier::take_literal(const std::uint8_t *p, std::size_t n) {
+  if (visitor_ && output_ok_ && !visitor_->literal_bytes(p, n)) output_ok_ = false;
+  output(p, n);
+  literal_left_ -= n;
+  if (literal_left_ == 0) start_instruction();
+}
+
+DeltaStatus DeltaApplier::feed(const std::uint8_t *p, std::size_t n, std::size_t *used) {
+  std::size_t at = 0;
+  while (status_ == DeltaStatus::NeedInput && at < n) {
+    if (stage_ == Stage::LiteralBody) {
+      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(literal_left_, n - at));
+      take_literal(p + at, k);
+      at += k;
+      continue;
+    }
+    const std::size_t k = std::min(head_need_ - head_have_, n - at);
+    std::memcpy(head_ + head_have_, p + at, k);
+    head_have_ += k;
+    at += k;
+    if (head_have_ < head_need_) break;
+    switch (stage_) {
+      case Stage::Header:
+        parsed_header();
+        break;
+      case Stage::Type:
+        head_have_ = 0;
+        if (head_[0] == DELTA_INSTR_BLOCK_MATCH) {
+          stage_ = Stage::MatchBody;
+          head_need_ = 12;
+        } else if (head_[0] == DELTA_INSTR_LITERAL) {
+          stage_ = Stage::LiteralHead;
+          head_need_ = 4;
+        } else {
+          status_ = DeltaStatus::UnknownType;
+        }
+        break;
+      case Stage::MatchBody:
+        parsed_match();
+        break;
+      case Stage::LiteralHead:
+        parsed_literal_head();
+        break;
+      case Stage::LiteralBody:
+      case Stage::Finished:
+        break;
+    }
+  }
+  // A delta of no instructions is done once its header is read.
+  if (used) *used = at;
+  return status_;
+}
+
+bool delta_apply_from(PayloadSource &source, DeltaApplier &applier) {
+  Bytes buf = bytes_alloc(PAYLOAD_PIECE);
+  if (!buf) return false;
+  while (applier.status() == DeltaStatus::NeedInput) {
+    const long r = source.read(buf.get(), PAYLOAD_PIECE);
+    if (r <= 0) return false;
+    applier.feed(buf.get(), static_cast<std::size_t>(r));
+  }
+  // Bytes after the last instruction are ignored.
+  return source.drain();
+}
+
+namespace {
+
+// Keeps the instructions a parse visits, each literal's bytes in a copy.
+class Collector final : public DeltaVisitor {
+ public:
+  // No literal is longer than the bytes it was parsed from.
+  Collector(Delta &d, std::size_t limit) : d_(d), limit_(limit) {}
+  bool header(std::uint64_t new_file_size, std::uint32_t count) override {
+    d_.new_file_size = new_file_size;
+    d_.instruction_count = count;
+    return true;
+  }
+  bool match(std::uint32_t index, std::uint32_t offset, std::uint32_t length) override {
+    DeltaInstruction in;
+    in.type = DELTA_INSTR_BLOCK_MATCH;
+    in.block_index = index;
+    in.block_offset = offset;
+    in.length = length;
+    d_.instructions.push_back(std::move(in));
+    d_.delta_size += DELTA_MATCH_SIZE;
+    return true;
+  }
+  bool literal(std::uint32_t length) override {
+    DeltaInstruction in;
+    in.type = DELTA_INSTR_LITERAL;
+    in.length = length;
+    if (length > limit_) return false;
+    in.data = bytes_alloc(length);
+    if (!in.data) return false;
+    d_.instructions.push_back(std::move(in));
+    d_.delta_size += DELTA_LITERAL_HEADER_SIZE + length;
+    filled_ = 0;
+    return true;
+  }
+  bool literal_bytes(const std::uint8_t *p, std::size_t n) override {
+    std::memcpy(d_.instructions.back().data.get() + filled_, p, n);
+    filled_ += n;
+    return true;
+  }
+
+ private:
+  Delta &d_;
+  std::size_t limit_;
+  std::size_t filled_ = 0;
+};
+
+// Writes into a buffer of the delta's announced size, checked beforehand.
+class MemorySink final : public PayloadSink {
+ public:
+  MemorySink(std::uint8_t *p, std::uint64_t n) : p_(p), left_(n) {}
+  bool write(const std::uint8_t *p, std::size_t n) override {
+    if (n > left_) return false;
+    std::memcpy(p_, p, n);
+    p_ += n;
+    left_ -= n;
+    return true;
+  }
+
+ private:
+  std::uint8_t *p_;
+  std::uint64_t left_;
+};
+
+}  // namespace
+
 std::unique_ptr<Delta> delta_deserialize(const Data &data) {
   if (!data.bytes() || data.size < DELTA_HEADER_SIZE) return nullptr;
+  // The shortest instruction is an empty literal: type byte and length.
+  // Checked here, before the visitor reserves room for them.
   ByteReader r(data.bytes(), data.size);
   std::uint64_t new_file_size = 0;
   std::uint32_t count = 0;
   if (!r.u64(&new_file_size) || !r.u32(&count)) return nullptr;
-  // The shortest instruction is an empty literal: type byte and length.
-  if (count > r.remaining() / LITERAL_HEADER_SIZE) return nullptr;
+  if (count > r.remaining() / DELTA_LITERAL_HEADER_SIZE) return nullptr;
   try {
     auto delta = std::make_unique<Delta>();
-    delta->new_file_size = new_file_size;
-    delta->instruction_count = count;
-    delta->instructions.resize(count);
-    std::uint64_t size = 0;
-    for (DeltaInstruction &in : delta->instructions) {
-      std::uint8_t type = 0;
-      if (!r.u8(&type)) return nullptr;
-      if (type == DELTA_INSTR_BLOCK_MATCH) {
-        in.type = DELTA_INSTR_BLOCK_MATCH;
-        if (!r.u32(&in.block_index) || !r.u32(&in.block_offset) || !r.u32(&in.length)) return nullptr;
-        size += MATCH_SIZE;
-      } else if (type == DELTA_INSTR_LITERAL) {
-        in.type = DELTA_INSTR_LITERAL;
-        if (!r.u32(&in.length)) return nullptr;
-        const std::uint8_t *bytes = r.take(in.length);
-        if (!bytes) return nullptr;
-        in.data = bytes_alloc(in.length);
-        if (!in.data) return nullptr;
-        if (in.length) std::memcpy(in.data.get(), bytes, in.length);
-        size += LITERAL_HEADER_SIZE + in.length;
-      } else {
-        return nullptr;
-      }
-    }
-    delta->delta_size = size;
+    delta->instructions.reserve(count);
+    Collector keep(*delta, data.size);
+    DeltaApplier parse(DeltaCopy::none(), 0, nullptr, DeltaApplier::ANY_SIZE, &keep);
+    if (parse.feed(data.bytes(), data.size) != DeltaStatus::Done || !parse.output_ok()) return nullptr;
     return delta;
   } catch (const std::bad_alloc &) {
     return nullptr;
@@ -789,17 +1109,17 @@ std::unique_ptr<Delta> delta_deserialize(const Data &data) {
 
 Bytes delta_apply(const void *old_data, std::uint64_t old_size, const Delta &delta, std::uint32_t block_size) {
   if (!old_data || delta.instruction_count != delta.instructions.size()) return nullptr;
-  // Check the whole delta before allocating, so an output size that the
-  // instructions cannot fill is never allocated.
+  // The structure is checked whole before the output is allocated, so an
+  // output size that the instructions cannot fill is never allocated; the
+  // applier then checks the same again as it rebuilds.
   std::uint64_t total = 0;
   for (const DeltaInstruction &in : delta.instructions) {
     if (in.length > delta.new_file_size - total) return nullptr;
     if (in.type == DELTA_INSTR_BLOCK_MATCH) {
-      // At most (2^32-1)^2 + 2 (2^32-1) = 2^64 - 1: no overflow.
       const std::uint64_t start = std::uint64_t{in.block_index} * block_size + in.block_offset;
       if (start + in.length > old_size) return nullptr;
     } else if (in.type == DELTA_INSTR_LITERAL) {
-      if (in.length > 0 && !in.data) return nullptr;
+      if (in.length > 0 && !in.literal_bytes()) return nullptr;
     } else {
       return nullptr;
     }
@@ -811,16 +1131,12 @@ Bytes delta_apply(const void *old_data, std::uint64_t old_size, const Delta &del
   Bytes out = bytes_alloc(static_cast<std::size_t>(delta.new_file_size));
   if (!out) return nullptr;
   advise_huge_pages(out.get(), static_cast<std::size_t>(delta.new_file_size));
-  const std::uint8_t *old = static_cast<const std::uint8_t *>(old_data);
-  std::uint8_t *dst = out.get();
-  for (const DeltaInstruction &in : delta.instructions) {
-    if (in.length == 0) continue;
-    const std::uint8_t *src = in.type == DELTA_INSTR_BLOCK_MATCH
-                                  ? old + (std::uint64_t{in.block_index} * block_size + in.block_offset)
-                                  : in.data.get();
-    std::memcpy(dst, src, in.length);
-    dst += in.length;
-  }
+  MemorySink sink(out.get(), delta.new_file_size);
+  DeltaApplier apply(DeltaCopy::memory(old_data, old_size), block_size, &sink, delta.new_file_size);
+  const bool fed = delta_write(delta, [&apply](const std::uint8_t *p, std::size_t n) {
+    return apply.feed(p, n) == DeltaStatus::NeedInput || apply.status() == DeltaStatus::Done;
+  });
+  if (!fed || apply.status() != DeltaStatus::Done || !apply.output_ok()) return nullptr;
   return out;
 }
 
@@ -852,7 +1168,7 @@ bool delta_should_attempt(std::uint64_t old_size, std::uint64_t new_size, std::u
   if (old_size > max_file_size || new_size > max_file_size) return false;
   const double larger = static_cast<double>(std::max(old_size, new_size));
   const double smaller = static_cast<double>(std::min(old_size, new_size));
-  return larger / smaller <= 10.0;
+  return larger / smaller <= static_cast<double>(DELTA_MAX_SIZE_RATIO);
 }
 
 bool delta_is_worthwhile(const Delta *delta, std::uint64_t new_file_size) {

@@ -949,32 +949,17 @@ bool store_read_at(int fd, void *buf, std::size_t n, std::uint64_t offset) {
 }
 
 std::unique_ptr<DeltaSignature> store_signature(int fd, std::uint64_t size, std::uint32_t block_size) {
-  if (size == 0 || block_size == 0) return nullptr;
-  const std::uint64_t count = (size + block_size - 1) / block_size;
-  if (count > UINT32_MAX) return nullptr;
-  // Whole blocks per read, at least one.
-  const std::size_t piece = std::max<std::size_t>(block_size, PAYLOAD_PIECE / block_size * block_size);
+  std::unique_ptr<SignatureBuilder> builder = SignatureBuilder::create(size, block_size);
+  if (!builder) return nullptr;
+  const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, PAYLOAD_PIECE));
   Bytes buf = bytes_alloc(piece);
   if (!buf) return nullptr;
-  try {
-    auto sig = std::make_unique<DeltaSignature>();
-    sig->file_size = size;
-    sig->block_size = block_size;
-    sig->block_count = static_cast<std::uint32_t>(count);
-    sig->blocks.reserve(static_cast<std::size_t>(count));
-    for (std::uint64_t off = 0; off < size;) {
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - off));
-      if (!store_read_at(fd, buf.get(), n, off)) return nullptr;
-      for (std::size_t at = 0; at < n; at += block_size) {
-        std::uint32_t len = static_cast<std::uint32_t>(std::min<std::size_t>(block_size, n - at));
-        sig->blocks.push_back({delta_adler32(buf.get() + at, len), delta_xxhash32(buf.get() + at, len)});
-      }
-      off += n;
-    }
-    return sig;
-  } catch (const std::bad_alloc &) {
-    return nullptr;
+  for (std::uint64_t off = 0; off < size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - off));
+    if (!store_read_at(fd, buf.get(), n, off) || !builder->feed(buf.get(), n)) return nullptr;
+    off += n;
   }
+  return builder->finish();
 }
 
 }  // namespace tarnwell

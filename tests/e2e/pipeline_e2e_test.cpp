@@ -15,6 +15,9 @@
 #include "config.hpp"
 #include "counting_relay.hpp"
 #include "file.hpp"
+#include "check.hpp"
+#include "record_reader.hpp"
+#include "record_writer.hpp"
 #include "protocol.hpp"
 #include "test_support.hpp"
 

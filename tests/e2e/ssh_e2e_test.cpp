@@ -17,6 +17,9 @@
 
 #include "child_process.hpp"
 #include "file.hpp"
+#include "check.hpp"
+#include "record_reader.hpp"
+#include "record_writer.hpp"
 #include "sshd.hpp"
 #include "test_support.hpp"
 

@@ -24,6 +24,9 @@
 #include "child_process.hpp"
 #include "counting_relay.hpp"
 #include "file.hpp"
+#include "check.hpp"
+#include "record_reader.hpp"
+#include "record_writer.hpp"
 #include "test_support.hpp"
 
 namespace tarnwell::test {

@@ -32,6 +32,9 @@
 
 #include "config.hpp"
 #include "file.hpp"
+#include "check.hpp"
+#include "record_reader.hpp"
+#include "record_writer.hpp"
 #include "fuzz_support.hpp"
 #include "log.hpp"
 #include "protocol.hpp"

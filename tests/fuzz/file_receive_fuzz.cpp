@@ -8,6 +8,9 @@
 
 #include "config.hpp"
 #include "file.hpp"
+#include "check.hpp"
+#include "record_reader.hpp"
+#include "record_writer.hpp"
 #include "protocol.hpp"
 
 namespace {

@@ -1,4 +1,8 @@
 #include "file.hpp"
+#include "check.hpp"
+#include "record_reader.hpp"
+#include "record_writer.hpp"
+#include "record_senders.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

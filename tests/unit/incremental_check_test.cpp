@@ -15,6 +15,10 @@
 #include "compression.hpp"
 #include "delta.hpp"
 #include "file.hpp"
+#include "check.hpp"
+#include "record_reader.hpp"
+#include "record_writer.hpp"
+#include "record_senders.hpp"
 #include "protocol.hpp"
 #include "store.hpp"
 #include "test_support.hpp"
@@ -64,7 +68,7 @@ void expect_tail(int fd, std::vector<Status> want) {
 }
 
 struct Outcome {
-  Receipt receipt = Receipt::FAILED;
+  Receipt receipt = Receipt::Failed;
   std::string log;
 };
 
@@ -115,7 +119,7 @@ TEST(IncrementalCheck, MissingCopyGetsNextAndReadsTheRecordWithoutPath) {
       EXPECT_TRUE(file_send_single_calls(*f, fd, true, cfg.compression_level, false));
       expect_tail(fd, {});
     });
-    ASSERT_EQ(out.receipt, Receipt::WRITTEN) << out.log;
+    ASSERT_EQ(out.receipt, Receipt::Written) << out.log;
     EXPECT_EQ(test::read_file(root.sub("sub/new.txt")), contents);
     EXPECT_EQ(stat_of(root.sub("sub/new.txt")).st_mtim.tv_nsec, kMeta.mtime_nsec);
   }
@@ -157,9 +161,9 @@ TEST(IncrementalCheck, DecisionTable) {
       expect_tail(fd, {});
     });
     if (c.answer == STATUS_OK) {
-      EXPECT_EQ(out.receipt, Receipt::SKIPPED) << c.name;
+      EXPECT_EQ(out.receipt, Receipt::Skipped) << c.name;
     } else {
-      EXPECT_EQ(out.receipt, Receipt::WRITTEN) << c.name;
+      EXPECT_EQ(out.receipt, Receipt::Written) << c.name;
       EXPECT_EQ(test::read_file(root.sub("f.bin")), "x");
     }
   }
@@ -183,7 +187,7 @@ TEST(IncrementalCheck, LinkAtTheCopysPlaceIsNoCopy) {
         expect_tail(fd, {});
       });
       // The record is read, but not written through the link.
-      EXPECT_EQ(out.receipt, Receipt::NOT_WRITTEN);
+      EXPECT_EQ(out.receipt, Receipt::NotWritten);
       EXPECT_NE(out.log.find("a link is in the way: f.bin"), std::string::npos) << out.log;
     }
   }
@@ -204,7 +208,7 @@ TEST(IncrementalCheck, LinkedParentIsNoCopyAndIsNotWrittenThrough) {
       EXPECT_TRUE(file_send_single_calls(*f, fd, true, 0, false));
       expect_tail(fd, {});
     });
-    EXPECT_EQ(out.receipt, Receipt::NOT_WRITTEN) << out.log;
+    EXPECT_EQ(out.receipt, Receipt::NotWritten) << out.log;
   }
   EXPECT_EQ(test::read_file(outer.sub("outside/x.bin")), random_bytes(30000, 4));
   EXPECT_EQ(stat_of(outer.sub("outside/x.bin")).st_mtim.tv_sec, sec);
@@ -259,7 +263,7 @@ TEST(IncrementalCheck, DeltaRebuildsTheChangedFile) {
         EXPECT_TRUE(metadata_send(fd, &kMeta));  // after the payload
         expect_tail(fd, {});
       });
-      ASSERT_EQ(out.receipt, Receipt::WRITTEN) << name << " " << use_compression << "\n" << out.log;
+      ASSERT_EQ(out.receipt, Receipt::Written) << name << " " << use_compression << "\n" << out.log;
       EXPECT_TRUE(test::read_file(root.sub(name)) == v.new_contents);
       struct stat st = stat_of(root.sub(name));
       EXPECT_EQ(st.st_mtim.tv_sec, kMeta.mtime_sec);
@@ -281,7 +285,7 @@ TEST(IncrementalCheck, NextAfterTheSignatureGetsTheWholeRecord) {
     EXPECT_TRUE(file_send_single_calls(*f, fd, true, 3, false));
     expect_tail(fd, {});  // no second NEXT from the server
   });
-  ASSERT_EQ(out.receipt, Receipt::WRITTEN) << out.log;
+  ASSERT_EQ(out.receipt, Receipt::Written) << out.log;
   EXPECT_TRUE(test::read_file(root.sub("big.txt")) == v.new_contents);
 }
 
@@ -328,7 +332,7 @@ TEST(IncrementalCheck, BlockSizesOutsideTheBoundsGetNoSignature) {
       EXPECT_TRUE(file_send_single_calls(*f, fd, true, 0, false));
       expect_tail(fd, {});
     });
-    EXPECT_EQ(out.receipt, Receipt::WRITTEN) << c.block_size << out.log;
+    EXPECT_EQ(out.receipt, Receipt::Written) << c.block_size << out.log;
   }
 }
 
@@ -353,7 +357,7 @@ TEST(IncrementalCheck, OldCopyChangedDuringTheDeltaIsNotWritten) {
     EXPECT_TRUE(metadata_send(fd, &kMeta));
     expect_tail(fd, {});  // the stream stays in step: no error answer
   });
-  EXPECT_EQ(out.receipt, Receipt::NOT_WRITTEN) << out.log;
+  EXPECT_EQ(out.receipt, Receipt::NotWritten) << out.log;
   EXPECT_NE(out.log.find("changed during the delta: f.bin"), std::string::npos) << out.log;
   EXPECT_TRUE(test::read_file(root.sub("f.bin")) == changed);
 }
@@ -407,7 +411,7 @@ TEST(IncrementalCheck, BadDeltaIsAnErrorAndNull) {
       EXPECT_TRUE(metadata_send(fd, &kMeta));
       expect_tail(fd, {STATUS_ERROR});
     });
-    EXPECT_EQ(out.receipt, Receipt::FAILED) << c.name;
+    EXPECT_EQ(out.receipt, Receipt::Failed) << c.name;
     EXPECT_TRUE(test::read_file(root.sub("f.bin")) == v.old_contents) << c.name;
   }
 }
@@ -419,7 +423,7 @@ TEST(IncrementalCheck, CutCheckIsAnError) {
     ::shutdown(fd, SHUT_WR);
     expect_tail(fd, {STATUS_ERROR});
   });
-  EXPECT_EQ(out.receipt, Receipt::FAILED);
+  EXPECT_EQ(out.receipt, Receipt::Failed);
 }
 
 TEST(IncrementalCheck, DotDotPathIsNextWithoutLookingOutside) {
@@ -442,7 +446,7 @@ TEST(IncrementalCheck, DotDotPathIsNextWithoutLookingOutside) {
       expect_tail(fd, {});
     });
     // The record is read whole, and not written.
-    EXPECT_EQ(out.receipt, Receipt::NOT_WRITTEN) << c.path;
+    EXPECT_EQ(out.receipt, Receipt::NotWritten) << c.path;
     EXPECT_NE(out.log.find("Refusing unsafe path: "), std::string::npos) << out.log;
   }
   EXPECT_EQ(test::read_file(outer.sub("x")), "seven b");
@@ -464,14 +468,14 @@ TEST(IncrementalCheck, EmptyRootLooksRelativeToTheWorkingDirectory) {
       EXPECT_EQ(ask(fd, absolute, 11, 2000), STATUS_OK);
       expect_tail(fd, {});
     });
-    EXPECT_EQ(relative.receipt, Receipt::SKIPPED);
+    EXPECT_EQ(relative.receipt, Receipt::Skipped);
     auto absolute_copy = run(cfg, [&](int fd) {
       EXPECT_EQ(ask(fd, absolute, 22, 3000), STATUS_NEXT);
       auto f = loaded(absolute, "n");
       EXPECT_TRUE(file_send_single_calls(*f, fd, true, 0, false));
       expect_tail(fd, {});
     });
-    EXPECT_EQ(absolute_copy.receipt, Receipt::WRITTEN);
+    EXPECT_EQ(absolute_copy.receipt, Receipt::Written);
     EXPECT_EQ(test::read_file(work.path() + absolute), "n");
     EXPECT_EQ(test::read_file(absolute), std::string(22, 'A'));
     plant(work.path() + absolute, std::string(11, 'R'), 2000);
@@ -492,12 +496,12 @@ TEST(IncrementalCheck, SavedWholeFileIsUnchangedNextTime) {
     EXPECT_TRUE(file_send_single_calls(*f, fd, true, 0, false));
     expect_tail(fd, {});
   });
-  ASSERT_EQ(first.receipt, Receipt::WRITTEN);
+  ASSERT_EQ(first.receipt, Receipt::Written);
   auto second = run(cfg, [&](int fd) {
     EXPECT_EQ(ask(fd, "d/f.txt", contents.size(), kMeta.mtime_sec), STATUS_OK);
     expect_tail(fd, {});
   });
-  EXPECT_EQ(second.receipt, Receipt::SKIPPED);
+  EXPECT_EQ(second.receipt, Receipt::Skipped);
 }
 
 }  // namespace

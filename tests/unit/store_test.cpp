@@ -20,6 +20,9 @@
 
 #include "capture.hpp"
 #include "file.hpp"
+#include "check.hpp"
+#include "record_reader.hpp"
+#include "record_writer.hpp"
 #include "test_support.hpp"
 
 namespace tarnwell {

@@ -1,0 +1,150 @@
+#include "record_reader.hpp"
+
+#include <sys/stat.h>
+
+#include <new>
+#include <string>
+
+#include "compression.hpp"
+#include "delta.hpp"
+#include "log.hpp"
+#include "protocol.hpp"
+
+namespace tarnwell {
+
+namespace {
+
+// Reads the metadata wire form when the transfer carries one; false when
+// it could not be read.
+bool receive_transfer_metadata(const Config &config, int fd, std::unique_ptr<FileMetadata> *out) {
+  if (!config.use_metadata) return true;
+  int ok = 1;
+  *out = metadata_receive(fd, &ok);
+  return ok != 0;
+}
+
+// Payload of a whole-file record, decompressed under the record's rule.
+std::unique_ptr<Data> receive_payload(int fd, const Config &config, std::string_view path) {
+  auto payload = receive_data(fd);
+  if (!payload) return nullptr;
+  if (config.use_compression && !compression_should_skip(path)) return data_decompress(*payload);
+  return payload;
+}
+
+// The file a record is written to, or null when it is dropped (no
+// save_to_disk) or refused (logged by the store).
+struct Landing {
+  std::unique_ptr<ReceivedFile> file;
+  bool refused = false;
+};
+
+Landing land(const Config &config, Store &store, std::string_view path) {
+  Landing l;
+  if (!config.save_to_disk) return l;
+  l.file = store.create(path);
+  l.refused = !l.file;
+  return l;
+}
+
+Receipt finish(Landing &l, bool sink_ok, const FileMetadata *m) {
+  if (l.refused || !sink_ok) return Receipt::NotWritten;
+  if (l.file && !l.file->commit(m)) return Receipt::NotWritten;
+  return Receipt::Written;
+}
+
+// The record after its path: metadata when the transfer carries it, then
+
+bool same_copy(const struct stat &a, const struct stat &b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+std::unique_ptr<File> file_receive(const Config &config, int fd) {
+  auto path = receive_str(fd);
+  if (!path) return nullptr;
+  auto file = file_create(*path);
+  if (!file) return nullptr;
+  if (!receive_transfer_metadata(config, fd, &file->metadata)) return nullptr;
+  auto payload = receive_payload(fd, config, file->path);
+  if (!payload) return nullptr;
+  file->data = std::move(payload);
+  return file;
+}
+
+// the payload, streamed to its file under the record's compression rule.
+Receipt file_receive_body(const Config &config, int fd, Store &store, const std::string &path) {
+  std::unique_ptr<FileMetadata> metadata;
+  if (!receive_transfer_metadata(config, fd, &metadata)) return Receipt::Failed;
+  std::uint64_t n = 0;
+  if (!receive_u64(fd, &n)) return Receipt::Failed;
+  const bool compressed = config.use_compression && !compression_should_skip(path);
+  std::unique_ptr<PayloadSource> source = payload_from_connection(fd, n);
+  if (compressed) source = payload_zstd(std::move(source));
+  if (!source) return Receipt::Failed;
+  Receipt r =
+      file_receive_payload(config, store, path, metadata.get(), *source, compressed ? PayloadSource::UNKNOWN : n);
+  if (r == Receipt::Failed || !source->drain()) return Receipt::Failed;
+  return r;
+}
+
+// The old copy a delta is applied to, and what it looked like when its
+
+Receipt file_receive_delta(int fd, const Config &config, Store &store, const std::string &path, const OldCopy &old,
+                           std::uint64_t announced_size) {
+  std::uint64_t n = 0;
+  if (!receive_u64(fd, &n)) return Receipt::Failed;
+  // A delta travels compressed whenever the transfer compresses, whatever
+  // the file's name.
+  std::unique_ptr<PayloadSource> source = payload_from_connection(fd, n);
+  if (config.use_compression) source = payload_zstd(std::move(source));
+  if (!source) return Receipt::Failed;
+  Landing l = land(config, store, path);
+  DeltaApplier delta(DeltaCopy::descriptor(old.fd.get(), static_cast<std::uint64_t>(old.st.st_size)),
+                     config.delta_block_size, l.file.get(), announced_size);
+  const bool source_ok = delta_apply_from(*source, delta);
+  if (delta.status() != DeltaStatus::Done) {
+    log_message(LOG_LEVEL_ERROR, "Could not apply the delta for %s", path.c_str());
+    return Receipt::Failed;
+  }
+  if (!source_ok) return Receipt::Failed;
+  std::unique_ptr<FileMetadata> metadata;
+  if (!receive_transfer_metadata(config, fd, &metadata)) return Receipt::Failed;
+  struct stat now;
+  if (::fstat(old.fd.get(), &now) != 0 || !same_copy(now, old.st)) {
+    log_message(LOG_LEVEL_ERROR, "Not written, the old copy changed during the delta: %s", path.c_str());
+    return Receipt::NotWritten;
+  }
+  return finish(l, delta.output_ok(), metadata.get());
+}
+
+Receipt file_receive_payload(const Config &config, Store &store, std::string_view path, const FileMetadata *m,
+                             PayloadSource &source, std::uint64_t n) {
+  Landing l = land(config, store, path);
+  PayloadCopy copy = payload_copy(source, l.file.get(), n);
+  if (!copy.source_ok) return Receipt::Failed;
+  return finish(l, copy.sink_ok, m);
+}
+
+bool file_save_to_disk(Store &store, const File &file) {
+  if (file.is_stream()) {
+    log_message(LOG_LEVEL_ERROR, "Cannot write a file whose contents are not loaded: %s", file.path.c_str());
+    return false;
+  }
+  std::unique_ptr<ReceivedFile> out = store.create(file.path);
+  if (!out) return false;
+  if (file.data->size > 0 && !out->write(file.data->bytes(), file.data->size)) return false;
+  return out->commit(file.metadata.get());
+}
+
+Receipt file_receive_to_store(const Config &config, int fd, Store &store) {
+  auto path = receive_str(fd, MAX_RECEIVED_PATH);
+  if (!path) return Receipt::Failed;
+  connection_set_activity(fd, "receiving", *path);
+  const Receipt r = file_receive_body(config, fd, store, *path);
+  connection_set_activity(fd, nullptr);
+  return r;
+}
+
+}  // namespace tarnwell
