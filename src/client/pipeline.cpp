@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chunk.hpp"
+#include "chunk_send.hpp"
 #include "client_send.hpp"
 #include "file.hpp"
 #include "log.hpp"
