@@ -15,6 +15,7 @@
 
 #include "check.hpp"
 #include "chunk.hpp"
+#include "chunk_send.hpp"
 #include "client_send.hpp"
 #include "file.hpp"
 #include "log.hpp"

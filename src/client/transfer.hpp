@@ -1,6 +1,6 @@
 // The parts every client driver is built from: open_transfer makes the
 // connection and the handshake, prepare_chunk settles where each file's
-// contents wait, send_chunk (client_send) puts a chunk on the wire, and
+// contents wait, send_chunk (chunk_send) puts a chunk on the wire, and
 // finish_transfer ends the run. send_files composes them in sequence; a
 // threaded pipeline composes the same parts.
 #pragma once

@@ -22,6 +22,82 @@ bool check_copy_unchanged(const struct stat &copy, const CheckItem &item) {
   return static_cast<std::uint64_t>(copy.st_size) == item.size && copy.st_mtim.tv_sec == item.mtime;
 }
 
+std::unique_ptr<DeltaSignature> check_receive_signature(int fd, const File &file) {
+  std::uint64_t n = 0;
+  if (!receive_u64(fd, &n)) return nullptr;
+  const std::uint64_t most = delta_signature_max_size(file.data->size);
+  if (n > most) {
+    log_message(LOG_LEVEL_ERROR, "Refusing a signature of %llu bytes for %s: its copy can have one of at most %llu",
+                static_cast<unsigned long long>(n), escape_name(file.path).c_str(),
+                static_cast<unsigned long long>(most));
+    return nullptr;
+  }
+  Data raw;
+  raw.data = bytes_alloc(static_cast<std::size_t>(n));
+  raw.size = static_cast<std::size_t>(n);
+  if (!raw.data || !receive_n_data(fd, raw.data.get(), raw.size)) return nullptr;
+  return delta_signature_deserialize(raw);
+}
+
+// Items 1 to 6 of the CHECK exchange.
+CheckAnswer incremental_check(int fd, const File &file, std::unique_ptr<DeltaSignature> *out_sig) {
+  out_sig->reset();
+  const std::int64_t mtime = file.metadata ? file.metadata->mtime_sec : 0;
+  if (!send_status(fd, STATUS_CHECK) || !check_send_item(fd, file.path, file.data->size, mtime))
+    return CheckAnswer::Failed;
+  Status answer;
+  if (!receive_status(fd, &answer)) return CheckAnswer::Failed;
+  switch (answer) {
+    case STATUS_OK:
+      return CheckAnswer::Unchanged;
+    case STATUS_NEXT:
+      return CheckAnswer::WantWhole;
+    case STATUS_DELTA_SIGNATURE: {
+      std::unique_ptr<DeltaSignature> sig = check_receive_signature(fd, file);
+      if (!sig) return CheckAnswer::Failed;
+      *out_sig = std::move(sig);
+      return CheckAnswer::Signature;
+    }
+    case STATUS_ERROR:
+      log_message(LOG_LEVEL_ERROR, "Server reported error for file");
+      return CheckAnswer::Failed;
+    default:
+      log_message(LOG_LEVEL_ERROR, "Unexpected server status");
+      return CheckAnswer::Failed;
+  }
+}
+
+bool check_in_batch(int fd, File *const *files, int n, std::vector<BatchAnswer> *answers) {
+  if (!send_status(fd, STATUS_CHECK_BATCH) || !send_int(fd, n)) return false;
+  for (int i = 0; i < n; ++i) {
+    const File &f = *files[i];
+    const std::int64_t mtime = f.metadata ? f.metadata->mtime_sec : 0;
+    if (!check_send_item(fd, f.path, f.data->size, mtime)) return false;
+  }
+  Status status;
+  int count = 0;
+  if (!receive_status(fd, &status)) return false;
+  if (status == STATUS_ERROR) {
+    log_message(LOG_LEVEL_ERROR, "Server reported error for the batched check");
+    return false;
+  }
+  if (status != STATUS_CHECK_BATCH || !receive_int(fd, &count) || count != n) {
+    log_message(LOG_LEVEL_ERROR, "Unexpected server status");
+    return false;
+  }
+  answers->clear();
+  for (int i = 0; i < n; ++i) {
+    Status a;
+    if (!receive_status(fd, &a)) return false;
+    if (a != STATUS_OK && a != STATUS_NEXT && a != STATUS_CHECK) {
+      log_message(LOG_LEVEL_ERROR, "Unexpected server status");
+      return false;
+    }
+    answers->push_back(static_cast<BatchAnswer>(a));
+  }
+  return true;
+}
+
 namespace {
 
 // The signature of the copy, when one may be offered for it.

@@ -10,8 +10,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config.hpp"
+#include "delta.hpp"
+#include "file.hpp"
 #include "protocol.hpp"
 #include "record_reader.hpp"
 #include "store.hpp"
@@ -41,6 +44,26 @@ enum class BatchAnswer {
   WantWhole = STATUS_NEXT,   // a whole record with its path (STATUS_NEXT) follows
   WantCheck = STATUS_CHECK,  // the per-file CHECK exchange follows, which may offer a delta
 };
+
+// Client role of the CHECK exchange for file, after which the server waits
+// for the file in one form or another. A signature longer than a copy
+// related to the file's size can have is refused before any of it is
+// held, with a line naming the file.
+enum class [[nodiscard]] CheckAnswer{
+    Unchanged,  // nothing more goes out for the file
+    WantWhole,  // the record without its path follows
+    Signature,  // a signature of the server's copy came (in *out_sig); a reply is due
+    Failed,
+};
+CheckAnswer incremental_check(int fd, const File &file, std::unique_ptr<DeltaSignature> *out_sig);
+// The signature the server offered for file, read after its
+// STATUS_DELTA_SIGNATURE; null (logged when refused for its length) on failure.
+std::unique_ptr<DeltaSignature> check_receive_signature(int fd, const File &file);
+
+// Client role of one batched check for files[0..n): the items go out
+// together and one answer comes back for all, in item order. False when
+// the exchange failed.
+bool check_in_batch(int fd, File *const *files, int n, std::vector<BatchAnswer> *answers);
 
 // Server role of a batched check, after STATUS_CHECK_BATCH was read: every
 // item is answered at once. False when the batch cannot be read or breaks

@@ -84,31 +84,31 @@ bool metadata_mtime_kept(const FileMetadata &m, const struct stat &st) {
   return static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) <= 1;
 }
 
+// The wire form is the buffer form: one writer and one reader of the fields.
 bool metadata_send(int fd, const FileMetadata *m) {
-  if (!m) return send_u32(fd, 0);
-  return send_u32(fd, 1) && send_u32(fd, m->mode) && send_u32(fd, m->uid) && send_u32(fd, m->gid) &&
-         send_i64(fd, m->mtime_sec) && send_i64(fd, m->mtime_nsec);
+  std::uint8_t buf[METADATA_PRESENT_SIZE];
+  ByteWriter w(buf, sizeof buf);
+  metadata_to_buf(w, m);
+  return send_n_data(fd, buf, w.written());
 }
 
 std::unique_ptr<FileMetadata> metadata_receive(int fd, int *ok) {
   int dummy = 1;
   if (!ok) ok = &dummy;
-  std::uint32_t present = 0;
-  if (!receive_u32(fd, &present)) {
-    *ok = 0;
-    return nullptr;
+  std::uint8_t buf[METADATA_PRESENT_SIZE];
+  std::size_t form = METADATA_ABSENT_SIZE;
+  bool read = receive_n_data(fd, buf, METADATA_ABSENT_SIZE);
+  if (read && load_le32(buf) != 0) {
+    form = METADATA_PRESENT_SIZE;
+    read = receive_n_data(fd, buf + METADATA_ABSENT_SIZE, METADATA_PRESENT_SIZE - METADATA_ABSENT_SIZE);
   }
-  if (present == 0) {
-    *ok = 1;
-    return nullptr;
+  bool parsed = false;
+  std::unique_ptr<FileMetadata> m;
+  if (read) {
+    ByteReader r(buf, form);
+    m = metadata_from_buf(r, &parsed);
   }
-  auto m = new_metadata();
-  if (!m || !receive_u32(fd, &m->mode) || !receive_u32(fd, &m->uid) || !receive_u32(fd, &m->gid) ||
-      !receive_i64(fd, &m->mtime_sec) || !receive_i64(fd, &m->mtime_nsec)) {
-    *ok = 0;
-    return nullptr;
-  }
-  *ok = 1;
+  *ok = read && parsed ? 1 : 0;
   return m;
 }
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "chunk.hpp"
-#include "client_send.hpp"
+#include "chunk_send.hpp"
 #include "config.hpp"
 #include "file.hpp"
 #include "check.hpp"

@@ -1,0 +1,551 @@
+// The chunk sender both drivers share: a chunk, as prepare_chunk left it,
+// goes out as whole records, through the CHECK exchange (one file at a
+// time, or checked in batches), or as one CHUNK batch.
+//
+// Files above LOAD_LIMIT never enter memory whole. They are copied by the
+// kernel, or read from disk in fixed pieces and passed through the framing
+// layer or a streaming compressor, so the client's memory stays near one
+// chunk's budget however large the files are.
+//
+// A file is opened, and its payload made ready, before any byte of its
+// record goes out: one that cannot be read is left out whole and the run
+// goes on. Once a record has begun, a file that can no longer give what was
+// announced cuts it, and the transfer ends there.
+
+#include "chunk_send.hpp"
+
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "chunk.hpp"
+#include "compression.hpp"
+#include "config.hpp"
+#include "data.hpp"
+#include "delta.hpp"
+#include "file.hpp"
+#include "log.hpp"
+#include "metadata.hpp"
+#include "protocol.hpp"
+#include "transfer.hpp"
+#include "transport_tcp.hpp"
+#include "utils.hpp"
+
+namespace tarnwell {
+namespace {
+
+// What became of one file.
+enum class [[nodiscard]] Outcome{Sent, SentDelta, Unchanged, Skipped, Cut, Failed};
+
+Outcome outcome_of(RecordResult r) {
+  switch (r) {
+    case RecordResult::Sent:
+      return Outcome::Sent;
+    case RecordResult::Skipped:
+      return Outcome::Skipped;
+    case RecordResult::Cut:
+      return Outcome::Cut;
+    case RecordResult::Failed:
+      break;
+  }
+  return Outcome::Failed;
+}
+
+// The line for a file left out before its record began (its cause, if
+// any, already printed).
+Outcome skip(const File &file, const std::string &cause = {}) {
+  if (cause.empty())
+    log_message(LOG_LEVEL_ERROR, "Failed to load file data: %s", file.path.c_str());
+  else
+    log_message(LOG_LEVEL_ERROR, "Failed to load file data: %s: %s", file.path.c_str(), cause.c_str());
+  return Outcome::Skipped;
+}
+
+// The payload of the file's record, from memory or from the open file in,
+// under the record's compression rule.
+std::optional<RecordPayload> ready_payload(const File &file, int in, int level, std::string *cause, StageTimes &busy) {
+  switch (file.contents) {
+    case Contents::InMemory: {
+      // Contents in memory are compressed here, unless a frame was made ahead.
+      std::optional<StageTimer> timer;
+      if (level > 0) timer.emplace(busy, Stage::Compress);
+      return RecordPayload::memory(file, level, cause);
+    }
+    case Contents::OnDisk:
+      if (level > 0 && !compression_should_skip(file.path))
+        return RecordPayload::compressed_from_disk(in, file.data->size, level, cause);
+      return RecordPayload::disk(in, file.data->size);
+    case Contents::LoadAfterCheck:
+      break;
+  }
+  *cause = "its contents were not read";
+  return std::nullopt;
+}
+
+// Whether the contents are still to be read from the file itself.
+bool read_from_disk(const File &file) { return file.contents != Contents::InMemory; }
+
+// Reads contents left for after the server's answer.
+bool read_contents(File &file, int in, std::string *cause, StageTimes &busy) {
+  StageTimer timer(busy, Stage::Load);
+  return file_read_contents(file, in, cause) && !file_grew(in, file.data->size, cause);
+}
+
+// STATUS_NEXT and one whole record with its path.
+Outcome send_whole(int fd, File &file, const Config &config, int level, StageTimes &busy) {
+  UniqueFd in;
+  if (read_from_disk(file)) {
+    in = file_open_contents(file);
+    if (in.get() < 0) return skip(file);
+  }
+  std::string cause;
+  if (file.contents == Contents::LoadAfterCheck && !read_contents(file, in.get(), &cause, busy))
+    return skip(file, cause);
+  std::optional<RecordPayload> payload = ready_payload(file, in.get(), level, &cause, busy);
+  if (!payload) return skip(file, cause);
+  if (!send_status(fd, STATUS_NEXT)) return Outcome::Failed;
+  return outcome_of(file_send_record(fd, file, config.use_metadata, true, *payload));
+}
+
+// The client's reply to a signature.
+enum class [[nodiscard]] DeltaReply{
+    Sent,      // the delta (and metadata) went out: the file is done
+    Declined,  // STATUS_NEXT went out: the whole record follows
+    Failed,
+};
+
+// Sends a computed delta (or declines it when it is not worth sending).
+DeltaReply send_computed_delta(int fd, const File &file, std::unique_ptr<Delta> delta, const Config &config,
+                               StageTimes &busy) {
+  const std::uint64_t size = file.data->size;
+  if (delta) delta_join_matches(*delta, config.delta_block_size);
+  if (!delta || !delta_is_worthwhile(delta.get(), size))
+    return send_status(fd, STATUS_NEXT) ? DeltaReply::Declined : DeltaReply::Failed;
+  std::unique_ptr<Data> payload = delta_serialize(*delta);
+  delta.reset();
+  if (!payload) return DeltaReply::Failed;
+  if (config.use_compression) {
+    StageTimer timer(busy, Stage::Compress);
+    payload = data_compress(*payload, config.compression_level);
+    if (!payload) return DeltaReply::Failed;
+  }
+  if (!send_status(fd, STATUS_DELTA_DATA) || !send_data(fd, *payload)) return DeltaReply::Failed;
+  if (config.use_metadata && !metadata_send(fd, file.metadata.get())) return DeltaReply::Failed;
+  return DeltaReply::Sent;
+}
+
+DeltaReply send_delta(int fd, const File &file, const DeltaSignature &sig, const Config &config, StageTimes &busy) {
+  std::unique_ptr<Delta> delta;
+  {
+    StageTimer timer(busy, Stage::Delta);
+    delta = delta_compute(file.data->bytes(), file.data->size, sig, config.delta_block_size);
+  }
+  return send_computed_delta(fd, file, std::move(delta), config, busy);
+}
+
+// A file on disk is mapped a segment at a time, so memory holds one
+// segment and the literal bytes, never the whole file. A match cannot
+// straddle two segments: at most a block per segment goes as literal.
+constexpr std::uint64_t DELTA_SEGMENT = 64u << 20;
+// Past this many literal bytes a delta of a file on disk is given up and the
+// file sent whole, which keeps memory near the load limit.
+constexpr std::uint64_t DELTA_LITERAL_LIMIT = LOAD_LIMIT;
+
+// The segment being searched, for the handler of SIGBUS: a file cut short
+// under its mapping faults there instead of reading.
+thread_local sigjmp_buf *mapped_read_guard = nullptr;
+
+void on_sigbus(int sig, siginfo_t *, void *) {
+  if (sigjmp_buf *guard = mapped_read_guard) siglongjmp(*guard, 1);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+bool guard_mapped_reads() {
+  static const bool installed = [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_sigbus;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    return ::sigaction(SIGBUS, &sa, nullptr) == 0;
+  }();
+  return installed;
+}
+
+// The delta of one mapped segment; *cut when the file shrank under it.
+std::unique_ptr<Delta> segment_delta(const std::uint8_t *p, std::uint64_t n, const DeltaSignature &sig,
+                                     std::uint32_t bs, bool *cut) {
+  sigjmp_buf guard;
+  if (sigsetjmp(guard, 1) != 0) {
+    mapped_read_guard = nullptr;
+    *cut = true;
+    return nullptr;
+  }
+  mapped_read_guard = &guard;
+  std::unique_ptr<Delta> d = delta_compute(p, n, sig, bs);
+  mapped_read_guard = nullptr;
+  return d;
+}
+
+enum class DiskDelta { Made, NotWorth, Cut };
+
+// The delta of size bytes of the open file in, built from mapped segments.
+DiskDelta delta_from_disk(int in, std::uint64_t size, const DeltaSignature &sig, std::uint32_t bs,
+                          std::unique_ptr<Delta> *out, std::string *cause) {
+  struct stat before;
+  if (!guard_mapped_reads() || ::fstat(in, &before) != 0 || static_cast<std::uint64_t>(before.st_size) != size)
+    return DiskDelta::NotWorth;
+  auto whole = std::make_unique<Delta>();
+  whole->new_file_size = size;
+  std::uint64_t literal = 0;
+  for (std::uint64_t at = 0; at < size; at += DELTA_SEGMENT) {
+    const std::uint64_t n = std::min(DELTA_SEGMENT, size - at);
+    void *map = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, in, static_cast<off_t>(at));
+    if (map == MAP_FAILED) return DiskDelta::NotWorth;
+    ::madvise(map, n, MADV_SEQUENTIAL);
+    bool cut = false;
+    std::unique_ptr<Delta> part = segment_delta(static_cast<const std::uint8_t *>(map), n, sig, bs, &cut);
+    ::munmap(map, n);
+    if (cut) {
+      *cause = "it was cut short while it was read";
+      return DiskDelta::Cut;
+    }
+    if (!part) return DiskDelta::NotWorth;
+    for (DeltaInstruction &instr : part->instructions) {
+      if (instr.type == DELTA_INSTR_LITERAL) literal += instr.length;
+      whole->instructions.push_back(std::move(instr));
+    }
+    whole->delta_size += part->delta_size;
+    if (literal > DELTA_LITERAL_LIMIT) return DiskDelta::NotWorth;
+  }
+  whole->instruction_count = static_cast<std::uint32_t>(whole->instructions.size());
+  struct stat after;
+  if (::fstat(in, &after) != 0 || after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    *cause = "it changed while it was read";
+    return DiskDelta::Cut;
+  }
+  *out = std::move(whole);
+  return DiskDelta::Made;
+}
+
+// The CHECK exchange for one file and whatever follows it. The file is
+// opened first, so one that cannot be read is left out before the server
+// hears of it; its contents are read only once the server asks for them.
+Outcome send_incremental(int fd, File &file, const Config &config, int level, StageTimes &busy) {
+  UniqueFd in;
+  if (read_from_disk(file)) {
+    in = file_open_contents(file);
+    if (in.get() < 0) return skip(file);
+  }
+  std::unique_ptr<DeltaSignature> sig;
+  switch (incremental_check(fd, file, &sig)) {
+    case CheckAnswer::Failed:
+      return Outcome::Failed;
+    case CheckAnswer::Unchanged:
+      return Outcome::Unchanged;
+    case CheckAnswer::WantWhole:
+    case CheckAnswer::Signature:
+      break;
+  }
+
+  // The server now waits for this file: whatever goes wrong from here on
+  // cuts it.
+  std::string cause;
+  if (file.contents == Contents::LoadAfterCheck && !read_contents(file, in.get(), &cause, busy)) {
+    file_report_cut(file.path, cause);
+    return Outcome::Cut;
+  }
+  if (sig) {
+    // Contents in memory are searched there; a file left on disk is
+    // searched through a mapping, up to the delta size limit.
+    DeltaReply reply = DeltaReply::Declined;
+    if (config.use_delta && file.contents == Contents::InMemory) {
+      reply = send_delta(fd, file, *sig, config, busy);
+    } else if (config.use_delta && file.data->size <= config.delta_max_file_size) {
+      std::unique_ptr<Delta> delta;
+      DiskDelta made;
+      {
+        StageTimer timer(busy, Stage::Delta);
+        made = delta_from_disk(in.get(), file.data->size, *sig, config.delta_block_size, &delta, &cause);
+      }
+      switch (made) {
+        case DiskDelta::Cut:
+          file_report_cut(file.path, cause);
+          return Outcome::Cut;
+        case DiskDelta::NotWorth:
+        case DiskDelta::Made:
+          break;
+      }
+      reply = send_computed_delta(fd, file, std::move(delta), config, busy);
+    } else if (!send_status(fd, STATUS_NEXT)) {
+      return Outcome::Failed;
+    }
+    switch (reply) {
+      case DeltaReply::Sent:
+        return Outcome::SentDelta;
+      case DeltaReply::Failed:
+        return Outcome::Failed;
+      case DeltaReply::Declined:
+        break;
+    }
+    sig.reset();
+  }
+  std::optional<RecordPayload> payload = ready_payload(file, in.get(), level, &cause, busy);
+  if (!payload) {
+    file_report_cut(file.path, cause);
+    return Outcome::Cut;
+  }
+  return outcome_of(file_send_record(fd, file, config.use_metadata, false, *payload));
+}
+
+// A batch entry: its file and, for contents on disk, the open file.
+struct BatchEntry {
+  File *file;
+  UniqueFd in;
+};
+
+// The entries of a batch, every file on disk opened; those that cannot be
+// are left out of the batch.
+std::vector<BatchEntry> open_entries(Chunk &chunk, ChunkSent *sent) {
+  std::vector<BatchEntry> entries;
+  for (auto &slot : chunk.items) {
+    if (!slot) continue;
+    BatchEntry e{slot.get(), UniqueFd()};
+    if (read_from_disk(*slot)) {
+      e.in = file_open_contents(*slot);
+      if (e.in.get() < 0) {
+        (void)skip(*slot);
+        slot.reset();
+        ++sent->skipped;
+        continue;
+      }
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+std::optional<RecordPayload> entry_payload(const BatchEntry &e, std::string *cause, StageTimes &busy) {
+  return ready_payload(*e.file, e.in.get(), 0, cause, busy);
+}
+
+// The bytes of an entry before its contents.
+Bytes entry_head(const File &file, bool use_metadata, std::size_t *size) {
+  *size = static_cast<std::size_t>(chunk_entry_head_size(file, use_metadata));
+  Bytes head = bytes_alloc(*size);
+  if (!head) return head;
+  ByteWriter w(head.get(), *size);
+  chunk_write_entry_head(w, file, use_metadata);
+  return head;
+}
+
+// An uncompressed batch that holds files on disk goes out entry by entry
+// behind its computed length: a file that fails then cuts the batch.
+void send_streamed_batch(int fd, std::vector<BatchEntry> &entries, const Config &config, ChunkSent *sent) {
+  std::uint64_t total = 0;
+  for (const BatchEntry &e : entries) total += chunk_entry_size(*e.file, config.use_metadata);
+  if (!send_status(fd, STATUS_CHUNK) || !send_u64(fd, total)) {
+    sent->end = RecordResult::Failed;
+    return;
+  }
+  for (const BatchEntry &e : entries) {
+    std::size_t head_size = 0;
+    Bytes head = entry_head(*e.file, config.use_metadata, &head_size);
+    std::string cause;
+    std::optional<RecordPayload> payload = head ? entry_payload(e, &cause, sent->busy) : std::nullopt;
+    if (!payload) {
+      file_report_cut(e.file->path, head ? cause : "out of memory");
+      sent->end = RecordResult::Cut;
+      return;
+    }
+    if (!send_n_data(fd, head.get(), head_size)) {
+      sent->end = RecordResult::Failed;
+      return;
+    }
+    sent->end = payload->send(fd, e.file->path);
+    if (sent->end != RecordResult::Sent) return;
+    sent->bytes += e.file->data->size;
+    ++sent->whole;
+  }
+}
+
+// A compressed batch that holds files on disk is built in a spool first, so
+// a file that cannot be read whole is left out and the batch built again.
+void send_spooled_batch(int fd, std::vector<BatchEntry> &entries, const Config &config, ChunkSent *sent) {
+  for (;;) {
+    std::uint64_t total = 0;
+    for (const BatchEntry &e : entries) total += chunk_entry_size(*e.file, config.use_metadata);
+    std::unique_ptr<CompressedSpool> spool = CompressedSpool::create(config.compression_level, total);
+    if (!spool) {
+      log_message(LOG_LEVEL_ERROR, "Failed to compress chunk");
+      sent->skipped += entries.size();
+      return;
+    }
+    std::size_t failed = entries.size();
+    std::string cause;
+    for (std::size_t i = 0; i < entries.size() && failed == entries.size(); ++i) {
+      std::size_t head_size = 0;
+      Bytes head = entry_head(*entries[i].file, config.use_metadata, &head_size);
+      // The spool compresses what it is fed.
+      StageTimer timer(sent->busy, Stage::Compress);
+      std::optional<RecordPayload> payload = head ? entry_payload(entries[i], &cause, sent->busy) : std::nullopt;
+      if (!payload || !spool->write(head.get(), head_size) || !payload->feed(*spool, &cause)) failed = i;
+    }
+    if (failed == entries.size() && spool->finish()) {
+      if (!send_status(fd, STATUS_CHUNK) || !spool->send(fd)) {
+        sent->end = RecordResult::Failed;
+        return;
+      }
+      for (const BatchEntry &e : entries) sent->bytes += e.file->data->size;
+      sent->whole += entries.size();
+      return;
+    }
+    if (failed == entries.size()) {
+      log_message(LOG_LEVEL_ERROR, "Failed to compress chunk");
+      sent->skipped += entries.size();
+      return;
+    }
+    (void)skip(*entries[failed].file, cause);
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(failed));
+    ++sent->skipped;
+  }
+}
+
+// One CHUNK batch: built whole in memory when every file is there, else
+// streamed from the files.
+void send_chunk_batch(int fd, Chunk &chunk, const Config &config, ChunkSent *sent) {
+  std::vector<BatchEntry> entries = open_entries(chunk, sent);
+  bool in_memory = true;
+  for (const BatchEntry &e : entries) in_memory = in_memory && !read_from_disk(*e.file);
+  if (!in_memory) {
+    if (config.use_compression)
+      send_spooled_batch(fd, entries, config, sent);
+    else
+      send_streamed_batch(fd, entries, config, sent);
+    return;
+  }
+  std::unique_ptr<Data> batch;
+  if (config.use_compression) {
+    StageTimer timer(sent->busy, Stage::Compress);
+    batch = chunk_compress(chunk, config.compression_level, config.use_metadata);
+  } else {
+    batch = chunk_serialize(chunk, config.use_metadata);
+  }
+  if (!batch) {
+    for (const BatchEntry &e : entries)
+      log_message(LOG_LEVEL_ERROR, "Could not build the batch holding %s", e.file->path.c_str());
+    sent->skipped += entries.size();
+    return;
+  }
+  if (!send_status(fd, STATUS_CHUNK) || !send_data(fd, *batch)) {
+    sent->end = RecordResult::Failed;
+    return;
+  }
+  for (const BatchEntry &e : entries) sent->bytes += e.file->data->size;
+  sent->whole += entries.size();
+}
+
+void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkSent &sent) {
+  const int fd = client.file_descriptor;
+  if (config.use_chunk_serialization) {
+    for (const auto &f : chunk.items)
+      if (f) {
+        connection_set_activity(fd, "sending the batch holding", f->path);
+        break;
+      }
+    send_chunk_batch(fd, chunk, config, &sent);
+    return;
+  }
+  const int level = config.use_compression ? config.compression_level : 0;
+  const bool batched = config.use_incremental && client.check_batch;
+  // Without --incremental every loaded file goes out, so its frame can be
+  // made ahead, on several cores.
+  if (level > 0 && !config.use_incremental) {
+    StageTimer timer(sent.busy, Stage::Compress);
+    compress_chunk_ahead(chunk, config);
+  }
+  // With batched checks, a chunk's files are checked together first: only
+  // those that changed cost an exchange of their own.
+  std::vector<std::size_t> slots;
+  for (std::size_t i = 0; i < chunk.items.size(); ++i)
+    if (chunk.items[i]) slots.push_back(i);
+  std::vector<File *> group;
+  std::vector<BatchAnswer> answers;
+  for (std::size_t start = 0; start < slots.size();) {
+    const std::size_t n = batched ? std::min<std::size_t>(slots.size() - start, MAX_CHECK_BATCH) : 1;
+    if (batched) {
+      group.clear();
+      for (std::size_t k = 0; k < n; ++k) group.push_back(chunk.items[slots[start + k]].get());
+      connection_set_activity(fd, "checking the batch holding", group[0]->path);
+      if (!check_in_batch(fd, group.data(), static_cast<int>(n), &answers)) {
+        sent.end = RecordResult::Failed;
+        return;
+      }
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      auto &slot = chunk.items[slots[start + k]];
+      File &file = *slot;
+      const std::uint64_t size = file.data->size;
+      Outcome o = Outcome::Unchanged;
+      if (!batched || answers[k] != BatchAnswer::Unchanged) {
+        // Named until the next file: a failure may show only at a later read.
+        connection_set_activity(fd, "sending", file.path);
+        if (config.use_incremental && (!batched || answers[k] != BatchAnswer::WantWhole))
+          o = send_incremental(fd, file, config, level, sent.busy);
+        else
+          o = send_whole(fd, file, config, level, sent.busy);
+      }
+      switch (o) {
+        case Outcome::Sent:
+          sent.bytes += size;
+          ++sent.whole;
+          break;
+        case Outcome::SentDelta:
+          sent.bytes += size;
+          ++sent.delta;
+          break;
+        case Outcome::Unchanged:
+          ++sent.unchanged;
+          break;
+        case Outcome::Skipped:
+          slot.reset();
+          ++sent.skipped;
+          break;
+        case Outcome::Cut:
+          sent.end = RecordResult::Cut;
+          return;
+        case Outcome::Failed:
+          sent.end = RecordResult::Failed;
+          return;
+      }
+    }
+    start += n;
+  }
+}
+
+}  // namespace
+
+ChunkSent send_chunk(Client &client, Chunk &chunk, const Config &config) {
+  ChunkSent sent;
+  const auto began = std::chrono::steady_clock::now();
+  send_chunk_files(client, chunk, config, sent);
+  // What the call took beyond its other stages went on the wire.
+  double others = 0;
+  for (double s : sent.busy.seconds) others += s;
+  const double all = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  sent.busy[Stage::Send] = std::max(0.0, all - others);
+  return sent;
+}
+
+}  // namespace tarnwell
