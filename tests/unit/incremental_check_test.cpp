@@ -6,20 +6,21 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capture.hpp"
+#include "check.hpp"
 #include "compression.hpp"
 #include "delta.hpp"
 #include "file.hpp"
-#include "check.hpp"
-#include "record_reader.hpp"
-#include "record_writer.hpp"
-#include "record_senders.hpp"
 #include "protocol.hpp"
+#include "record_reader.hpp"
+#include "record_senders.hpp"
+#include "record_writer.hpp"
 #include "store.hpp"
 #include "test_support.hpp"
 
@@ -502,6 +503,72 @@ TEST(IncrementalCheck, SavedWholeFileIsUnchangedNextTime) {
     expect_tail(fd, {});
   });
   EXPECT_EQ(second.receipt, Receipt::Skipped);
+}
+
+// Peak resident memory of this process, in KiB.
+long peak_rss_kib() {
+  std::FILE *f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib;
+}
+
+// A stand-in server answers the check with a signature far longer than
+// any copy related to the file can have, and sends all of it: the client
+// refuses it from its length alone, before holding any of it.
+TEST(ClientCheck, RefusesASignatureLongerThanTheFileAllows) {
+  constexpr std::uint64_t FILE_SIZE = 4u << 20;
+  // The stand-in goes on sending into a connection the client gave up on.
+  std::signal(SIGPIPE, SIG_IGN);
+  struct Case {
+    const char *name;
+    std::uint64_t announced;
+    std::uint64_t sent;
+  };
+  const Case cases[] = {
+      {"64 MiB announced and sent", 64u << 20, 64u << 20},
+      {"1 TiB announced, little sent", std::uint64_t{1} << 40, 4096},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = file_create("big.bin");
+    ASSERT_TRUE(file);
+    file->data->size = FILE_SIZE;
+    file->contents = Contents::OnDisk;
+    SocketPair sp;
+    std::thread server([&] {
+      Status s;
+      CheckItem item;
+      if (!receive_status(sp.b, &s) || !check_receive_item(sp.b, &item)) return;
+      if (!send_status(sp.b, STATUS_DELTA_SIGNATURE) || !send_u64(sp.b, c.announced)) return;
+      std::vector<std::uint8_t> junk(1u << 20, 0x5a);
+      for (std::uint64_t left = c.sent; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, junk.size()));
+        if (!send_n_data(sp.b, junk.data(), n)) break;
+        left -= n;
+      }
+      io_flush(sp.b);
+      ::shutdown(sp.b, SHUT_WR);
+    });
+    const long before = peak_rss_kib();
+    std::unique_ptr<DeltaSignature> sig;
+    CaptureFd err;
+    const CheckAnswer answer = incremental_check(sp.a, *file, &sig);
+    const std::string log = err.finish();
+    const long grown = peak_rss_kib() - before;
+    ::shutdown(sp.a, SHUT_RDWR);
+    server.join();
+    EXPECT_EQ(answer, CheckAnswer::Failed);
+    EXPECT_FALSE(sig);
+    EXPECT_NE(log.find("Refusing a signature of " + std::to_string(c.announced) + " bytes for big.bin"),
+              std::string::npos)
+        << log;
+    EXPECT_LT(grown, 16 * 1024) << "KiB held for the signature";
+  }
 }
 
 }  // namespace
