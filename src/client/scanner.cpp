@@ -181,7 +181,9 @@ Entry visit_entry(const ScanRules &rules, int dir_fd, const std::string &dir_pat
 
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (!rules.wanted(name, size)) return e;
-  std::unique_ptr<File> file = file_create(path);
+  // The path goes on the wire and into the manifest in its normal form: a
+  // receiver compares it, as written, with the names its own walk makes.
+  std::unique_ptr<File> file = file_create(path_normalize(path));
   if (!file) throw std::bad_alloc();
   file->data->size = static_cast<std::size_t>(size);
   file->contents = Contents::OnDisk;

@@ -37,8 +37,10 @@ ScanOptions scan_options(const Config &config);
 // Links are followed, so a directory reached under two names is walked
 // under both; only a link back to a directory on the path from the root to
 // it is not entered. Only regular files are taken (FIFOs, sockets and
-// devices are skipped); their contents are left OnDisk. Null when the record
-// cannot be allocated.
+// devices are skipped); their contents are left OnDisk. Each File's path is
+// the root joined with the names below it, in the one normal form of
+// path_normalize (what goes on the wire and into the manifest). Null when
+// the record cannot be allocated.
 DirectoryScannerPtr directory_scanner_create(const std::string &root_directory, const ScanOptions &options);
 
 // Next chunk, closed by the file that pushes its total strictly past the

@@ -636,6 +636,23 @@ Walker parallel_walk(int threads = 4) {
   return [threads](const std::string &root) { return pscan(root, {}, threads); };
 }
 
+// However the root was typed, both walks name their files in one normal
+// form: that is what goes on the wire, and a receiver compares it as it is.
+TEST(ScannerTest, EveryRootFormGivesNormalPaths) {
+  test::TempDir dir;
+  make_tree(dir, {{"a", 1}, {".hidden", 1}, {"sub/b", 1}});
+  const std::set<std::string> want = {dir.sub("root/a"), dir.sub("root/.hidden"), dir.sub("root/sub/b")};
+  const std::string roots[] = {dir.sub("root//"), dir.path() + "//root", dir.path() + "/./root/.", dir.sub("root/./")};
+  for (const auto &[name, walk] : {std::pair<const char *, Walker>{"sequential", sequential_walk},
+                                   std::pair<const char *, Walker>{"parallel", parallel_walk()}}) {
+    for (const std::string &root : roots) {
+      SCOPED_TRACE(std::string(name) + " " + root);
+      const std::vector<std::string> list = walk(root).paths();
+      EXPECT_EQ(std::set<std::string>(list.begin(), list.end()), want);
+    }
+  }
+}
+
 // Runs fn on a thread of its own and waits up to limit for it. False when it
 // has not returned by then; the thread is then left to itself. Otherwise it
 // is joined, so that a later test forks a process of one thread.
