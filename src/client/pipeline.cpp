@@ -178,6 +178,7 @@ TransferResult send_chunks(SenderPipeline &p, StageTimes &busy) {
   } catch (...) {
     // A record may be cut short: the stream is out of step.
     report_thread_failure("sender");
+    report_deletion_skipped(*p.config);
     transfer->abandon();
     return TransferResult::Failed;
   }

@@ -288,11 +288,16 @@ void hint_destination_refused(const Config &config) {
         stderr);
 }
 
+void report_deletion_skipped(const Config &config) {
+  if (config.use_delete) std::fputs("Deletion skipped: some files were not sent\n", stderr);
+}
+
 void transfer_fail_chunk(Transfer &transfer, const ChunkSent &sent, Progress &progress, const Config &config) {
   if (sent.end == RecordResult::Failed) {
     log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
     hint_destination_refused(config);
   }
+  report_deletion_skipped(config);
   transfer.abandon();
   progress.finish(false);
 }

@@ -178,9 +178,14 @@ class Progress {
 // that says what to do when the destination's form is the likely cause.
 void hint_destination_refused(const Config &config);
 
+// Under --delete, after a run that ended before its manifest could be sent:
+// the line that says nothing was deleted on the receiver.
+void report_deletion_skipped(const Config &config);
+
 // Ends a run after a chunk that did not go out in step: the one line that
-// says so (a cut has already been named with its file) and the hint; then
-// the connection is abandoned and the last progress line written.
+// says so (a cut has already been named with its file), the hint, the line
+// that says deletion was skipped; then the connection is abandoned and the
+// last progress line written.
 void transfer_fail_chunk(Transfer &transfer, const ChunkSent &sent, Progress &progress, const Config &config);
 
 // Ends the run: the manifest (when given), FINISHED and the server's answer,
