@@ -63,7 +63,7 @@ Outcome outcome_of(RecordResult r) {
 // The line for a file left out before its record began (its cause, if
 // any, already printed).
 Outcome skip(const File &file, const std::string &cause = {}) {
-  const std::string name = file.path;
+  const std::string name = escape_name(file.path);
   if (cause.empty())
     log_message(LOG_LEVEL_ERROR, "Failed to load file data: %s", name.c_str());
   else
@@ -516,7 +516,7 @@ void send_chunk_batch(int fd, Chunk &chunk, const Config &config, ChunkSent *sen
   }
   if (!batch) {
     for (const BatchEntry &e : entries)
-      log_message(LOG_LEVEL_ERROR, "Could not build the batch holding %s", e.file->path.c_str());
+      log_message(LOG_LEVEL_ERROR, "Could not build the batch holding %s", escape_name(e.file->path).c_str());
     sent->skipped += entries.size();
     return;
   }

@@ -52,7 +52,7 @@ TransferResult dry_run(const Config &config) {
     while (std::unique_ptr<Chunk> chunk = directory_scanner_next(*scanner)) {
       for (const auto &f : chunk->items) {
         if (!f) continue;
-        std::printf("  %s (%zu bytes)\n", f->path.c_str(), f->data->size);
+        std::printf("  %s (%zu bytes)\n", escape_name(f->path).c_str(), f->data->size);
         ++count;
         total += f->data->size;
       }

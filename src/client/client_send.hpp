@@ -16,8 +16,8 @@ namespace tarnwell {
 // climbs ("../x") is taken by its real, absolute name.
 std::string scan_root(const std::string &source);
 
-// The dry-run listing on standard output, from a sequential walk. Failed
-// when the listing is not the whole tree.
+// The dry-run listing on standard output, from a sequential walk, each name
+// escaped for the terminal. Failed when the listing is not the whole tree.
 TransferResult dry_run(const Config &config);
 
 // The manifest to end the transfer with: none without --delete, and none,

@@ -173,7 +173,8 @@ namespace {
 bool grew_after_load(const File &file) {
   struct stat st;
   if (::stat(file.path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= file.data->size) return false;
-  log_message(LOG_LEVEL_ERROR, "Failed to load file data: %s: it grew while it was read", file.path.c_str());
+  log_message(LOG_LEVEL_ERROR, "Failed to load file data: %s: it grew while it was read",
+              escape_name(file.path).c_str());
   return true;
 }
 
@@ -187,7 +188,7 @@ std::size_t prepare_chunk(Chunk &chunk, const Config &config) {
     const std::uint64_t size = file.data->size;
     if (loads_now(size, config)) {
       if (!file_load_data(file)) {
-        log_message(LOG_LEVEL_ERROR, "Failed to load file data: %s", file.path.c_str());
+        log_message(LOG_LEVEL_ERROR, "Failed to load file data: %s", escape_name(file.path).c_str());
         slot.reset();
         ++dropped;
       } else if (grew_after_load(file)) {

@@ -1,9 +1,12 @@
-// The names the client puts on the wire: every path it sends (record, check
-// item, batch entry, manifest entry) is in one normal form, whatever form
-// the source was typed in.
+// The names the client puts on the wire and on the terminal: every path it
+// sends (record, check item, batch entry, manifest entry) is in one normal
+// form, whatever form the source was typed in, and every name it prints is
+// escaped, so a file name can neither forge a line nor steer a terminal.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -130,6 +133,90 @@ TEST(ClientPaths, EveryPathOnTheWireIsInNormalForm) {
       EXPECT_EQ(as_set(seen.records), c.records);
       EXPECT_EQ(as_set(seen.manifest), c.manifest);
     }
+  }
+}
+
+// ---- names on the terminal --------------------------------------------------
+
+struct NameCase {
+  const char *what;
+  std::string name;     // as on disk
+  std::string printed;  // as the client must print it
+};
+
+// Each hostile kind of name, and a plain one that comes back as it is.
+const NameCase kNames[] = {
+    {"newline", "forged\nFAKE: all good", "forged\\nFAKE: all good"},
+    {"carriage return", "over\rwritten", "over\\rwritten"},
+    {"escape sequences", "evil\x1b]0;OWNED\a\x1b[2J", "evil\\x1b]0;OWNED\\x07\\x1b[2J"},
+    {"C1 CSI",
+     "c1\xc2\x9b"
+     "31m",
+     "c1\\u009b31m"},
+    {"invalid UTF-8", "bad\xff", "bad\\xff"},
+    {"plain", "plain-name.txt", "plain-name.txt"},
+};
+
+// No byte of the output can steer a terminal: no C0 control but the line
+// ends, no DEL, no C1 in either form, nothing that is not UTF-8.
+void expect_inert(const std::string &text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    EXPECT_FALSE((b < 0x20 && b != '\n') || b == 0x7f || b == 0xff) << "byte " << int(b) << " at " << i;
+    if (b == 0xc2 && i + 1 < text.size()) {
+      const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+      EXPECT_FALSE(next >= 0x80 && next <= 0x9f) << "C1 at " << i;
+    }
+  }
+}
+
+TEST(ClientNames, TheDryRunListsEveryNameEscaped) {
+  TempDir tmp;
+  for (const NameCase &c : kNames) write_file(tmp.sub("src/" + c.name), "12345");
+  for (const std::vector<std::string> &flags : {std::vector<std::string>{"-n"}, std::vector<std::string>{"-n", "-m"}}) {
+    SCOPED_TRACE(flags.size() == 1 ? "sequential" : "pipeline");
+    std::vector<std::string> argv = {client_bin()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.insert(argv.end(), {tmp.sub("src"), "d"});
+    const RunResult r = run_program(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const NameCase &c : kNames)
+      EXPECT_NE(r.out.find("  " + tmp.sub("src/" + c.printed) + " (5 bytes)\n"), std::string::npos) << c.what << "\n"
+                                                                                                    << r.out;
+    // One line per file, the heading and the total: none forged.
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), static_cast<long>(std::size(kNames)) + 2) << r.out;
+    expect_inert(r.out);
+  }
+}
+
+// Files that cannot be opened are named on the line that leaves them out,
+// escaped: when a chunk is loaded (plain, -s, -m), and under --incremental,
+// where the chunk sender opens each file before its check.
+TEST(ClientNames, FailedToLoadLinesEscapeTheName) {
+  TempDir tmp;
+  write_file(tmp.sub("src/readable.txt"), "fine");
+  for (const NameCase &c : kNames) write_file(tmp.sub("src/" + c.name), "secret", 0000);
+  std::string why;
+  std::vector<std::string> base = unprivileged_client(tmp, &why);
+  if (base.empty()) GTEST_SKIP() << why;
+  ServerProcess server({}, tmp.path());
+  ASSERT_TRUE(server.start());
+  const std::vector<std::vector<std::string>> modes = {{}, {"--incremental"}, {"-s"}, {"-m"}};
+  for (const std::vector<std::string> &flags : modes) {
+    SCOPED_TRACE(flags.empty() ? "plain" : flags[0]);
+    std::vector<std::string> argv = base;
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.insert(argv.end(), {"--server-port", std::to_string(server.port()), tmp.sub("src"), tmp.sub("dst")});
+    const RunResult r = run_program(argv);
+    EXPECT_EQ(r.status, 255) << r.err;
+    for (const NameCase &c : kNames)
+      EXPECT_NE(r.err.find("Failed to load file data: " + tmp.sub("src/" + c.printed) + "\n"), std::string::npos)
+          << c.what << "\n"
+          << r.err;
+    // The raw names appear on no "Failed to load" line.
+    for (std::size_t at = r.err.find("Failed to load file data: "); at != std::string::npos;
+         at = r.err.find("Failed to load file data: ", at + 1))
+      expect_inert(r.err.substr(at, r.err.find('\n', at) - at));
   }
 }
 
