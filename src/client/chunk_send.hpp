@@ -11,10 +11,11 @@
 namespace tarnwell {
 
 // Puts one chunk, as prepare_chunk left it (and compress_chunk_ahead, when
-// it made frames), on the wire: as one batch with
-// -s, else file by file (through the CHECK exchange with --incremental).
-// Slots that are null are passed over; files skipped are reported and
-// their slots cleared. Stops at the first cut or failure.
+// it made frames), on the wire: as one batch with -s, else file by file
+// (through the CHECK exchange with --incremental, checked in batches when
+// the server took the offer). Slots that are null are passed over; files
+// skipped are reported and their slots cleared. Stops at the first cut or
+// failure. The thread that owns the connection calls it.
 ChunkSent send_chunk(Client &client, Chunk &chunk, const Config &config);
 
 }  // namespace tarnwell
