@@ -64,10 +64,11 @@ Outcome outcome_of(RecordResult r) {
 // The line for a file left out before its record began (its cause, if
 // any, already printed).
 Outcome skip(const File &file, const std::string &cause = {}) {
+  const std::string name = escape_name(file.path);
   if (cause.empty())
-    log_message(LOG_LEVEL_ERROR, "Failed to load file data: %s", file.path.c_str());
+    log_message(LOG_LEVEL_ERROR, "Failed to load file data: %s", name.c_str());
   else
-    log_message(LOG_LEVEL_ERROR, "Failed to load file data: %s: %s", file.path.c_str(), cause.c_str());
+    log_message(LOG_LEVEL_ERROR, "Failed to load file data: %s: %s", name.c_str(), cause.c_str());
   return Outcome::Skipped;
 }
 
@@ -444,7 +445,7 @@ void send_chunk_batch(int fd, Chunk &chunk, const Config &config, ChunkSent *sen
   }
   if (!batch) {
     for (const BatchEntry &e : entries)
-      log_message(LOG_LEVEL_ERROR, "Could not build the batch holding %s", e.file->path.c_str());
+      log_message(LOG_LEVEL_ERROR, "Could not build the batch holding %s", escape_name(e.file->path).c_str());
     sent->skipped += entries.size();
     return;
   }
@@ -469,12 +470,6 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
   }
   const int level = config.use_compression ? config.compression_level : 0;
   const bool batched = config.use_incremental && client.check_batch;
-  // Without --incremental every loaded file goes out, so its frame can be
-  // made ahead, on several cores.
-  if (level > 0 && !config.use_incremental) {
-    StageTimer timer(sent.busy, Stage::Compress);
-    compress_chunk_ahead(chunk, config);
-  }
   // With batched checks, a chunk's files are checked together first: only
   // those that changed cost an exchange of their own.
   std::vector<std::size_t> slots;

@@ -307,13 +307,27 @@ ParseStep parse(int argc, char **argv, std::unique_ptr<Config> *out) {
 
 // Runs the transfer the parsed Config describes and returns its result,
 // then the summary when --stats asked for one and a transfer began.
-int run_transfer(std::unique_ptr<Config> config) {
+TransferResult run_transfer(std::unique_ptr<Config> config) {
   TransferStats stats;
   TransferStats *wanted = config->show_stats ? &stats : nullptr;
-  const int result =
+  const TransferResult result =
       config->use_multithreading ? send_files_multithreaded(std::move(config), wanted) : send_files(*config, wanted);
   if (wanted && stats.ran) stats_print(stdout, stats);
   return result;
+}
+
+// The exit status of a run: 0; 1 when it could not begin (the command line
+// included); 255 when the transfer failed.
+int exit_status(TransferResult result) {
+  switch (result) {
+    case TransferResult::Ok:
+      return 0;
+    case TransferResult::SetupFailed:
+      return 1;
+    case TransferResult::Failed:
+      break;
+  }
+  return 255;
 }
 
 }  // namespace
@@ -393,14 +407,14 @@ int client_main(int argc, char **argv) {
   std::unique_ptr<Config> config;
   switch (client_parse_args(argc, argv, &config)) {
     case ParseStep::Stop:
-      return 0;
+      return exit_status(TransferResult::Ok);
     case ParseStep::Fail:
-      return 1;
+      return exit_status(TransferResult::SetupFailed);
     case ParseStep::GoOn:
       break;
   }
   if (config->use_tls) tls_global_init();
-  return run_transfer(std::move(config));
+  return exit_status(run_transfer(std::move(config)));
 }
 
 }  // namespace tarnwell

@@ -19,7 +19,9 @@ ParseStep client_parse_args(int argc, char **argv, std::unique_ptr<Config> *out)
 
 void print_usage();
 
-// The whole program: parse, then run the driver; returns the exit status.
+// The whole program: parse, then run the driver. The one place a run's
+// outcome becomes an exit status: 0 success, 1 for a command line refused or
+// a run that could not be set up (SetupFailed), 255 for a failed transfer.
 int client_main(int argc, char **argv);
 
 }  // namespace tarnwell

@@ -30,8 +30,7 @@ namespace {
 constexpr double MEGABYTE = 1048576.0;
 
 DirectoryScannerPtr make_scanner(const Config &config) {
-  return directory_scanner_create(scan_root(config.send_directory.value_or("")), config.use_metadata, config.chunk_size,
-                                  config.exclude_patterns, config.include_patterns, config.max_size, config.min_size);
+  return directory_scanner_create(scan_root(config.send_directory.value_or("")), scan_options(config));
 }
 
 }  // namespace
@@ -44,7 +43,7 @@ std::string scan_root(const std::string &source) {
   return source;
 }
 
-int dry_run(const Config &config) {
+TransferResult dry_run(const Config &config) {
   auto scanner = make_scanner(config);
   std::printf("Dry run: files to be transferred\n");
   int count = 0;
@@ -53,7 +52,7 @@ int dry_run(const Config &config) {
     while (std::unique_ptr<Chunk> chunk = directory_scanner_next(*scanner)) {
       for (const auto &f : chunk->items) {
         if (!f) continue;
-        std::printf("  %s (%zu bytes)\n", f->path.c_str(), f->data->size);
+        std::printf("  %s (%zu bytes)\n", escape_name(f->path).c_str(), f->data->size);
         ++count;
         total += f->data->size;
       }
@@ -63,8 +62,8 @@ int dry_run(const Config &config) {
   std::fflush(stdout);
   // A listing that is not the whole tree fails as the transfer it previews
   // would, so a script that checks first does not go on believing all is well.
-  if (!scanner || directory_scanner_left_out(*scanner) > 0) return -1;
-  return 0;
+  if (!scanner || directory_scanner_left_out(*scanner) > 0) return TransferResult::Failed;
+  return TransferResult::Ok;
 }
 
 const std::vector<std::string> *manifest_to_send(const Config &config, const std::vector<std::string> &manifest,
@@ -85,7 +84,7 @@ void hint_unreadable_source(const Config &config) {
                stderr);
 }
 
-int send_files(Config &config, TransferStats *stats) {
+TransferResult send_files(Config &config, TransferStats *stats) {
   if (config.dry_run) return dry_run(config);
 
   const auto began = std::chrono::steady_clock::now();
@@ -95,20 +94,19 @@ int send_files(Config &config, TransferStats *stats) {
     StageTimer timer(busy, Stage::Send);
     transfer = open_transfer(config);
   }
-  if (!transfer) return 1;
+  if (!transfer) return TransferResult::SetupFailed;
   DirectoryScannerPtr scanner = make_scanner(config);
   if (!scanner) {
     std::fputs("Error: memory allocation failed\n", stderr);
-    return -1;
+    return TransferResult::Failed;
   }
   const std::shared_ptr<const WireCounters> wire = connection_counters(transfer->fd());
   Progress progress(config.show_progress);
   std::vector<std::string> manifest;
-  // Files reported and left out on this side: the run then fails even when
-  // the server accepts the end of the transfer.
-  std::size_t left_out = 0;
+  // Its left_out is what was reported and left out on this side: the run
+  // then fails even when the server accepts the end of the transfer.
   TransferStats counted;
-  const auto report = [&](int result) {
+  const auto report = [&](TransferResult result) {
     if (stats) {
       *stats = counted;
       stats->ran = true;
@@ -134,41 +132,32 @@ int send_files(Config &config, TransferStats *stats) {
     if (config.use_delete)
       for (const auto &f : chunk->items)
         if (f) manifest.push_back(manifest_entry(f->path));
-    std::size_t dropped;
     {
       StageTimer timer(busy, Stage::Load);
-      dropped = prepare_chunk(*chunk, config);
+      counted.left_out += prepare_chunk(*chunk, config);
+    }
+    {
+      StageTimer timer(busy, Stage::Compress);
+      compress_chunk_ahead(*chunk, config);
     }
     const ChunkSent sent = send_chunk(transfer->client(), *chunk, config);
     busy += sent.busy;
-    counted.sent_whole += sent.whole;
-    counted.sent_delta += sent.delta;
-    counted.unchanged += sent.unchanged;
-    counted.bytes_read += sent.bytes;
-    counted.left_out += dropped + sent.skipped;
-    left_out += dropped + sent.skipped;
-    if (sent.end != RecordResult::Sent) {
-      // A cut has been reported with its file; a failed connection not yet.
-      if (sent.end == RecordResult::Failed) {
-        log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
-        hint_destination_refused(config);
-      }
-      transfer->abandon();
-      progress.finish(false);
-      return report(-1);
+    if (!counted.add(sent)) {
+      transfer_fail_chunk(*transfer, sent, progress, config);
+      return report(TransferResult::Failed);
     }
     progress.sent(sent.bytes);
   }
   const std::size_t unread = directory_scanner_left_out(*scanner);
   if (unread > 0) hint_unreadable_source(config);
-  left_out += unread;
   // What the walk reported and could not take counts as left out too, or
   // the summary of a failed run would say nothing was.
   counted.left_out += unread;
-  int result;
+  TransferResult result;
   {
     StageTimer timer(busy, Stage::Send);
-    result = finish_transfer(*transfer, manifest_to_send(config, manifest, unread), left_out == 0, progress, config);
+    result =
+        finish_transfer(*transfer, manifest_to_send(config, manifest, unread), counted.left_out == 0, progress, config);
   }
   return report(result);
 }

@@ -16,8 +16,9 @@ namespace tarnwell {
 // climbs ("../x") is taken by its real, absolute name.
 std::string scan_root(const std::string &source);
 
-// The dry-run listing on standard output, from a sequential walk; 0.
-int dry_run(const Config &config);
+// The dry-run listing on standard output, from a sequential walk, each name
+// escaped for the terminal. Failed when the listing is not the whole tree.
+TransferResult dry_run(const Config &config);
 
 // The manifest to end the transfer with: none without --delete, and none,
 // with the line that says why, when unread parts of the source were left
@@ -29,9 +30,8 @@ const std::vector<std::string> *manifest_to_send(const Config &config, const std
 // do when the source is no directory at all.
 void hint_unreadable_source(const Config &config);
 
-// One whole transfer: 0 success (or dry run), 1 set-up failure, -1 a failed
-// transfer (something was left out or cut short, or the server did not
-// answer OK). With stats, also what --stats reports.
-int send_files(Config &config, TransferStats *stats = nullptr);
+// One whole transfer (or the dry run). SetupFailed when no connection or
+// handshake was made. With stats, also what --stats reports.
+TransferResult send_files(Config &config, TransferStats *stats = nullptr);
 
 }  // namespace tarnwell

@@ -53,7 +53,7 @@ struct SenderPipeline {
   // when it cannot be opened); read by the sender after loaded is done.
   std::size_t unread = 0;
   std::atomic<std::size_t> dropped{0};  // files the loader could not read
-  int sender_result = 0;
+  TransferResult sender_result = TransferResult::Ok;
   // For --stats: each thread writes its own, read after the joins.
   std::uint64_t files_scanned = 0;
   StageTimes scanner_busy;
@@ -87,8 +87,7 @@ void report_thread_failure(const char *thread) {
 std::size_t scan_tree(SenderPipeline &p) {
   const Config &c = *p.config;
   ParallelScannerPtr scanner =
-      parallel_scanner_create(scan_root(c.send_directory.value_or("")), c.use_metadata, c.chunk_size,
-                              c.exclude_patterns, c.include_patterns, c.max_size, c.min_size, SCAN_WORKERS);
+      parallel_scanner_create(scan_root(c.send_directory.value_or("")), scan_options(c), SCAN_WORKERS);
   if (!scanner) {
     // An unreadable root is no empty tree: a manifest of nothing would
     // delete everything on the receiver.
@@ -137,7 +136,7 @@ void load_files_multithreaded(SenderPipeline &p) {
         p.dropped += prepare_chunk(**chunk, c);
       }
       // Frames made here overlap the sender's work on earlier chunks.
-      if (!c.use_incremental && !c.use_chunk_serialization) {
+      {
         StageTimer timer(p.loader_busy, Stage::Compress);
         compress_chunk_ahead(**chunk, c);
       }
@@ -163,29 +162,31 @@ void load_files_multithreaded(SenderPipeline &p) {
   p.loaded.set_done();
 }
 
-int send_all(SenderPipeline &p, Transfer &transfer, StageTimes &busy);
+TransferResult send_all(SenderPipeline &p, Transfer &transfer, StageTimes &busy);
 
-// 0 on success; 1 or 2 on a failure, after which nothing more is sent.
-int send_chunks(SenderPipeline &p, StageTimes &busy) {
+// Failed, with nothing more sent, when anything went wrong: a connection
+// that could not be made fails the pipeline's run like any other.
+TransferResult send_chunks(SenderPipeline &p, StageTimes &busy) {
   std::unique_ptr<Transfer> transfer;
   {
     StageTimer timer(busy, Stage::Send);
     transfer = open_transfer(*p.config);
   }
-  if (!transfer) return 2;
+  if (!transfer) return TransferResult::Failed;
   p.sent.ran = true;
   try {
     return send_all(p, *transfer, busy);
   } catch (...) {
     // A record may be cut short: the stream is out of step.
     report_thread_failure("sender");
+    report_deletion_skipped(*p.config);
     transfer->abandon();
-    return 2;
+    return TransferResult::Failed;
   }
 }
 
 // Everything after the handshake: the chunks, the manifest, the end.
-int send_all(SenderPipeline &p, Transfer &transfer, StageTimes &busy) {
+TransferResult send_all(SenderPipeline &p, Transfer &transfer, StageTimes &busy) {
   const Config &c = *p.config;
   const std::shared_ptr<const WireCounters> wire = connection_counters(transfer.fd());
   const auto count_wire = [&] {
@@ -195,7 +196,6 @@ int send_all(SenderPipeline &p, Transfer &transfer, StageTimes &busy) {
   };
   // The pipeline shows no progress, whatever --progress says.
   Progress progress(false);
-  std::size_t left_out = 0;
   while (std::optional<LoadedChunk> item = p.loaded.dequeue_blocking()) {
     // Chunks already waiting are checked in one batch with this one: the
     // walk makes a chunk per directory, and each batch costs a round trip.
@@ -210,46 +210,37 @@ int send_all(SenderPipeline &p, Transfer &transfer, StageTimes &busy) {
     item->chunk.reset();
     p.budget.release(item->bytes);
     busy += sent.busy;
-    p.sent.sent_whole += sent.whole;
-    p.sent.sent_delta += sent.delta;
-    p.sent.unchanged += sent.unchanged;
-    p.sent.bytes_read += sent.bytes;
-    p.sent.left_out += sent.skipped;
-    left_out += sent.skipped;
-    if (sent.end != RecordResult::Sent) {
-      std::fputs("Error: unexpected error while sending chunk\n", stderr);
-      if (sent.end == RecordResult::Failed) hint_destination_refused(c);
+    if (!p.sent.add(sent)) {
       count_wire();
-      transfer.abandon();
-      return 2;
+      transfer_fail_chunk(transfer, sent, progress, c);
+      return TransferResult::Failed;
     }
   }
   // loaded is done, so the loader and the scanner have finished.
   if (p.unread > 0) hint_unreadable_source(c);
-  left_out += p.dropped.load() + p.unread;
+  const std::size_t left_out = p.sent.left_out + p.dropped.load() + p.unread;
   std::vector<std::string> manifest;
   {
     std::lock_guard<std::mutex> lock(p.manifest_mutex);
     manifest.swap(p.manifest);
   }
-  int result;
+  TransferResult result;
   {
     StageTimer timer(busy, Stage::Send);
     result = finish_transfer(transfer, manifest_to_send(c, manifest, p.unread), left_out == 0, progress, c);
   }
   count_wire();
-  return result == 0 ? 0 : 2;
+  return result;
 }
 
-int send_chunks_multithreaded(SenderPipeline &p) {
+TransferResult send_chunks_multithreaded(SenderPipeline &p) {
   StageTimes busy;
-  int result = 2;
+  TransferResult result = TransferResult::Failed;
   try {
     result = send_chunks(p, busy);
     p.sent.threads = {{"sender", ALL_STAGES & ~stage_bit(Stage::Scan), busy}};
   } catch (...) {
     report_thread_failure("sender");
-    result = 2;
   }
   return result;
 }
@@ -307,7 +298,7 @@ std::uint64_t pipeline_load_budget(long available_pages, long page_size) {
   return quarter < MIN ? MIN : quarter > MAX ? MAX : quarter;
 }
 
-int send_files_multithreaded(std::unique_ptr<Config> config, TransferStats *stats) {
+TransferResult send_files_multithreaded(std::unique_ptr<Config> config, TransferStats *stats) {
   if (config->dry_run) return dry_run(*config);
   const auto began = std::chrono::steady_clock::now();
   const long pages = sysconf_or_zero(_SC_AVPHYS_PAGES);
@@ -318,7 +309,7 @@ int send_files_multithreaded(std::unique_ptr<Config> config, TransferStats *stat
                                          pipeline_load_budget(pages, page_size));
   } catch (const std::exception &) {
     std::fputs("Error: memory allocation failed\n", stderr);
-    return 1;
+    return TransferResult::SetupFailed;
   }
   std::vector<std::thread> threads;
   try {
@@ -327,7 +318,7 @@ int send_files_multithreaded(std::unique_ptr<Config> config, TransferStats *stat
     threads.reserve(3);
   } catch (const std::bad_alloc &) {
     std::fputs("Error: memory allocation failed\n", stderr);
-    return 1;
+    return TransferResult::SetupFailed;
   }
   try {
     threads.emplace_back([&p] { scan_directory_multithreaded(*p); });
@@ -336,16 +327,15 @@ int send_files_multithreaded(std::unique_ptr<Config> config, TransferStats *stat
       p->sender_result = send_chunks_multithreaded(*p);
       // Whatever is still coming is not wanted: its producers must not
       // wait for room for ever.
-      if (p->sender_result != 0) p->stop();
+      if (p->sender_result != TransferResult::Ok) p->stop();
     });
   } catch (const std::exception &e) {
     // Without room for a thread's state the cause is memory.
     const auto *system = dynamic_cast<const std::system_error *>(&e);
-    errno = system ? system->code().value() : ENOMEM;
-    std::perror("Error creating threads.\n");
+    log_errno("Error creating threads.\n", system ? system->code().value() : ENOMEM);
     p->stop();
     for (std::thread &t : threads) t.join();
-    return 1;
+    return TransferResult::SetupFailed;
   }
   for (std::thread &t : threads) t.join();
   if (stats) {
@@ -358,7 +348,7 @@ int send_files_multithreaded(std::unique_ptr<Config> config, TransferStats *stat
                       {"loader", stage_bit(Stage::Load) | stage_bit(Stage::Compress), p->loader_busy},
                       {"sender", ALL_STAGES & ~stage_bit(Stage::Scan), sender}};
   }
-  return p->sender_result == 0 ? 0 : -1;
+  return p->sender_result == TransferResult::Ok ? TransferResult::Ok : TransferResult::Failed;
 }
 
 }  // namespace tarnwell

@@ -15,12 +15,13 @@
 
 namespace tarnwell {
 
-// One whole transfer; takes the Config for good. 0 on success (or a dry
-// run), 1 when the pipeline could not be set up, -1 when the transfer
-// failed (connection, handshake, a chunk, a file left out, a thread that
-// threw, or an answer other than OK). With stats, also what --stats
-// reports, a busy line for each of the three threads.
-int send_files_multithreaded(std::unique_ptr<Config> config, TransferStats *stats = nullptr);
+// One whole transfer (or the dry run); takes the Config for good.
+// SetupFailed when the pipeline itself could not be set up (memory,
+// threads); Failed when the transfer failed: connection, handshake, a chunk,
+// a file left out, a thread that threw, or an answer other than OK. With
+// stats, also what --stats reports, a busy line for each of the three
+// threads.
+TransferResult send_files_multithreaded(std::unique_ptr<Config> config, TransferStats *stats = nullptr);
 
 // Chunks each queue holds: the available memory in MiB, within 10 to 1000;
 // 512 when either figure is unknown (0 or less).

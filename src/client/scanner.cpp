@@ -20,6 +20,7 @@
 
 #include "config.hpp"
 #include "file.hpp"
+#include "log.hpp"
 #include "queue.hpp"
 #include "utils.hpp"
 
@@ -61,21 +62,22 @@ struct PendingDirectory {
   std::shared_ptr<const WalkStep> step;  // null for the root, until it is opened
 };
 
+std::uint64_t chunk_budget(std::uint64_t chunk_size) { return chunk_size == 0 ? DEFAULT_CHUNK_SIZE : chunk_size; }
+
+// The options of a walk, borrowed from the scanner that owns them.
 struct ScanRules {
-  bool use_metadata;
+  explicit ScanRules(const ScanOptions &o) : options(o), chunk_size(chunk_budget(o.chunk_size)) {}
+
+  const ScanOptions &options;
   std::uint64_t chunk_size;  // already defaulted: never 0
-  const std::vector<std::string> &exclude_patterns;
-  const std::vector<std::string> &include_patterns;
-  std::uint64_t max_size;
-  std::uint64_t min_size;
 
   // Filters look at the name only, never at the path.
   bool wanted(const char *name, std::uint64_t size) const {
-    for (const std::string &pattern : exclude_patterns)
+    for (const std::string &pattern : options.exclude_patterns)
       if (glob_match(pattern.c_str(), name)) return false;
-    if (!include_patterns.empty()) {
+    if (!options.include_patterns.empty()) {
       bool included = false;
-      for (const std::string &pattern : include_patterns) {
+      for (const std::string &pattern : options.include_patterns) {
         if (glob_match(pattern.c_str(), name)) {
           included = true;
           break;
@@ -83,19 +85,14 @@ struct ScanRules {
       }
       if (!included) return false;
     }
-    if (max_size != 0 && size > max_size) return false;
-    if (min_size != 0 && size < min_size) return false;
+    if (options.max_size != 0 && size > options.max_size) return false;
+    if (options.min_size != 0 && size < options.min_size) return false;
     return true;
   }
 };
 
-std::uint64_t chunk_budget(std::uint64_t chunk_size) { return chunk_size == 0 ? DEFAULT_CHUNK_SIZE : chunk_size; }
-
 // The one line for a walk cut short for lack of memory.
-void report_out_of_memory() {
-  errno = ENOMEM;
-  std::perror("Could not scan the source tree");
-}
+void report_out_of_memory() { log_errno("Could not scan the source tree", ENOMEM); }
 
 // A directory opened for reading; null with errno set. O_NONBLOCK: should
 // something other than a directory have taken the name since it was
@@ -126,7 +123,7 @@ struct dirent *read_entry(DIR *dir, const std::string &path, std::size_t &left_o
   errno = 0;
   struct dirent *entry = ::readdir(dir);
   if (!entry && errno != 0) {
-    file_perror("Could not read directory", path);
+    log_errno("Could not read directory", path);
     ++left_out;
   }
   return entry;
@@ -146,8 +143,7 @@ bool examine(int dir_fd, const char *name, const std::string &path, struct stat 
   struct stat link;
   const bool nowhere = err == ENOENT || err == ENOTDIR || err == ELOOP;
   if (nowhere && ::fstatat(dir_fd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) return false;
-  errno = err;
-  file_perror("Could not list file", path);
+  log_errno("Could not list file", path, err);
   ++left_out;
   return false;
 }
@@ -185,11 +181,13 @@ Entry visit_entry(const ScanRules &rules, int dir_fd, const std::string &dir_pat
 
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (!rules.wanted(name, size)) return e;
-  std::unique_ptr<File> file = file_create(path);
+  // The path goes on the wire and into the manifest in its normal form: a
+  // receiver compares it, as written, with the names its own walk makes.
+  std::unique_ptr<File> file = file_create(path_normalize(path));
   if (!file) throw std::bad_alloc();
   file->data->size = static_cast<std::size_t>(size);
   file->contents = Contents::OnDisk;
-  if (rules.use_metadata) {
+  if (rules.options.use_metadata) {
     file->metadata = file_metadata_create(st);
     if (!file->metadata) throw std::bad_alloc();
   }
@@ -222,9 +220,15 @@ std::vector<std::size_t> split_runs(std::size_t dirs, int threads) {
 
 class DirectoryScanner {
  public:
-  // cancel, when given, ends the walk as soon as it is set (from any thread).
+  // Borrows the rules' options; cancel, when given, ends the walk as soon as
+  // it is set (from any thread).
   DirectoryScanner(PendingDirectory start, const ScanRules &rules, const std::atomic<bool> *cancel = nullptr)
       : rules_(rules), cancel_(cancel) {
+    directories_.push_back(std::move(start));
+  }
+  // Owns its options.
+  DirectoryScanner(PendingDirectory start, std::unique_ptr<const ScanOptions> options)
+      : owned_(std::move(options)), rules_(*owned_), cancel_(nullptr) {
     directories_.push_back(std::move(start));
   }
 
@@ -251,6 +255,7 @@ class DirectoryScanner {
   DirPtr current_dir_;
   std::string current_path_;
   std::shared_ptr<const WalkStep> current_step_;
+  std::unique_ptr<const ScanOptions> owned_;  // null when the rules' options are borrowed
   ScanRules rules_;
   const std::atomic<bool> *cancel_;
   std::size_t left_out_ = 0;
@@ -266,7 +271,7 @@ bool DirectoryScanner::open_next_directory() {
 
     DirPtr dir = open_directory(pending.path);
     if (!dir) {
-      file_perror("Could not open directory", pending.path);
+      log_errno("Could not open directory", pending.path);
       ++left_out_;
       continue;
     }
@@ -313,15 +318,22 @@ std::unique_ptr<Chunk> DirectoryScanner::next() {
 
 void DirectoryScannerDeleter::operator()(DirectoryScanner *s) const { std::unique_ptr<DirectoryScanner> owned(s); }
 
-DirectoryScannerPtr directory_scanner_create(const std::string &root_directory, bool use_metadata,
-                                             std::uint64_t chunk_size, const std::vector<std::string> &exclude_patterns,
-                                             const std::vector<std::string> &include_patterns, std::uint64_t max_size,
-                                             std::uint64_t min_size) {
+ScanOptions scan_options(const Config &config) {
+  ScanOptions o;
+  o.use_metadata = config.use_metadata;
+  o.chunk_size = config.chunk_size;
+  o.exclude_patterns = config.exclude_patterns;
+  o.include_patterns = config.include_patterns;
+  o.max_size = config.max_size;
+  o.min_size = config.min_size;
+  return o;
+}
+
+DirectoryScannerPtr directory_scanner_create(const std::string &root_directory, const ScanOptions &options) {
   try {
-    const ScanRules rules{use_metadata, chunk_budget(chunk_size), exclude_patterns, include_patterns, max_size,
-                          min_size};
-    return DirectoryScannerPtr(
-        std::make_unique<DirectoryScanner>(PendingDirectory{root_directory, nullptr}, rules).release());
+    return DirectoryScannerPtr(std::make_unique<DirectoryScanner>(PendingDirectory{root_directory, nullptr},
+                                                                  std::make_unique<const ScanOptions>(options))
+                                   .release());
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
@@ -344,11 +356,7 @@ std::size_t directory_scanner_left_out(const DirectoryScanner &scanner) { return
 
 class ParallelScanner {
  public:
-  ParallelScanner(bool use_metadata, std::uint64_t chunk_size, const std::vector<std::string> &exclude_patterns,
-                  const std::vector<std::string> &include_patterns, std::uint64_t max_size, std::uint64_t min_size)
-      : exclude_patterns_(exclude_patterns),
-        include_patterns_(include_patterns),
-        rules_{use_metadata, chunk_budget(chunk_size), exclude_patterns_, include_patterns_, max_size, min_size} {}
+  explicit ParallelScanner(const ScanOptions &options) : options_(options), rules_(options_) {}
   ParallelScanner(const ParallelScanner &) = delete;
   ParallelScanner &operator=(const ParallelScanner &) = delete;
   ~ParallelScanner();
@@ -366,9 +374,8 @@ class ParallelScanner {
   bool walk(PendingDirectory dir, std::size_t &left_out);
   void release();
 
-  // Copies that the workers' rules refer to.
-  const std::vector<std::string> exclude_patterns_;
-  const std::vector<std::string> include_patterns_;
+  // The copy that the workers' rules refer to.
+  const ScanOptions options_;
   const ScanRules rules_;
   // The root's chunks in order, handed out before the queue; only the
   // consumer's thread touches them, so that any number of them fit.
@@ -392,7 +399,7 @@ ParallelScanner::~ParallelScanner() {
 bool ParallelScanner::start(const std::string &root, int num_threads) {
   DirPtr dir = open_directory(root);
   if (!dir) {
-    std::perror("Could not open root directory for parallel scan");
+    log_errno("Could not open root directory for parallel scan");
     return false;
   }
   const std::shared_ptr<const WalkStep> step = root_step(dir.get());
@@ -441,6 +448,7 @@ bool ParallelScanner::start(const std::string &root, int num_threads) {
 // False, after a report, when the worker could not be set up or started.
 bool ParallelScanner::start_worker(std::vector<PendingDirectory> &subdirs, std::size_t first, std::size_t count) {
   bool held = false;
+  int err = 0;
   try {
     const auto begin = subdirs.begin() + static_cast<std::ptrdiff_t>(first);
     std::vector<PendingDirectory> dirs(std::make_move_iterator(begin),
@@ -454,12 +462,12 @@ bool ParallelScanner::start_worker(std::vector<PendingDirectory> &subdirs, std::
     threads_.emplace_back([this, dirs = std::move(dirs)]() mutable { work(std::move(dirs)); });
     return true;
   } catch (const std::system_error &e) {
-    errno = e.code().value();
+    err = e.code().value();
   } catch (const std::bad_alloc &) {
-    errno = ENOMEM;
+    err = ENOMEM;
   }
   if (held) release();  // never the last hold: start() keeps its own
-  std::perror("Could not start a scanner thread");
+  log_errno("Could not start a scanner thread", err);
   return false;
 }
 
@@ -516,13 +524,10 @@ std::unique_ptr<Chunk> ParallelScanner::next() {
 
 void ParallelScannerDeleter::operator()(ParallelScanner *s) const { std::unique_ptr<ParallelScanner> owned(s); }
 
-ParallelScannerPtr parallel_scanner_create(const std::string &root_directory, bool use_metadata,
-                                           std::uint64_t chunk_size, const std::vector<std::string> &exclude_patterns,
-                                           const std::vector<std::string> &include_patterns, std::uint64_t max_size,
-                                           std::uint64_t min_size, int num_threads) {
+ParallelScannerPtr parallel_scanner_create(const std::string &root_directory, const ScanOptions &options,
+                                           int num_threads) {
   try {
-    auto scanner = std::make_unique<ParallelScanner>(use_metadata, chunk_size, exclude_patterns, include_patterns,
-                                                     max_size, min_size);
+    auto scanner = std::make_unique<ParallelScanner>(options);
     if (!scanner->start(root_directory, num_threads)) return nullptr;
     return ParallelScannerPtr(scanner.release());
   } catch (const std::bad_alloc &) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chunk.hpp"
+#include "config.hpp"
 
 namespace tarnwell {
 
@@ -19,17 +20,28 @@ struct DirectoryScannerDeleter {
 // returned stay valid.
 using DirectoryScannerPtr = std::unique_ptr<DirectoryScanner, DirectoryScannerDeleter>;
 
-// The pattern vectors are borrowed and must outlive the scanner. A chunk_size
-// of 0 becomes the default. Nothing is opened until the first next().
+// What a walk takes, the same for both scanners and their workers.
+struct ScanOptions {
+  bool use_metadata = false;                    // each File gets its metadata from the walk's stat
+  std::uint64_t chunk_size = 0;                 // a chunk's budget in bytes; 0 becomes the default
+  std::vector<std::string> exclude_patterns{};  // names (never paths) left out
+  std::vector<std::string> include_patterns{};  // when any, only names that match one are taken
+  std::uint64_t max_size = 0;                   // 0: no limit
+  std::uint64_t min_size = 0;                   // 0: no limit
+};
+
+// The walk a transfer's Config asks for.
+ScanOptions scan_options(const Config &config);
+
+// The options are copied. Nothing is opened until the first next().
 // Links are followed, so a directory reached under two names is walked
 // under both; only a link back to a directory on the path from the root to
 // it is not entered. Only regular files are taken (FIFOs, sockets and
-// devices are skipped); their contents are left OnDisk. Null when the record
-// cannot be allocated.
-DirectoryScannerPtr directory_scanner_create(const std::string &root_directory, bool use_metadata,
-                                             std::uint64_t chunk_size, const std::vector<std::string> &exclude_patterns,
-                                             const std::vector<std::string> &include_patterns, std::uint64_t max_size,
-                                             std::uint64_t min_size);
+// devices are skipped); their contents are left OnDisk. Each File's path is
+// the root joined with the names below it, in the one normal form of
+// path_normalize (what goes on the wire and into the manifest). Null when
+// the record cannot be allocated.
+DirectoryScannerPtr directory_scanner_create(const std::string &root_directory, const ScanOptions &options);
 
 // Next chunk, closed by the file that pushes its total strictly past the
 // budget; null when the walk is over (and forever after).
@@ -62,18 +74,16 @@ using ParallelScannerPtr = std::unique_ptr<ParallelScanner, ParallelScannerDelet
 
 // Reads the root, makes the root chunks (each closed by the file that brings
 // its total to at least the budget) and starts up to num_threads workers
-// (4 when 0 or less), then returns while they run. The patterns are
-// copied. A chunk_size of 0 becomes the default. A worker that cannot be
+// (4 when 0 or less), then returns while they run. The options are
+// copied. A worker that cannot be
 // started ("Could not start a scanner thread" with perror) leaves its
 // directories and those of the later workers unwalked, counted as left
 // out. Null, after the perror line "Could not open root directory for
 // parallel scan", when the root cannot be opened, or when the scanner
 // cannot be allocated: the tree was not read, which is not the same as an
 // empty tree.
-ParallelScannerPtr parallel_scanner_create(const std::string &root_directory, bool use_metadata,
-                                           std::uint64_t chunk_size, const std::vector<std::string> &exclude_patterns,
-                                           const std::vector<std::string> &include_patterns, std::uint64_t max_size,
-                                           std::uint64_t min_size, int num_threads);
+ParallelScannerPtr parallel_scanner_create(const std::string &root_directory, const ScanOptions &options,
+                                           int num_threads);
 
 // Next chunk: the root's chunks first, in order, then the workers' chunks as
 // they arrive (those of different workers interleave, and no chunk mixes

@@ -128,7 +128,9 @@ bool loads_now(std::uint64_t size, const Config &config) {
 }  // namespace
 
 void compress_chunk_ahead(Chunk &chunk, const Config &config) {
-  if (!config.use_compression || config.compression_level <= 0) return;
+  if (!config.use_compression || config.compression_level <= 0 || config.use_incremental ||
+      config.use_chunk_serialization)
+    return;
   std::vector<File *> files;
   for (const auto &slot : chunk.items)
     if (slot && slot->contents == Contents::InMemory && slot->data->size > 0 && !compression_should_skip(slot->path) &&
@@ -171,7 +173,8 @@ namespace {
 bool grew_after_load(const File &file) {
   struct stat st;
   if (::stat(file.path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= file.data->size) return false;
-  log_message(LOG_LEVEL_ERROR, "Failed to load file data: %s: it grew while it was read", file.path.c_str());
+  log_message(LOG_LEVEL_ERROR, "Failed to load file data: %s: it grew while it was read",
+              escape_name(file.path).c_str());
   return true;
 }
 
@@ -185,7 +188,7 @@ std::size_t prepare_chunk(Chunk &chunk, const Config &config) {
     const std::uint64_t size = file.data->size;
     if (loads_now(size, config)) {
       if (!file_load_data(file)) {
-        log_message(LOG_LEVEL_ERROR, "Failed to load file data: %s", file.path.c_str());
+        log_message(LOG_LEVEL_ERROR, "Failed to load file data: %s", escape_name(file.path).c_str());
         slot.reset();
         ++dropped;
       } else if (grew_after_load(file)) {
@@ -200,6 +203,15 @@ std::size_t prepare_chunk(Chunk &chunk, const Config &config) {
     }
   }
   return dropped;
+}
+
+bool TransferStats::add(const ChunkSent &sent) {
+  sent_whole += sent.whole;
+  sent_delta += sent.delta;
+  unchanged += sent.unchanged;
+  bytes_read += sent.bytes;
+  left_out += sent.skipped;
+  return sent.end == RecordResult::Sent;
 }
 
 StageTimes &StageTimes::operator+=(const StageTimes &other) {
@@ -277,8 +289,22 @@ void hint_destination_refused(const Config &config) {
         stderr);
 }
 
-int finish_transfer(Transfer &transfer, const std::vector<std::string> *manifest, bool complete, Progress &progress,
-                    const Config &config) {
+void report_deletion_skipped(const Config &config) {
+  if (config.use_delete) std::fputs("Deletion skipped: some files were not sent\n", stderr);
+}
+
+void transfer_fail_chunk(Transfer &transfer, const ChunkSent &sent, Progress &progress, const Config &config) {
+  if (sent.end == RecordResult::Failed) {
+    log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
+    hint_destination_refused(config);
+  }
+  report_deletion_skipped(config);
+  transfer.abandon();
+  progress.finish(false);
+}
+
+TransferResult finish_transfer(Transfer &transfer, const std::vector<std::string> *manifest, bool complete,
+                               Progress &progress, const Config &config) {
   const int fd = transfer.fd();
   Status answer = STATUS_ERROR;
   if (manifest) connection_set_activity(fd, "sending the manifest");
@@ -312,7 +338,7 @@ int finish_transfer(Transfer &transfer, const std::vector<std::string> *manifest
   } else if (!ok) {
     log_message(LOG_LEVEL_ERROR, "Unexpected server status %d at the end of the transfer", static_cast<int>(answer));
   }
-  return ok && complete ? 0 : -1;
+  return ok && complete ? TransferResult::Ok : TransferResult::Failed;
 }
 
 }  // namespace tarnwell

@@ -1,8 +1,9 @@
 // The parts every client driver is built from: open_transfer makes the
 // connection and the handshake, prepare_chunk settles where each file's
-// contents wait, send_chunk (chunk_send) puts a chunk on the wire, and
-// finish_transfer ends the run. send_files composes them in sequence; a
-// threaded pipeline composes the same parts.
+// contents wait, send_chunk (chunk_send) puts a chunk on the wire,
+// TransferStats counts what became of it, and finish_transfer ends the run.
+// send_files composes them in sequence; a threaded pipeline composes the
+// same parts.
 #pragma once
 
 #include <array>
@@ -17,9 +18,17 @@
 
 #include "chunk.hpp"
 #include "config.hpp"
+#include "file.hpp"
 #include "transport_tcp.hpp"
 
 namespace tarnwell {
+
+// How a whole run ended; only the client's main turns it into an exit status.
+enum class [[nodiscard]] TransferResult{
+    Ok,           // everything was sent and the server answered OK (or a dry run listed the whole tree)
+    SetupFailed,  // the run could not begin: no connection, no handshake, no room for the pipeline
+    Failed,       // something was left out or cut short, or the server did not answer OK
+};
 
 // One connection to a server, handshake done. Used by one thread at a time;
 // destroying it detaches and closes the connection in order.
@@ -59,7 +68,10 @@ std::unique_ptr<Transfer> open_transfer(const Config &config);
 // Compresses, on a few worker threads, the frames of the chunk's files that
 // are in memory, for send_chunk to take; files it cannot do are left to be
 // compressed as they are sent. The frames take at most the memory of the
-// contents they stand for.
+// contents they stand for. It decides, for both drivers, whether frames are
+// made ahead at all: only with compression, and only when every loaded file
+// goes out as a record of its own (neither --incremental, where a file may be
+// found unchanged, nor -s, whose batch is compressed whole).
 void compress_chunk_ahead(Chunk &chunk, const Config &config);
 // The bytes prepare_chunk would load into memory for chunk now.
 std::uint64_t chunk_load_bytes(const Chunk &chunk, const Config &config);
@@ -93,6 +105,19 @@ class StageTimer {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// What became of one chunk given to send_chunk.
+struct [[nodiscard]] ChunkSent {
+  std::uint64_t bytes = 0;  // sizes of the files that went out, not of those found unchanged
+  std::size_t skipped = 0;  // files left out before any of their record went out (reported)
+  std::size_t whole = 0;    // files sent as whole records
+  std::size_t delta = 0;    // files sent as deltas
+  std::size_t unchanged = 0;
+  StageTimes busy;  // the time the call took, by stage
+  // Sent: the stream is in step. Cut (reported) or Failed (not logged here):
+  // it is not, and the connection must end without another byte.
+  RecordResult end = RecordResult::Sent;
+};
+
 // What --stats reports at the end of a run.
 struct TransferStats {
   bool ran = false;  // a connection was made: there is something to report
@@ -111,6 +136,11 @@ struct TransferStats {
     StageTimes busy;
   };
   std::vector<Thread> threads;
+
+  // Counts one chunk's files (its busy time is the driver's to place).
+  // False when the chunk did not go out in step: the run must then end
+  // through transfer_fail_chunk.
+  [[nodiscard]] bool add(const ChunkSent &sent);
 };
 
 // The summary, in a fixed form (README, usage):
@@ -148,11 +178,21 @@ class Progress {
 // that says what to do when the destination's form is the likely cause.
 void hint_destination_refused(const Config &config);
 
+// Under --delete, after a run that ended before its manifest could be sent:
+// the line that says nothing was deleted on the receiver.
+void report_deletion_skipped(const Config &config);
+
+// Ends a run after a chunk that did not go out in step: the one line that
+// says so (a cut has already been named with its file), the hint, the line
+// that says deletion was skipped; then the connection is abandoned and the
+// last progress line written.
+void transfer_fail_chunk(Transfer &transfer, const ChunkSent &sent, Progress &progress, const Config &config);
+
 // Ends the run: the manifest (when given), FINISHED and the server's answer,
 // then the last progress line. complete says nothing was left out on this
-// side. 0 when complete and the server answered OK; -1 otherwise, with the
-// line that says why when the server answered ERROR.
-[[nodiscard]] int finish_transfer(Transfer &transfer, const std::vector<std::string> *manifest, bool complete,
-                                  Progress &progress, const Config &config);
+// side. Ok when complete and the server answered OK; Failed otherwise, with
+// the line that says why when the server answered ERROR.
+TransferResult finish_transfer(Transfer &transfer, const std::vector<std::string> *manifest, bool complete,
+                               Progress &progress, const Config &config);
 
 }  // namespace tarnwell

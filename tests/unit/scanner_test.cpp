@@ -94,15 +94,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ScanOptions {
-  bool use_metadata = false;
-  std::uint64_t chunk_size = 0;
-  std::vector<std::string> exclude{};
-  std::vector<std::string> include{};
-  std::uint64_t max_size = 0;
-  std::uint64_t min_size = 0;
-};
-
 struct Scan {
   std::vector<std::unique_ptr<Chunk>> chunks;
   std::size_t left_out = 0;
@@ -131,8 +122,7 @@ struct Scan {
 Scan scan(const std::string &root, const ScanOptions &o = {}) {
   Scan s;
   test::CaptureFd err;
-  auto scanner =
-      directory_scanner_create(root, o.use_metadata, o.chunk_size, o.exclude, o.include, o.max_size, o.min_size);
+  auto scanner = directory_scanner_create(root, o);
   if (!scanner) {
     ADD_FAILURE() << "scanner not created";
     return s;
@@ -280,18 +270,21 @@ TEST(ScannerTest, FiltersLookAtNamesAndSizes) {
   const FilterCase cases[] = {
       {"exclude everywhere, directories still walked",
        {{"x.tmp", 1}, {"a.txt", 1}, {"sub/y.tmp", 1}, {"d.tmp/z.txt", 1}, {"d.tmp/w.tmp", 1}},
-       {.exclude = {"*.tmp"}},
+       {.exclude_patterns = {"*.tmp"}},
        {"a.txt", "d.tmp/z.txt"}},
       {"patterns never see the path",
        {{"a.txt", 1}, {"sub/b.txt", 1}},
-       {.exclude = {"sub/*.txt"}},
+       {.exclude_patterns = {"sub/*.txt"}},
        {"a.txt", "sub/b.txt"}},
-      {"include", {{"a.c", 1}, {"b.h", 1}, {"sub/c.c", 1}}, {.include = {"*.c"}}, {"a.c", "sub/c.c"}},
+      {"include", {{"a.c", 1}, {"b.h", 1}, {"sub/c.c", 1}}, {.include_patterns = {"*.c"}}, {"a.c", "sub/c.c"}},
       {"any include pattern suffices",
        {{"a.c", 1}, {"b.h", 1}, {"c.o", 1}},
-       {.include = {"*.c", "*.h"}},
+       {.include_patterns = {"*.c", "*.h"}},
        {"a.c", "b.h"}},
-      {"exclude wins over include", {{"a.c", 1}, {"b.c", 1}}, {.exclude = {"b*"}, .include = {"*.c"}}, {"a.c"}},
+      {"exclude wins over include",
+       {{"a.c", 1}, {"b.c", 1}},
+       {.exclude_patterns = {"b*"}, .include_patterns = {"*.c"}},
+       {"a.c"}},
       {"max size is inclusive", {{"f100", 100}, {"f101", 101}}, {.max_size = 100}, {"f100"}},
       {"min size 1 skips empty files", {{"empty", 0}, {"one", 1}}, {.min_size = 1}, {"one"}},
       {"both bounds",
@@ -598,8 +591,7 @@ TEST(ScannerTest, PathsTooLongAreReported) {
 TEST(ScannerTest, ChunksOutliveTheScanner) {
   test::TempDir dir;
   make_tree(dir, {{"a", 2}, {"b", 2}, {"sub/c", 2}, {"sub/d", 2}});
-  std::vector<std::string> none;
-  auto scanner = directory_scanner_create(dir.sub("root"), true, 1, none, none, 0, 0);
+  auto scanner = directory_scanner_create(dir.sub("root"), {.use_metadata = true, .chunk_size = 1});
   ASSERT_NE(scanner, nullptr);
   auto first = directory_scanner_next(*scanner);
   auto second = directory_scanner_next(*scanner);
@@ -619,8 +611,7 @@ TEST(ScannerTest, ChunksOutliveTheScanner) {
 Scan pscan(const std::string &root, const ScanOptions &o = {}, int threads = 4) {
   Scan s;
   test::CaptureFd err;
-  auto scanner = parallel_scanner_create(root, o.use_metadata, o.chunk_size, o.exclude, o.include, o.max_size,
-                                         o.min_size, threads);
+  auto scanner = parallel_scanner_create(root, o, threads);
   if (!scanner) {
     s.err = err.finish();
     ADD_FAILURE() << "parallel scanner not created: " << s.err;
@@ -643,6 +634,23 @@ Scan pscan(const std::string &root, const ScanOptions &o = {}, int threads = 4) 
 
 Walker parallel_walk(int threads = 4) {
   return [threads](const std::string &root) { return pscan(root, {}, threads); };
+}
+
+// However the root was typed, both walks name their files in one normal
+// form: that is what goes on the wire, and a receiver compares it as it is.
+TEST(ScannerTest, EveryRootFormGivesNormalPaths) {
+  test::TempDir dir;
+  make_tree(dir, {{"a", 1}, {".hidden", 1}, {"sub/b", 1}});
+  const std::set<std::string> want = {dir.sub("root/a"), dir.sub("root/.hidden"), dir.sub("root/sub/b")};
+  const std::string roots[] = {dir.sub("root//"), dir.path() + "//root", dir.path() + "/./root/.", dir.sub("root/./")};
+  for (const auto &[name, walk] : {std::pair<const char *, Walker>{"sequential", sequential_walk},
+                                   std::pair<const char *, Walker>{"parallel", parallel_walk()}}) {
+    for (const std::string &root : roots) {
+      SCOPED_TRACE(std::string(name) + " " + root);
+      const std::vector<std::string> list = walk(root).paths();
+      EXPECT_EQ(std::set<std::string>(list.begin(), list.end()), want);
+    }
+  }
 }
 
 // Runs fn on a thread of its own and waits up to limit for it. False when it
@@ -937,9 +945,9 @@ TEST(ParallelScannerTest, FindsWhatTheSequentialScannerFinds) {
       {"defaults", {}},
       {"one file per chunk", {.chunk_size = 1}},
       {"small budget", {.chunk_size = 50}},
-      {"exclude", {.exclude = {"*.tmp", "p"}}},
-      {"include", {.include = {"*.c", "*.txt"}}},
-      {"exclude and include", {.exclude = {"b*"}, .include = {"*.c"}}},
+      {"exclude", {.exclude_patterns = {"*.tmp", "p"}}},
+      {"include", {.include_patterns = {"*.c", "*.txt"}}},
+      {"exclude and include", {.exclude_patterns = {"b*"}, .include_patterns = {"*.c"}}},
       {"size limits", {.max_size = 40, .min_size = 1}},
       {"metadata", {.use_metadata = true, .chunk_size = 25}},
   };
@@ -1036,7 +1044,6 @@ TEST(ParallelScannerTest, RootEntriesThatCannotBeExaminedAreLeftOut) {
 TEST(ParallelScannerTest, RootThatCannotBeOpenedGivesNull) {
   test::TempDir dir;
   test::write_file(dir.sub("plain"), "x");
-  const std::vector<std::string> none;
   struct Case {
     std::string root;
     std::string message;
@@ -1048,7 +1055,7 @@ TEST(ParallelScannerTest, RootThatCannotBeOpenedGivesNull) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.root);
     test::CaptureFd err;
-    ParallelScannerPtr scanner = parallel_scanner_create(c.root, false, 0, none, none, 0, 0, 4);
+    ParallelScannerPtr scanner = parallel_scanner_create(c.root, {}, 4);
     EXPECT_EQ(scanner, nullptr);
     EXPECT_EQ(err.finish(), c.message);
   }
@@ -1077,12 +1084,11 @@ TEST(ParallelScannerTest, ReleasingEarlyStopsWorkersWaitingForRoom) {
   for (const char *sub : {"a", "b", "c", "d", "e", "f"})
     for (int i = 0; i < 60; ++i) files[std::string(sub) + "/f" + std::to_string(i)] = 2;
   make_tree(dir, files);
-  const std::vector<std::string> none;
 
   // Taking one chunk, or none at all, then giving up.
   for (int take : {1, 0}) {
     SCOPED_TRACE("chunks taken: " + std::to_string(take));
-    auto scanner = std::make_shared<ParallelScannerPtr>(parallel_scanner_create(root, false, 1, none, none, 0, 0, 4));
+    auto scanner = std::make_shared<ParallelScannerPtr>(parallel_scanner_create(root, {.chunk_size = 1}, 4));
     ASSERT_NE(*scanner, nullptr);
     std::vector<std::unique_ptr<Chunk>> taken;
     for (int i = 0; i < take; ++i) taken.push_back(parallel_scanner_next(**scanner));
@@ -1122,10 +1128,9 @@ TEST(ParallelScannerTest, WorkersThatCannotStartLeaveTheirDirectoriesOut) {
 TEST(ParallelScannerTest, ChunksOutliveTheScanner) {
   test::TempDir dir;
   make_tree(dir, {{"a", 2}, {"sub/c", 2}});
-  const std::vector<std::string> none;
   std::vector<std::unique_ptr<Chunk>> chunks;
   {
-    auto scanner = parallel_scanner_create(dir.sub("root"), true, 1, none, none, 0, 0, 2);
+    auto scanner = parallel_scanner_create(dir.sub("root"), {.use_metadata = true, .chunk_size = 1}, 2);
     ASSERT_NE(scanner, nullptr);
     while (auto chunk = parallel_scanner_next(*scanner)) chunks.push_back(std::move(chunk));
   }
