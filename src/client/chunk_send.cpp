@@ -45,7 +45,7 @@ namespace tarnwell {
 namespace {
 
 // What became of one file.
-enum class [[nodiscard]] Outcome{Sent, SentDelta, Unchanged, Skipped, Cut, Failed};
+enum class [[nodiscard]] Outcome : int{Sent, SentDelta, Unchanged, Skipped, Cut, Failed};
 
 Outcome outcome_of(RecordResult r) {
   switch (r) {
@@ -119,7 +119,7 @@ Outcome send_whole(int fd, File &file, const Config &config, int level, StageTim
 }
 
 // The client's reply to a signature.
-enum class [[nodiscard]] DeltaReply{
+enum class [[nodiscard]] DeltaReply : int{
     Sent,      // the delta (and metadata) went out: the file is done
     Declined,  // STATUS_NEXT went out: the whole record follows
     Failed,

@@ -19,12 +19,13 @@
 #include "chunk.hpp"
 #include "config.hpp"
 #include "file.hpp"
+#include "record_writer.hpp"
 #include "transport_tcp.hpp"
 
 namespace tarnwell {
 
 // How a whole run ended; only the client's main turns it into an exit status.
-enum class [[nodiscard]] TransferResult{
+enum class [[nodiscard]] TransferResult : int{
     Ok,           // everything was sent and the server answered OK (or a dry run listed the whole tree)
     SetupFailed,  // the run could not begin: no connection, no handshake, no room for the pipeline
     Failed,       // something was left out or cut short, or the server did not answer OK

@@ -49,7 +49,7 @@ enum class BatchAnswer {
 // for the file in one form or another. A signature longer than a copy
 // related to the file's size can have is refused before any of it is
 // held, with a line naming the file.
-enum class [[nodiscard]] CheckAnswer{
+enum class [[nodiscard]] CheckAnswer : int{
     Unchanged,  // nothing more goes out for the file
     WantWhole,  // the record without its path follows
     Signature,  // a signature of the server's copy came (in *out_sig); a reply is due

@@ -28,7 +28,7 @@ enum class OptionKind {
 };
 
 // What a row, or the whole parse, decided.
-enum class [[nodiscard]] ParseStep{
+enum class [[nodiscard]] ParseStep : int{
     GoOn,  // carry on
     Stop,  // end the program successfully, now (--help)
     Fail,  // end it with status 1; the reason has been written

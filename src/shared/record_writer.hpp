@@ -14,7 +14,7 @@
 namespace tarnwell {
 
 // How one record went out.
-enum class [[nodiscard]] RecordResult{
+enum class [[nodiscard]] RecordResult : int{
     Sent,     // whole
     Skipped,  // not at all: its contents could not be read or compressed (reported)
     Cut,      // in part: the file stopped giving what was announced (reported). The
