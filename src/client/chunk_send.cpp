@@ -45,7 +45,10 @@ namespace tarnwell {
 namespace {
 
 // What became of one file.
-enum class [[nodiscard]] Outcome : int{Sent, SentDelta, Unchanged, Skipped, Cut, Failed};
+// The formatter reads an attributed enum as a braced list.
+// clang-format off
+enum class [[nodiscard]] Outcome { Sent, SentDelta, Unchanged, Skipped, Cut, Failed };
+// clang-format on
 
 Outcome outcome_of(RecordResult r) {
   switch (r) {
@@ -119,11 +122,14 @@ Outcome send_whole(int fd, File &file, const Config &config, int level, StageTim
 }
 
 // The client's reply to a signature.
-enum class [[nodiscard]] DeltaReply : int{
-    Sent,      // the delta (and metadata) went out: the file is done
-    Declined,  // STATUS_NEXT went out: the whole record follows
-    Failed,
+// The formatter reads an attributed enum as a braced list.
+// clang-format off
+enum class [[nodiscard]] DeltaReply {
+  Sent,      // the delta (and metadata) went out: the file is done
+  Declined,  // STATUS_NEXT went out: the whole record follows
+  Failed,
 };
+// clang-format on
 
 // Sends a computed delta (or declines it when it is not worth sending).
 DeltaReply send_computed_delta(int fd, const File &file, std::unique_ptr<Delta> delta, const Config &config,

@@ -25,11 +25,14 @@
 namespace tarnwell {
 
 // How a whole run ended; only the client's main turns it into an exit status.
-enum class [[nodiscard]] TransferResult : int{
-    Ok,           // everything was sent and the server answered OK (or a dry run listed the whole tree)
-    SetupFailed,  // the run could not begin: no connection, no handshake, no room for the pipeline
-    Failed,       // something was left out or cut short, or the server did not answer OK
+// The formatter reads an attributed enum as a braced list.
+// clang-format off
+enum class [[nodiscard]] TransferResult {
+  Ok,           // everything was sent and the server answered OK (or a dry run listed the whole tree)
+  SetupFailed,  // the run could not begin: no connection, no handshake, no room for the pipeline
+  Failed,       // something was left out or cut short, or the server did not answer OK
 };
+// clang-format on
 
 // One connection to a server, handshake done. Used by one thread at a time;
 // destroying it detaches and closes the connection in order.

@@ -49,12 +49,15 @@ enum class BatchAnswer {
 // for the file in one form or another. A signature longer than a copy
 // related to the file's size can have is refused before any of it is
 // held, with a line naming the file.
-enum class [[nodiscard]] CheckAnswer : int{
-    Unchanged,  // nothing more goes out for the file
-    WantWhole,  // the record without its path follows
-    Signature,  // a signature of the server's copy came (in *out_sig); a reply is due
-    Failed,
+// The formatter reads an attributed enum as a braced list.
+// clang-format off
+enum class [[nodiscard]] CheckAnswer {
+  Unchanged,  // nothing more goes out for the file
+  WantWhole,  // the record without its path follows
+  Signature,  // a signature of the server's copy came (in *out_sig); a reply is due
+  Failed,
 };
+// clang-format on
 CheckAnswer incremental_check(int fd, const File &file, std::unique_ptr<DeltaSignature> *out_sig);
 // The signature the server offered for file, read after its
 // STATUS_DELTA_SIGNATURE; null (logged when refused for its length) on failure.

@@ -28,11 +28,14 @@ enum class OptionKind {
 };
 
 // What a row, or the whole parse, decided.
-enum class [[nodiscard]] ParseStep : int{
-    GoOn,  // carry on
-    Stop,  // end the program successfully, now (--help)
-    Fail,  // end it with status 1; the reason has been written
+// The formatter reads an attributed enum as a braced list.
+// clang-format off
+enum class [[nodiscard]] ParseStep {
+  GoOn,  // carry on
+  Stop,  // end the program successfully, now (--help)
+  Fail,  // end it with status 1; the reason has been written
 };
+// clang-format on
 
 // A row's value after conversion.
 struct OptionValue {

@@ -14,13 +14,16 @@
 namespace tarnwell {
 
 // How one record went out.
-enum class [[nodiscard]] RecordResult : int{
-    Sent,     // whole
-    Skipped,  // not at all: its contents could not be read or compressed (reported)
-    Cut,      // in part: the file stopped giving what was announced (reported). The
-              // stream is out of step, so nothing more may be written to it
-    Failed,   // the connection failed (logged); the stream is out of step
+// The formatter reads an attributed enum as a braced list.
+// clang-format off
+enum class [[nodiscard]] RecordResult {
+  Sent,     // whole
+  Skipped,  // not at all: its contents could not be read or compressed (reported)
+  Cut,      // in part: the file stopped giving what was announced (reported). The
+            // stream is out of step, so nothing more may be written to it
+  Failed,   // the connection failed (logged); the stream is out of step
 };
+// clang-format on
 
 // The payload of one record (its length and bytes), made ready before any
 // byte of the record is sent so that a file that cannot be read is left out
