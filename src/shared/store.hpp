@@ -57,13 +57,11 @@ class Store {
   // Starts a received file, making its missing parent directories. Null,
   // with a log line naming the path, when it cannot be written there.
   std::unique_ptr<ReceivedFile> create(std::string_view received);
-  // Removes beneath the root every file, link or other entry that index
-  // does not name, and every directory left empty that no entry lies
-  // under, printing "  Deleted: %s\n" for each non-directory removed. It
-  // never follows a link, never enters a directory swapped for one, and
-  // never removes a temporary of a file being written. The root stays.
-  // Waits first until every file handed to a committer is in place.
-  void delete_extras(const ManifestIndex &index);
+  // Removes beneath the root what index does not name (store_delete_walk
+  // says how), after waiting until every file handed to a committer is in
+  // place. How many entries could not be removed or looked at, each
+  // logged; 0 when everything went, or when there was no destination.
+  std::size_t delete_extras(const ManifestIndex &index);
 
   // From now on commit hands each complete file to pipeline, whose thread
   // puts them in place in the order committed. Set before the first file;
