@@ -25,6 +25,7 @@ struct Level {
   std::vector<std::string> names;
   std::size_t next = 0;
   std::size_t rel_length = 0;  // of the path above it, before its own name
+  bool stayed = false;         // something in it stays, so it does too
 };
 
 class DeleteWalk {
@@ -83,6 +84,7 @@ class DeleteWalk {
   // unless the index keeps it or something in it stayed.
   bool ascend() {
     const std::size_t rel_length = levels_.back().rel_length;
+    const bool stayed = levels_.back().stayed;
     levels_.pop_back();
     const Level &parent = levels_.back();
     UniqueFd up = resolve_parent(cur_.get(), parent.dev, parent.ino);
@@ -93,44 +95,56 @@ class DeleteWalk {
     }
     cur_ = std::move(up);
     const std::string name = rel_.substr(rel_length == 0 ? 0 : rel_length + 1);
-    if (!index_.has_dir(rel_) && ::unlinkat(cur_.get(), name.c_str(), AT_REMOVEDIR) != 0) {
-      // Not empty: what is left in it stayed for a reason, or has been
-      // counted already.
-      if (errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) fail("Could not delete the directory", errno);
+    // What stays in it stayed for a reason, or has been counted already.
+    if (stayed || index_.has_dir(rel_)) {
+      levels_.back().stayed = true;
+    } else if (::unlinkat(cur_.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      levels_.back().stayed = true;
+      // Something new in it is no failure either.
+      if (errno != ENOTEMPTY && errno != EEXIST) fail("Could not delete the directory", errno);
     }
     rel_.resize(rel_length);
     return true;
   }
 
-  // One entry of the current directory.
-  void visit(const std::string &name) {
-    const std::size_t rel_length = rel_.size();
-    enter_name(name);
+  // One entry of the current directory; rel_ names it. False when it
+  // stays there.
+  bool visit_entry(const std::string &name, std::size_t rel_length) {
     struct stat st;
     if (::fstatat(cur_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) fail("Could not look at", errno);
-      rel_.resize(rel_length);
-      return;
+      if (errno == ENOENT) return true;
+      fail("Could not look at", errno);
+      return false;
     }
     if (S_ISDIR(st.st_mode)) {
       UniqueFd sub = resolve_child(cur_.get(), name);
-      if (sub.get() >= 0) {
-        if (descend(std::move(sub), rel_length)) return;  // rel_ stays until it is left
-      } else if (errno != ENOENT) {
+      if (sub.get() < 0) {
+        if (errno == ENOENT) return true;
         // Swapped for a link or a file since the look: not entered.
         fail("Could not enter the directory", errno);
+        return false;
       }
-      rel_.resize(rel_length);
-      return;
+      // Removed, or not, once the walk leaves it.
+      if (descend(std::move(sub), rel_length)) entered_ = true;
+      return entered_;
     }
-    const bool kept = (S_ISREG(st.st_mode) && in_flight_(name)) || index_.has_file(rel_);
-    if (!kept) {
-      if (::unlinkat(cur_.get(), name.c_str(), 0) == 0) {
-        std::fprintf(stderr, "  Deleted: %s\n", resolve_shown(rel_).c_str());
-      } else if (errno != ENOENT) {
-        fail("Could not delete", errno);
-      }
+    if ((S_ISREG(st.st_mode) && in_flight_(name)) || index_.has_file(rel_)) return false;
+    if (::unlinkat(cur_.get(), name.c_str(), 0) == 0) {
+      std::fprintf(stderr, "  Deleted: %s\n", resolve_shown(rel_).c_str());
+      return true;
     }
+    if (errno == ENOENT) return true;
+    fail("Could not delete", errno);
+    return false;
+  }
+
+  void visit(const std::string &name) {
+    const std::size_t rel_length = rel_.size();
+    enter_name(name);
+    entered_ = false;
+    const bool gone = visit_entry(name, rel_length);
+    if (entered_) return;  // rel_ names the new current directory until it is left
+    if (!gone) levels_.back().stayed = true;
     rel_.resize(rel_length);
   }
 
@@ -139,6 +153,7 @@ class DeleteWalk {
   std::vector<Level> levels_;
   UniqueFd cur_;
   std::string rel_;
+  bool entered_ = false;  // the last entry visited became the current directory
   std::size_t failed_ = 0;
 };
 
