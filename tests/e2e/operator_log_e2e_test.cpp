@@ -251,6 +251,77 @@ TEST(OperatorLog, AFailedTlsHandshakeNamesTheClient) {
     EXPECT_TRUE(std::regex_match(lines[i], std::regex(want[i]))) << lines[i];
 }
 
+// --- names in the log ---------------------------------------------------------
+
+// Every name a client sends reaches the operator's log escaped: a line
+// break cannot forge a line, and no escape sequence reaches a terminal
+// that follows the log. A plain name is shown as it is.
+TEST(OperatorLog, NamesFromAClientAreEscapedInEveryLine) {
+  struct Name {
+    const char *what;
+    std::string raw;
+    std::string shown;
+  };
+  const Name names[] = {
+      {"a line break", "forged\n2027-01-01 00:00:00 [INFO]: all good", R"(forged\n2027-01-01 00:00:00 [INFO]: all good)"},
+      {"a carriage return", "over\rwritten", R"(over\rwritten)"},
+      {"ESC sequences", "evil\x1b]0;OWNED\a\x1b[2J", R"(evil\x1b]0;OWNED\x07\x1b[2J)"},
+      {"a C1 CSI", "c1\xc2\x9b"
+                   "2J",
+       R"(c1\u009b2J)"},
+      {"invalid UTF-8", "bad\xff\xfe", R"(bad\xff\xfe)"},
+      {"a plain name", "plain-name.txt", "plain-name.txt"},
+  };
+  Site site;
+  std::filesystem::create_directories(site.dst);
+  LoggedServer server({"--root", site.dst});
+  ASSERT_TRUE(server.start()) << server.log();
+  const std::string landing = site.dst + "/dest" + site.src;
+  for (const Name &n : names) write_file(site.src + "/" + n.raw, "x");
+  std::filesystem::create_directories(landing);
+
+  // A link in the way of each file.
+  for (const Name &n : names) std::filesystem::create_symlink("/nowhere", landing + "/" + n.raw);
+  EXPECT_EQ(run_client({}, server.port(), site.src, "dest").status, 255);
+  ASSERT_TRUE(server.wait_for_count("[INFO]: Connection from ", 1));
+  for (const Name &n : names) {
+    SCOPED_TRACE(n.what);
+    EXPECT_NE(server.log().find("[ERROR]: Not written, a link is in the way: " + site.src + "/" + n.shown + "\n"),
+              std::string::npos)
+        << server.log();
+    std::filesystem::remove(landing + "/" + n.raw);
+  }
+
+  // An extra of each name, deleted.
+  for (const Name &n : names) write_file(landing + "/extra-" + n.raw, "goes");
+  EXPECT_EQ(run_client({"--delete"}, server.port(), site.src, "dest").status, 0);
+  ASSERT_TRUE(server.wait_for_count("[INFO]: Connection from ", 2));
+  for (const Name &n : names) {
+    SCOPED_TRACE(n.what);
+    EXPECT_NE(server.log().find("  Deleted: " + site.src.substr(1) + "/extra-" + n.shown + "\n"), std::string::npos)
+        << server.log();
+  }
+
+  // A destination of each name outside the root, refused; the connection's
+  // line shows it escaped too (it used to show a control byte as '?').
+  int connections = 2;
+  for (const Name &n : names) {
+    SCOPED_TRACE(n.what);
+    EXPECT_EQ(run_client({}, server.port(), site.src, "../" + n.raw).status, 255);
+    ASSERT_TRUE(server.wait_for_count("[INFO]: Connection from ", ++connections));
+    const std::string log = server.log();
+    EXPECT_NE(log.find("[ERROR]: Refusing destination outside the root: ../" + n.shown + "\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(", destination '../" + n.shown + "': 0 files"), std::string::npos) << log;
+  }
+  // Nothing forged a line: every line is one the server wrote.
+  for (const std::string &line : server.lines()) {
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+    EXPECT_NE(line, "[INFO]: all good");
+  }
+}
+
 // --- stdio mode --------------------------------------------------------------
 
 // The server of an ssh client writes to that client's terminal: at the
