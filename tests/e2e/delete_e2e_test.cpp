@@ -158,8 +158,8 @@ TEST_F(DeleteE2E, AnExtraThatCannotBeDeletedFailsTheTransferAndIsNamed) {
   write_file(landing + "/sub/stuck.txt", "cannot go");
   if (!set_immutable(landing + "/sub/stuck.txt", true))
     GTEST_SKIP() << "no immutable attribute here (needs CAP_LINUX_IMMUTABLE and a file system with it)";
-  for (const std::vector<std::string> &flags : {std::vector<std::string>{"--delete"},
-                                                std::vector<std::string>{"--delete", "-m"}}) {
+  for (const std::vector<std::string> &flags :
+       {std::vector<std::string>{"--delete"}, std::vector<std::string>{"--delete", "-m"}}) {
     SCOPED_TRACE(flags.size() == 1 ? "one thread" : "-m");
     write_file(landing + "/sub/loose.txt", "goes");
     const std::size_t before = server_->stderr_text().size();
@@ -167,8 +167,7 @@ TEST_F(DeleteE2E, AnExtraThatCannotBeDeletedFailsTheTransferAndIsNamed) {
     EXPECT_EQ(r.status, 255) << r.err;
     const std::string log = server_->stderr_text().substr(before);
     const std::string rel = src.substr(1) + "/sub/stuck.txt";
-    EXPECT_NE(log.find("[ERROR]: Could not delete " + rel + ": Operation not permitted\n"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("[ERROR]: Could not delete " + rel + ": Operation not permitted\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[ERROR]: 1 file(s) not in the manifest could not be deleted\n"), std::string::npos) << log;
     EXPECT_EQ(read_file(landing + "/sub/stuck.txt"), "cannot go");
     EXPECT_FALSE(path_exists(landing + "/sub/loose.txt")) << "the other extras still go";
