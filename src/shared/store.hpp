@@ -1,7 +1,8 @@
 // The receiver's file system: every file a peer sends, every directory made
 // for it and every old copy read for it, resolved beneath one root directory
-// descriptor without following a link. A received file is written whole or
-// not at all.
+// descriptor without following a link (store_resolve). A received file is
+// written whole or not at all, and placed even if its directories were
+// removed while it arrived. Deletion is store_delete's.
 #pragma once
 
 #include <sys/stat.h>
