@@ -156,36 +156,37 @@ std::string listening_line(const Server &server, const ServerOptions &o) {
   } else if (::getcwd(dir, sizeof dir)) {
     line += ", working directory " + std::string(dir) + " (no --root)";
   } else {
-    line += ", working directory unknown (" + std::string(std::strerror(errno)) + ", no --root)";
+    line += ", working directory unknown (" + errno_text(errno) + ", no --root)";
   }
   line += !o.tls ? ", TLS off" : o.ca ? ", TLS on, client certificates required" : ", TLS on";
   return line;
 }
 
-// Answers the status that ends a transfer: OK after FINISHED when every
-// file was written, ERROR otherwise. 0 after OK.
-int finish_transfer(int fd, Status status, std::size_t not_written) {
-  if (status != STATUS_FINISHED) {
-    log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
-    send_status(fd, STATUS_ERROR);
-    return -1;
-  }
-  if (not_written > 0) {
-    log_message(LOG_LEVEL_ERROR, "%zu received file(s) could not be written", not_written);
-    send_status(fd, STATUS_ERROR);
-    return -1;
-  }
-  send_status(fd, STATUS_OK);
-  return 0;
+// Sends the answer that ends a transfer, out of the gather buffer too;
+// false, logged, when the client cannot have had it.
+bool send_last_answer(int fd, Status status) {
+  if (send_status(fd, status) && io_flush(fd)) return true;
+  log_message(LOG_LEVEL_ERROR, "Could not send the last answer to the client");
+  return false;
 }
 
-// Text from a peer, fit for one log line: control characters, a line
-// break above all, would let it forge lines of its own.
-std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char &ch : out)
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
-  return out;
+// Answers the status that ends a transfer: OK after FINISHED when every
+// file was written and every extra deleted, ERROR otherwise. 0 once OK was
+// sent.
+int finish_transfer(int fd, Status status, std::size_t not_written, std::size_t not_deleted) {
+  if (status != STATUS_FINISHED) {
+    log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
+    send_last_answer(fd, STATUS_ERROR);
+    return -1;
+  }
+  if (not_written > 0 || not_deleted > 0) {
+    if (not_written > 0) log_message(LOG_LEVEL_ERROR, "%zu received file(s) could not be written", not_written);
+    if (not_deleted > 0)
+      log_message(LOG_LEVEL_ERROR, "%zu file(s) not in the manifest could not be deleted", not_deleted);
+    send_last_answer(fd, STATUS_ERROR);
+    return -1;
+  }
+  return send_last_answer(fd, STATUS_OK) ? 0 : -1;
 }
 
 // Who is at the other end of fd: its address, or in stdio mode the ssh
@@ -198,7 +199,7 @@ std::string peer_of(int fd) {
     const std::size_t host_end = v.find(' ');
     const std::size_t port_end = v.find(' ', host_end == std::string_view::npos ? v.size() : host_end + 1);
     if (host_end != std::string_view::npos)
-      return printable(v.substr(0, host_end)) + ":" + printable(v.substr(host_end + 1, port_end - host_end - 1)) +
+      return escape_name(v.substr(0, host_end)) + ":" + escape_name(v.substr(host_end + 1, port_end - host_end - 1)) +
              " (ssh)";
   }
   return "standard input";
@@ -240,6 +241,7 @@ int serve(int fd, int read_fd, int write_fd) {
   try {
     client = peer_of(read_fd);
   } catch (const std::bad_alloc &) {
+    log_message(LOG_LEVEL_ERROR, "Could not allocate the name of the client");
   }
   // A TLS child has attached the connection with its session already.
   if (!connection_tls(fd)) io_buffer_attach(fd, read_fd, write_fd);
@@ -255,15 +257,17 @@ int serve(int fd, int read_fd, int write_fd) {
     try {
       log_connection_end(client, nullptr, nullptr, 0, false, start);
     } catch (const std::bad_alloc &) {
+      log_message(LOG_LEVEL_ERROR, "Could not allocate the connection's last line");
     }
     return 1;
   }
   std::string destination;
   try {
-    destination = printable(config->receive_root_directory.value_or(""));
+    destination = escape_name(config->receive_root_directory.value_or(""));
     // Every warning and error from here on names the client and where it writes.
     if (!g_stdio) log_set_connection("client " + client + ", destination '" + destination + "'");
   } catch (const std::bad_alloc &) {
+    log_message(LOG_LEVEL_ERROR, "Could not allocate the name of the connection");
   }
   std::size_t not_written = 0;
   std::unique_ptr<Store> store = Store::open(g_root ? g_root : "", config->receive_root_directory.value_or(""));
@@ -277,13 +281,14 @@ int serve(int fd, int read_fd, int write_fd) {
     not_written += store->settle();
   } else {
     // The store has said why; the client learns it at its next read.
-    send_status(fd, STATUS_ERROR);
+    send_last_answer(fd, STATUS_ERROR);
   }
   // Whatever detaching still has to say comes before the connection's line.
   io_buffer_detach(fd);
   try {
     log_connection_end(client, &destination, store.get(), not_written, result == 0, start);
   } catch (const std::bad_alloc &) {
+    log_message(LOG_LEVEL_ERROR, "Could not allocate the connection's last line");
   }
   return result == 0 ? 0 : 1;
 }
@@ -324,20 +329,25 @@ int receive_files(const Config &config, int fd, Store &store, std::size_t *not_w
   // Files that could not be written do not stop the transfer, but its final
   // answer must not claim success.
   std::size_t not_written = 0;
+  std::size_t not_deleted = 0;
+  bool manifest_seen = false;
   const auto done = [&](int result) {
     if (not_written_out) *not_written_out = not_written;
+    // A transfer that asked for deletion and ended before its manifest
+    // deleted nothing; its operator is told so.
+    if (config.use_delete && !manifest_seen) log_operator("Nothing deleted: the transfer ended before its manifest");
     return result;
   };
   // No answer goes out before every file handed to the store's write
   // thread is in place: the client may look at the tree once it has one.
   const auto fail = [&] {
     not_written += store.settle();
-    send_status(fd, STATUS_ERROR);
+    send_last_answer(fd, STATUS_ERROR);
     return done(-1);
   };
   const auto finish = [&](Status last) {
     not_written += store.settle();
-    return done(finish_transfer(fd, last, not_written));
+    return done(finish_transfer(fd, last, not_written, not_deleted));
   };
   Status status;
   if (!receive_status(fd, &status)) return done(-1);
@@ -368,7 +378,8 @@ int receive_files(const Config &config, int fd, Store &store, std::size_t *not_w
         if (!receive_check_batch(fd, config, store)) return fail();
         break;
       case STATUS_MANIFEST:
-        if (receive_manifest(fd, config, store, &status) != 0) return done(-1);
+        manifest_seen = true;
+        if (receive_manifest(fd, config, store, &status, &not_deleted) != 0) return done(-1);
         // Only the end of the transfer may follow the manifest.
         return finish(status);
       default:
@@ -416,6 +427,7 @@ int server_main(int argc, char **argv) {
   try {
     server->on_listening = [line = listening_line(*server, options)] { log_notice("%s", line.c_str()); };
   } catch (const std::bad_alloc &) {
+    log_message(LOG_LEVEL_ERROR, "Could not allocate the line that says where the server listens");
   }
 
   const auto warn_unconfined = [&] {

@@ -11,6 +11,19 @@ namespace tarnwell {
 
 // ---- receiver ---------------------------------------------------------------
 
+namespace {
+
+// A received path as a log line shows it; "" when there is no memory for that.
+std::string shown(const std::string &path) noexcept {
+  try {
+    return escape_name(path);
+  } catch (const std::bad_alloc &) {
+    return std::string();
+  }
+}
+
+}  // namespace
+
 ReceiverPipeline::ReceiverPipeline(ReceiverPipelineOptions options)
     : options_(std::move(options)), queue_(options_.capacity) {}
 
@@ -75,9 +88,9 @@ void ReceiverPipeline::run() {
       if (options_.before_place) options_.before_place(*p);
       ok = p->place();
     } catch (const std::exception &e) {
-      log_message(LOG_LEVEL_ERROR, "Could not put %s in place: %s", p->path().c_str(), e.what());
+      log_message(LOG_LEVEL_ERROR, "Could not put %s in place: %s", shown(p->path()).c_str(), e.what());
     } catch (...) {
-      log_message(LOG_LEVEL_ERROR, "Could not put %s in place", p->path().c_str());
+      log_message(LOG_LEVEL_ERROR, "Could not put %s in place", shown(p->path()).c_str());
     }
     // Destroyed before it counts as finished, so that a settled pipeline
     // holds no descriptor and no temporary of it.

@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,17 +24,13 @@
 #include <vector>
 
 #include "log.hpp"
-#include "manifest.hpp"
 #include "multiprocessing.hpp"
+#include "store_delete.hpp"
+#include "store_resolve.hpp"
 
 namespace tarnwell {
 
 namespace {
-
-// Why a path could not be resolved.
-enum class Resolve { OK, MISSING, LINK, NOT_DIR, UNSAFE, ERROR };
-
-constexpr unsigned RESOLVE_RETRIES = 8;
 
 // A parent directory: borrowed (the root itself) or shared with the
 // store's cache of the last one resolved.
@@ -53,109 +47,11 @@ std::shared_ptr<UniqueFd> share(UniqueFd fd) {
   }
 }
 
-long sys_openat2(int dirfd, const char *path, std::uint64_t flags, std::uint64_t resolve) {
-  open_how how{};
-  how.flags = flags;
-  how.resolve = resolve;
-  return ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
-}
-
-// Splits a received path into its directory part and its final name, both
-// relative to the root. False for one that names no file beneath the root.
-bool split_received(std::string_view received, std::string_view *dir, std::string_view *name) {
-  if (!path_is_safe(received)) return false;
-  if (!received.empty() && received.front() == '/') received.remove_prefix(1);
-  std::size_t slash = received.rfind('/');
-  *name = slash == std::string_view::npos ? received : received.substr(slash + 1);
-  *dir = slash == std::string_view::npos ? std::string_view() : received.substr(0, slash);
-  return !name->empty() && *name != "." && *name != "..";
-}
-
-// Components of a relative path, without empty ones and ".".
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  while (!path.empty()) {
-    std::size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    if (!part.empty() && part != ".") out.emplace_back(part);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
-// A received path's components joined by '/': what a file handed to the
-// committer is known by until it is placed, so that two spellings of one
-// path meet. Only for paths split_received accepts.
-std::string pending_key(std::string_view received) {
-  std::string key;
-  for (const std::string &part : components(received)) {
-    if (!key.empty()) key.push_back('/');
-    key.append(part);
-  }
-  return key;
-}
-
 // Lets a map of strings be searched with a string_view.
 struct KeyHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-
-// A directory made for a file, to be removed again if the file never comes.
-struct MadeDir {
-  UniqueFd parent;
-  std::string name;
-};
-
-// Opens one directory below dir, never through a link, making it first
-// when asked (and noting it in *made, when given).
-Resolve step_into(int dir, const std::string &part, bool create, UniqueFd *out, std::vector<MadeDir> *made = nullptr) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      out->reset(fd);
-      return Resolve::OK;
-    }
-    if (errno == ENOENT) {
-      if (!create) return Resolve::MISSING;
-      if (::mkdirat(dir, part.c_str(), 0755) == 0) {
-        if (made) {
-          try {
-            made->push_back({UniqueFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0)), part});
-          } catch (const std::bad_alloc &) {
-            // Only the tidying of a failed file is lost.
-          }
-        }
-      } else if (errno != EEXIST) {
-        return Resolve::ERROR;
-      }
-      continue;
-    }
-    if (errno == ENOTDIR || errno == ELOOP) {
-      struct stat st;
-      if (::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return Resolve::LINK;
-      errno = ENOTDIR;
-      return Resolve::NOT_DIR;
-    }
-    return Resolve::ERROR;
-  }
-  return Resolve::ERROR;
-}
-
-// Walks the components from dir one at a time, the way taken where the
-// kernel resolves no path beneath a descriptor, and to make what is missing.
-Resolve walk(int dir, std::string_view rel, bool create, UniqueFd *out, std::vector<MadeDir> *made) {
-  int at = dir;
-  for (const std::string &part : components(rel)) {
-    UniqueFd next;
-    Resolve r = step_into(at, part, create, &next, made);
-    if (r != Resolve::OK) return r;
-    *out = std::move(next);
-    at = out->get();
-  }
-  return Resolve::OK;
-}
 
 constexpr const char *TEMP_MARK = ".tw";
 
@@ -280,7 +176,7 @@ struct Store::Impl {
   // place later cannot redirect what is written there.
   std::string cached_rel;
   std::shared_ptr<UniqueFd> cached;
-  // Files handed to the committer and not yet placed, by pending_key.
+  // Files handed to the committer and not yet placed, by resolve_key.
   std::unordered_map<std::string, unsigned, KeyHash, std::equal_to<>> pending;
   std::condition_variable pending_shrank;
   // Set and used by the receiving thread only.
@@ -330,7 +226,7 @@ struct Store::Impl {
     if (pending.empty()) return;
     std::string key;
     try {
-      key = pending_key(received);
+      key = resolve_key(received);
     } catch (const std::bad_alloc &) {
       pending_shrank.wait(held, [this] { return pending.empty(); });
       return;
@@ -354,88 +250,52 @@ struct Store::Impl {
   }
 
   int root_fd_locked(bool create) {
-    if (root.get() >= 0) return root.get();
-    if (beneath) {
-      int dir = base.get();
-      UniqueFd cur;
-      for (const std::string &part : dest_parts) {
-        UniqueFd next;
-        if (step_into(dir, part, create, &next) != Resolve::OK) return -1;
-        cur = std::move(next);
-        dir = cur.get();
-      }
-      if (cur.get() < 0) cur.reset(::openat(base.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      root = std::move(cur);
-      return root.get();
-    }
-    const std::string path = destination.empty() ? std::string(".") : destination;
-    int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
-      if (!mkdir_r(path.c_str())) return -1;
-      fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
-    if (fd < 0) return -1;
-    root.reset(fd);
-    return fd;
+    if (root.get() < 0) root = resolve_root(beneath ? base.get() : -1, dest_parts, destination, create);
+    return root.get();
   }
 
   // The directory that holds a received path's file.
   Resolve parent_of_locked(std::string_view received, bool create, DirRef *dir, std::string *name,
                            std::vector<MadeDir> *made = nullptr) {
-    std::string_view rel, base_name;
-    if (!split_received(received, &rel, &base_name)) return Resolve::UNSAFE;
-    name->assign(base_name);
+    std::string rel;
+    try {
+      if (!resolve_split(received, &rel, name)) return Resolve::Unsafe;
+    } catch (const std::bad_alloc &) {
+      errno = ENOMEM;
+      return Resolve::Error;
+    }
     int r = root_fd_locked(create);
-    if (r < 0) return errno == ENOENT ? Resolve::MISSING : Resolve::ERROR;
-    if (rel.find_first_not_of("/.") == std::string_view::npos && rel.find("..") == std::string_view::npos) {
+    if (r < 0) return errno == ENOENT ? Resolve::Missing : Resolve::Error;
+    if (rel.empty()) {
       dir->owned.reset();
       dir->fd = r;
-      return Resolve::OK;
+      return Resolve::Ok;
     }
     if (cached && rel == cached_rel) {
       dir->owned = cached;
       dir->fd = cached->get();
-      return Resolve::OK;
+      return Resolve::Ok;
     }
     UniqueFd found;
-    Resolve result = resolve_locked(r, rel, create, &found, made);
-    if (result != Resolve::OK) return result;
+    Resolve result = resolve_dir(r, rel, create, &no_openat2, &found, made);
+    if (result != Resolve::Ok) return result;
     forget_cached_locked();
     cached = share(std::move(found));
-    if (!cached) return Resolve::ERROR;
-    cached_rel.assign(rel);
+    if (!cached) return Resolve::Error;
+    cached_rel = std::move(rel);
     dir->owned = cached;
     dir->fd = cached->get();
-    return Resolve::OK;
+    return Resolve::Ok;
   }
 
-  Resolve resolve_locked(int r, std::string_view rel, bool create, UniqueFd *out, std::vector<MadeDir> *made) {
-    if (!no_openat2) {
-      const std::string rel_s(rel);
-      for (unsigned attempt = 0; attempt < RESOLVE_RETRIES; ++attempt) {
-        long fd = sys_openat2(r, rel_s.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
-                              RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-        if (fd >= 0) {
-          out->reset(static_cast<int>(fd));
-          return Resolve::OK;
-        }
-        // A rename somewhere during the lookup: the kernel asks for another try.
-        if (errno == EAGAIN) continue;
-        break;
-      }
-      if (errno == ENOSYS) {
-        no_openat2 = true;
-      } else if (errno == ELOOP || errno == EXDEV) {
-        return Resolve::LINK;
-      } else if (errno != ENOENT && errno != ENOTDIR && errno != EAGAIN) {
-        return Resolve::ERROR;
-      } else if (errno == ENOENT && !create) {
-        return Resolve::MISSING;
-      }
-    }
-    // Missing parents are made, and every other case told apart, one
-    // component at a time.
-    return walk(r, rel, create, out, made);
+  // The parent of a received file whose directory was removed behind its
+  // back (a deletion walk sees no unnamed temporary): made again beneath
+  // the root, so that a file received whole is still put in place.
+  Resolve remake_parent(std::string_view received, DirRef *dir) {
+    std::lock_guard<std::mutex> g(lock);
+    forget_cached_locked();
+    std::string name;
+    return parent_of_locked(received, true, dir, &name);
   }
 
   // Removes temporaries in dir left by writers that are gone, once per
@@ -478,8 +338,7 @@ Store::~Store() {
 std::unique_ptr<Store> Store::open(std::string_view server_root, std::string_view destination, StoreOptions options) {
   // The kernel reads a name only up to a NUL: "..\0x" would climb out.
   if (destination.find('\0') != std::string_view::npos) {
-    log_message(LOG_LEVEL_ERROR, "Refusing unsafe destination: %.*s", static_cast<int>(destination.size()),
-                destination.data());
+    log_message(LOG_LEVEL_ERROR, "Refusing unsafe destination: %s", resolve_shown(destination).c_str());
     return nullptr;
   }
   std::unique_ptr<Impl> impl;
@@ -491,24 +350,16 @@ std::unique_ptr<Store> Store::open(std::string_view server_root, std::string_vie
       impl->destination.assign(destination);
     } else {
       impl->beneath = true;
-      // Without links below the root, ".." can be settled on the text alone.
-      std::vector<std::string> parts;
-      for (std::string &part : components(destination)) {
-        if (part != "..") {
-          parts.push_back(std::move(part));
-        } else if (parts.empty()) {
-          log_message(LOG_LEVEL_ERROR, "Refusing destination outside the root: %.*s",
-                      static_cast<int>(destination.size()), destination.data());
-          return nullptr;
-        } else {
-          parts.pop_back();
-        }
+      if (!resolve_destination(destination, &impl->dest_parts)) {
+        log_message(LOG_LEVEL_ERROR, "Refusing destination outside the root: %s", resolve_shown(destination).c_str());
+        return nullptr;
       }
-      impl->dest_parts = std::move(parts);
       const std::string root(server_root);
-      impl->base.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      impl->base = resolve_server_root(root);
       if (impl->base.get() < 0) {
-        log_message(LOG_LEVEL_ERROR, "Could not open the root %s: %s", root.c_str(), std::strerror(errno));
+        const int err = errno;
+        log_message(LOG_LEVEL_ERROR, "Could not open the root %s: %s", resolve_shown(root).c_str(),
+                    errno_text(err).c_str());
         return nullptr;
       }
     }
@@ -525,7 +376,7 @@ bool Store::stat_copy(std::string_view received, struct stat *st) {
   {
     std::unique_lock<std::mutex> held(impl_->lock);
     impl_->wait_pending_locked(held, received, false);
-    if (impl_->parent_of_locked(received, false, &dir, &name) != Resolve::OK) return false;
+    if (impl_->parent_of_locked(received, false, &dir, &name) != Resolve::Ok) return false;
   }
   return ::fstatat(dir.fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st->st_mode);
 }
@@ -536,7 +387,7 @@ UniqueFd Store::open_copy(std::string_view received, struct stat *st) {
   {
     std::unique_lock<std::mutex> held(impl_->lock);
     impl_->wait_pending_locked(held, received, false);
-    if (impl_->parent_of_locked(received, false, &dir, &name) != Resolve::OK) return UniqueFd();
+    if (impl_->parent_of_locked(received, false, &dir, &name) != Resolve::Ok) return UniqueFd();
   }
   // Non-blocking, so that a FIFO planted at the name cannot stall the open.
   UniqueFd fd(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -596,6 +447,15 @@ struct ReceivedFile::Impl {
     return true;
   }
 
+  // True when the directory the file is to be named in has been removed
+  // since it was resolved: an unnamed file does not keep it from going.
+  bool parent_removed() const {
+    struct stat st;
+    const bool gone = ::fstat(dir.fd, &st) == 0 && st.st_nlink == 0;
+    errno = ENOENT;
+    return gone;
+  }
+
   // Gives the unnamed file the name to, which must not exist.
   bool link_unnamed(const std::string &to) {
     if (::linkat(fd.get(), "", dir.fd, to.c_str(), AT_EMPTY_PATH) == 0) return true;
@@ -605,8 +465,12 @@ struct ReceivedFile::Impl {
     return ::linkat(AT_FDCWD, proc.c_str(), dir.fd, to.c_str(), AT_SYMLINK_FOLLOW) == 0;
   }
 
+  // The path as a log line shows it.
+  std::string shown() const { return resolve_shown(path); }
+
   void warn(const char *what) {
-    log_message(LOG_LEVEL_WARNING, "Failed to %s %s: %s", what, path.c_str(), std::strerror(errno));
+    const int err = errno;
+    log_message(LOG_LEVEL_WARNING, "Failed to %s %s: %s", what, shown().c_str(), errno_text(err).c_str());
   }
 
   // False (logged) when m asks for a modification time the file cannot
@@ -617,7 +481,7 @@ struct ReceivedFile::Impl {
     if (m) {
       const auto refuse = [&] {
         log_message(LOG_LEVEL_ERROR, "Not written, its modification time (%lld s, %lld ns) cannot be stored: %s",
-                    static_cast<long long>(m->mtime_sec), static_cast<long long>(m->mtime_nsec), path.c_str());
+                    static_cast<long long>(m->mtime_sec), static_cast<long long>(m->mtime_nsec), shown().c_str());
         return false;
       };
       if (!metadata_mtime_valid(*m)) return refuse();
@@ -649,11 +513,11 @@ struct ReceivedFile::Impl {
   // What is at the name now: false (logged) when it must not be replaced.
   bool may_replace(const struct stat &old) {
     if (S_ISLNK(old.st_mode)) {
-      log_message(LOG_LEVEL_ERROR, "Not written, a link is in the way: %s", path.c_str());
+      log_message(LOG_LEVEL_ERROR, "Not written, a link is in the way: %s", shown().c_str());
       return false;
     }
     if (S_ISDIR(old.st_mode)) {
-      log_message(LOG_LEVEL_ERROR, "Not written, a directory is in the way: %s", path.c_str());
+      log_message(LOG_LEVEL_ERROR, "Not written, a directory is in the way: %s", shown().c_str());
       return false;
     }
     return true;
@@ -673,6 +537,8 @@ struct ReceivedFile::Impl {
     // A new file takes its name at once; only a taken name needs a look.
     if (!apply(m, nullptr)) return !(*refused = true);
     if (link_unnamed(name)) return true;
+    if (errno == ENOENT && parent_removed() && store->remake_parent(path, &dir) == Resolve::Ok && link_unnamed(name))
+      return true;
     if (errno != EEXIST) return false;
     if (::fstatat(dir.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
       if (!may_replace(old)) return !(*refused = true);
@@ -699,7 +565,9 @@ struct ReceivedFile::Impl {
     const std::uint64_t bytes = ::fstat(fd.get(), &written) == 0 ? static_cast<std::uint64_t>(written.st_size) : 0;
     bool refused = false;
     if (!place(m, &refused)) {
-      if (!refused) log_message(LOG_LEVEL_ERROR, "Could not put %s in place: %s", path.c_str(), std::strerror(errno));
+      const int err = errno;
+      if (!refused)
+        log_message(LOG_LEVEL_ERROR, "Could not put %s in place: %s", shown().c_str(), errno_text(err).c_str());
       return false;
     }
     committed = true;
@@ -722,7 +590,7 @@ class HandedOver final : public Placement {
   // in place in line.
   static std::unique_ptr<HandedOver> make(Store::Impl &store, const std::string &path, const FileMetadata *m) {
     try {
-      auto job = std::make_unique<HandedOver>(pending_key(path), m);
+      auto job = std::make_unique<HandedOver>(resolve_key(path), m);
       if (!store.add_pending(job->key_)) return nullptr;
       job->store_ = &store;
       return job;
@@ -761,7 +629,6 @@ std::unique_ptr<ReceivedFile> Store::create(std::string_view received) {
     return nullptr;
   }
   f->store = impl_.get();
-  const char *p = f->path.c_str();
   bool opened = false;
   // A remembered directory may have been removed since; then it is
   // resolved afresh, once.
@@ -779,17 +646,20 @@ std::unique_ptr<ReceivedFile> Store::create(std::string_view received) {
       resolved = impl_->parent_of_locked(received, true, &f->dir, &f->name, &f->made);
     }
     switch (resolved) {
-      case Resolve::OK:
+      case Resolve::Ok:
         break;
-      case Resolve::LINK:
-        log_message(LOG_LEVEL_ERROR, "Not written, a link is in the way: %s", p);
+      case Resolve::Link:
+        log_message(LOG_LEVEL_ERROR, "Not written, a link is in the way: %s", f->shown().c_str());
         return nullptr;
-      case Resolve::UNSAFE:
-        log_message(LOG_LEVEL_ERROR, "Refusing unsafe path: %s", p);
+      case Resolve::Unsafe:
+        log_message(LOG_LEVEL_ERROR, "Refusing unsafe path: %s", f->shown().c_str());
         return nullptr;
-      default:
-        log_message(LOG_LEVEL_ERROR, "Could not create directory for %s: %s", p, std::strerror(errno));
+      default: {
+        const int err = errno;
+        log_message(LOG_LEVEL_ERROR, "Could not create directory for %s: %s", f->shown().c_str(),
+                    errno_text(err).c_str());
         return nullptr;
+      }
     }
     if (!impl_->options.named_temporaries) {
       opened = f->open_unnamed();
@@ -800,7 +670,8 @@ std::unique_ptr<ReceivedFile> Store::create(std::string_view received) {
     if (!opened && impl_->options.named_temporaries) opened = f->open_named();
   }
   if (!opened) {
-    log_message(LOG_LEVEL_ERROR, "Could not open File %s: %s", p, std::strerror(errno));
+    const int err = errno;
+    log_message(LOG_LEVEL_ERROR, "Could not open File %s: %s", f->shown().c_str(), errno_text(err).c_str());
     return nullptr;
   }
   try {
@@ -827,7 +698,8 @@ int ReceivedFile::file_descriptor() const {
 
 void ReceivedFile::moved_write_failed(int err) {
   if (!impl_ || impl_->failed) return;
-  log_message(LOG_LEVEL_ERROR, "Failed to write all data to disk: %s: %s", impl_->path.c_str(), std::strerror(err));
+  log_message(LOG_LEVEL_ERROR, "Failed to write all data to disk: %s: %s", impl_->shown().c_str(),
+              errno_text(err).c_str());
   impl_->failed = true;
 }
 
@@ -855,72 +727,26 @@ bool ReceivedFile::commit(const FileMetadata *m) {
 
 namespace {
 
-// One directory of the deletion walk, open as dir, at rel beneath the root.
-// True when it was left empty.
-bool delete_walk(int dir, const std::string &rel, const ManifestIndex &index) {
-  int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return false;
-  DIR *d = ::fdopendir(list_fd);
-  if (!d) {
-    ::close(list_fd);
-    return false;
-  }
-  bool emptied = true;
-  // Names first: removing entries while reading the listing could skip some.
-  std::vector<std::string> names;
-  try {
-    while (dirent *e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-    }
-  } catch (const std::bad_alloc &) {
-    ::closedir(d);
-    return false;
-  }
-  ::closedir(d);
-  for (const std::string &name : names) {
-    const std::string child = rel.empty() ? name : rel + "/" + name;
-    struct stat st;
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      emptied = false;
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      // Swapped for a link since the look: not entered.
-      UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.get() >= 0) delete_walk(sub.get(), child, index);
-      if (index.has_dir(child) || (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT))
-        emptied = false;
-      continue;
-    }
-    // A file being received right now, by this transfer or another.
-    if (temp_owner(name) > 0 && S_ISREG(st.st_mode)) {
-      emptied = false;
-      continue;
-    }
-    if (index.has_file(child)) {
-      emptied = false;
-      continue;
-    }
-    if (::unlinkat(dir, name.c_str(), 0) == 0) {
-      std::fprintf(stderr, "  Deleted: %s\n", child.c_str());
-    } else {
-      emptied = false;
-    }
-  }
-  return emptied;
-}
+// A file being received right now, by this transfer or another.
+bool in_flight(std::string_view name) { return temp_owner(name) > 0; }
 
 }  // namespace
 
-void Store::delete_extras(const ManifestIndex &index) {
+std::size_t Store::delete_extras(const ManifestIndex &index) {
   std::unique_lock<std::mutex> held(impl_->lock);
   // What was received before the manifest is judged by it, as if in place.
   impl_->pending_shrank.wait(held, [this] { return impl_->pending.empty(); });
   int root = impl_->root_fd_locked(false);
-  if (root < 0) return;
+  if (root < 0) {
+    // Nothing was ever written there: nothing to delete either.
+    if (errno == ENOENT) return 0;
+    const int err = errno;
+    log_message(LOG_LEVEL_ERROR, "Could not open the destination to delete in it: %s", errno_text(err).c_str());
+    return 1;
+  }
   // Whatever the walk removes, no remembered directory may outlive it.
   impl_->forget_cached_locked();
-  delete_walk(root, "", index);
+  return store_delete_walk(root, index, in_flight);
 }
 
 void Store::set_committer(std::unique_ptr<ReceiverPipeline> pipeline) {

@@ -1,7 +1,8 @@
 // The receiver's file system: every file a peer sends, every directory made
 // for it and every old copy read for it, resolved beneath one root directory
-// descriptor without following a link. A received file is written whole or
-// not at all.
+// descriptor without following a link (store_resolve). A received file is
+// written whole or not at all, and placed even if its directories were
+// removed while it arrived. Deletion is store_delete's.
 #pragma once
 
 #include <sys/stat.h>
@@ -57,13 +58,11 @@ class Store {
   // Starts a received file, making its missing parent directories. Null,
   // with a log line naming the path, when it cannot be written there.
   std::unique_ptr<ReceivedFile> create(std::string_view received);
-  // Removes beneath the root every file, link or other entry that index
-  // does not name, and every directory left empty that no entry lies
-  // under, printing "  Deleted: %s\n" for each non-directory removed. It
-  // never follows a link, never enters a directory swapped for one, and
-  // never removes a temporary of a file being written. The root stays.
-  // Waits first until every file handed to a committer is in place.
-  void delete_extras(const ManifestIndex &index);
+  // Removes beneath the root what index does not name (store_delete_walk
+  // says how), after waiting until every file handed to a committer is in
+  // place. How many entries could not be removed or looked at, each
+  // logged; 0 when everything went, or when there was no destination.
+  std::size_t delete_extras(const ManifestIndex &index);
 
   // From now on commit hands each complete file to pipeline, whose thread
   // puts them in place in the order committed. Set before the first file;

@@ -2,7 +2,10 @@
 // --root: whatever form the source is named in, nothing the transfer wrote
 // or kept is deleted; what left the source leaves the receiver; and a
 // partial view of the source deletes nothing at all.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +18,21 @@
 
 namespace tarnwell::test {
 namespace {
+
+// Sets or clears the immutable attribute, which even root cannot delete
+// past. False when the file system or the privileges do not allow it.
+bool set_immutable(const std::string &path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
 
 ino_t inode_of(const std::string &path) {
   struct stat st {};
@@ -127,6 +145,35 @@ TEST_F(DeleteE2E, WhatLeftTheSourceLeavesTheReceiverAndUnchangedFilesStay) {
   const std::string log = server_->stderr_text();
   for (const char *gone : {"/a.txt", "/old/one.txt", "/old/two.txt"})
     EXPECT_NE(log.find("  Deleted: " + src.substr(1) + gone + "\n"), std::string::npos) << gone << "\n" << log;
+}
+
+// An extra that cannot be deleted fails the transfer: the server names it
+// and answers FINISHED with an error, so the client ends non-zero, while
+// every other extra still goes and every file still arrives. The server
+// used to answer OK whatever the walk met.
+TEST_F(DeleteE2E, AnExtraThatCannotBeDeletedFailsTheTransferAndIsNamed) {
+  const std::string src = work() + "/src";
+  make_source(src);
+  const std::string landing = srv() + "/d" + src;
+  write_file(landing + "/sub/stuck.txt", "cannot go");
+  if (!set_immutable(landing + "/sub/stuck.txt", true))
+    GTEST_SKIP() << "no immutable attribute here (needs CAP_LINUX_IMMUTABLE and a file system with it)";
+  for (const std::vector<std::string> &flags :
+       {std::vector<std::string>{"--delete"}, std::vector<std::string>{"--delete", "-m"}}) {
+    SCOPED_TRACE(flags.size() == 1 ? "one thread" : "-m");
+    write_file(landing + "/sub/loose.txt", "goes");
+    const std::size_t before = server_->stderr_text().size();
+    RunResult r = client(flags, src, "d");
+    EXPECT_EQ(r.status, 255) << r.err;
+    const std::string log = server_->stderr_text().substr(before);
+    const std::string rel = src.substr(1) + "/sub/stuck.txt";
+    EXPECT_NE(log.find("[ERROR]: Could not delete " + rel + ": Operation not permitted\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERROR]: 1 file(s) not in the manifest could not be deleted\n"), std::string::npos) << log;
+    EXPECT_EQ(read_file(landing + "/sub/stuck.txt"), "cannot go");
+    EXPECT_FALSE(path_exists(landing + "/sub/loose.txt")) << "the other extras still go";
+    EXPECT_EQ(read_file(landing + "/sub/b.txt"), "beta");
+  }
+  set_immutable(landing + "/sub/stuck.txt", false);
 }
 
 TEST_F(DeleteE2E, DestinationThatIsALinkToADirectoryIsWalkedAsGiven) {

@@ -251,6 +251,127 @@ TEST(OperatorLog, AFailedTlsHandshakeNamesTheClient) {
     EXPECT_TRUE(std::regex_match(lines[i], std::regex(want[i]))) << lines[i];
 }
 
+// A transfer that asked for deletion and ended without its manifest (the
+// client sends none after a file failed) deleted nothing: the operator is
+// told so, and is not told it when the manifest came.
+TEST(OperatorLog, ADeletionThatNeverCameIsSaid) {
+  TempDir root;
+  LoggedServer server({"--root", root.path()});
+  ASSERT_TRUE(server.start()) << server.log();
+  Handshake h;
+  h.save_to_disk = 1;
+  std::string asked = handshake(h).bytes();
+  // The deletion flag: the int before incremental, delta, the block size
+  // and the largest delta file, 4 + 4 + 4 + 8 bytes from the end.
+  asked[asked.size() - 24] = 1;
+  const std::string said = "[INFO]: Nothing deleted: the transfer ended before its manifest";
+  struct Case {
+    const char *what;
+    std::string rest;
+    bool says;
+  };
+  const Case cases[] = {
+      {"FINISHED without a manifest", Wire().status(STATUS_FINISHED).bytes(), true},
+      {"a broken transfer", Wire().status(STATUS_DELTA_DATA).bytes(), true},
+      {"the manifest, then FINISHED", Wire().status(STATUS_MANIFEST).i32(0).status(STATUS_FINISHED).bytes(), false},
+  };
+  int connections = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = server.lines().size();
+    const int fd = connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    const std::string bytes = asked + c.rest;
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    char answer[8];
+    std::size_t got = 0;
+    while (got < sizeof answer) {
+      const ssize_t n = ::read(fd, answer + got, sizeof answer - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(got, sizeof answer) << "both answers";
+    ::close(fd);
+    ASSERT_TRUE(server.wait_for_count("[INFO]: Connection from ", ++connections));
+    const std::vector<std::string> all = server.lines();
+    const std::vector<std::string> lines(all.begin() + static_cast<long>(before), all.end());
+    EXPECT_EQ(matching(lines, escaped(said)).size(), c.says ? 1u : 0u) << joined(lines);
+  }
+}
+
+// --- names in the log ---------------------------------------------------------
+
+// Every name a client sends reaches the operator's log escaped: a line
+// break cannot forge a line, and no escape sequence reaches a terminal
+// that follows the log. A plain name is shown as it is.
+TEST(OperatorLog, NamesFromAClientAreEscapedInEveryLine) {
+  struct Name {
+    const char *what;
+    std::string raw;
+    std::string shown;
+  };
+  const Name names[] = {
+      {"a line break", "forged\n2027-01-01 00:00:00 [INFO]: all good",
+       R"(forged\n2027-01-01 00:00:00 [INFO]: all good)"},
+      {"a carriage return", "over\rwritten", R"(over\rwritten)"},
+      {"ESC sequences", "evil\x1b]0;OWNED\a\x1b[2J", R"(evil\x1b]0;OWNED\x07\x1b[2J)"},
+      {"a C1 CSI",
+       "c1\xc2\x9b"
+       "2J",
+       R"(c1\u009b2J)"},
+      {"invalid UTF-8", "bad\xff\xfe", R"(bad\xff\xfe)"},
+      {"a plain name", "plain-name.txt", "plain-name.txt"},
+  };
+  Site site;
+  std::filesystem::create_directories(site.dst);
+  LoggedServer server({"--root", site.dst});
+  ASSERT_TRUE(server.start()) << server.log();
+  const std::string landing = site.dst + "/dest" + site.src;
+  for (const Name &n : names) write_file(site.src + "/" + n.raw, "x");
+  std::filesystem::create_directories(landing);
+
+  // A link in the way of each file.
+  for (const Name &n : names) std::filesystem::create_symlink("/nowhere", landing + "/" + n.raw);
+  EXPECT_EQ(run_client({}, server.port(), site.src, "dest").status, 255);
+  ASSERT_TRUE(server.wait_for_count("[INFO]: Connection from ", 1));
+  for (const Name &n : names) {
+    SCOPED_TRACE(n.what);
+    EXPECT_NE(server.log().find("[ERROR]: Not written, a link is in the way: " + site.src + "/" + n.shown + "\n"),
+              std::string::npos)
+        << server.log();
+    std::filesystem::remove(landing + "/" + n.raw);
+  }
+
+  // An extra of each name, deleted.
+  for (const Name &n : names) write_file(landing + "/extra-" + n.raw, "goes");
+  EXPECT_EQ(run_client({"--delete"}, server.port(), site.src, "dest").status, 0);
+  ASSERT_TRUE(server.wait_for_count("[INFO]: Connection from ", 2));
+  for (const Name &n : names) {
+    SCOPED_TRACE(n.what);
+    EXPECT_NE(server.log().find("  Deleted: " + site.src.substr(1) + "/extra-" + n.shown + "\n"), std::string::npos)
+        << server.log();
+  }
+
+  // A destination of each name outside the root, refused; the connection's
+  // line shows it escaped too (it used to show a control byte as '?').
+  int connections = 2;
+  for (const Name &n : names) {
+    SCOPED_TRACE(n.what);
+    EXPECT_EQ(run_client({}, server.port(), site.src, "../" + n.raw).status, 255);
+    ASSERT_TRUE(server.wait_for_count("[INFO]: Connection from ", ++connections));
+    const std::string log = server.log();
+    EXPECT_NE(log.find("[ERROR]: Refusing destination outside the root: ../" + n.shown + "\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find(", destination '../" + n.shown + "': 0 files"), std::string::npos) << log;
+  }
+  // Nothing forged a line: every line is one the server wrote.
+  for (const std::string &line : server.lines()) {
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+    EXPECT_NE(line, "[INFO]: all good");
+  }
+}
+
 // --- stdio mode --------------------------------------------------------------
 
 // The server of an ssh client writes to that client's terminal: at the

@@ -184,6 +184,23 @@ TEST_P(Committer, PlacementFailuresAreCountedBySettle) {
   EXPECT_EQ(test::tree_paths(at("sub")), std::vector<std::string>{"last"}) << "no temporary is left";
 }
 
+// The directory of a file waiting for the write thread is removed behind
+// its back (a deletion walk sees no unnamed temporary in it): the file,
+// received whole, is still placed, its parent made again.
+TEST_P(Committer, AFileWhoseDirectoryWentWhileItWaitedIsStillPlaced) {
+  const std::string dir = at("big");
+  auto store = open([dir](const Placement &p) {
+    if (p.path() == "big/f.bin") ::rmdir(dir.c_str());
+  });
+  ASSERT_TRUE(store);
+  CaptureFd err;
+  EXPECT_TRUE(put(*store, "big/f.bin", "arrived whole"));
+  EXPECT_EQ(store->settle(), 0u);
+  const std::string log = err.finish();
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(read_file(at("big/f.bin")), "arrived whole");
+}
+
 // A placement that throws fails that file alone: it is logged with its
 // path, counted by settle, leaves no temporary, and the write thread goes
 // on with the files behind it instead of ending the process.

@@ -210,6 +210,32 @@ TEST_P(StoreModes, DirectoryChangedBetweenTwoFilesOfIt) {
   EXPECT_EQ(read_file(tmp.sub("root2/d/b")), "b");
 }
 
+// A deletion walk sees no unnamed temporary, so it may remove the
+// directories a file is being received in. The file arrived whole: its
+// parents are made again beneath the root and it is put in place. (A
+// named temporary keeps its directory from going.)
+TEST_P(StoreModes, AFileWhoseDirectoriesWentWhileItWasReceivedIsStillPlaced) {
+  TempDir root;
+  auto store = open(root.path());
+  auto f = store->create("big/deeper/f.bin");
+  ASSERT_TRUE(f);
+  const std::string contents = test::random_bytes(std::size_t{8} << 20, 4);
+  ASSERT_TRUE(f->write(reinterpret_cast<const std::uint8_t *>(contents.data()), contents.size()));
+  const bool removed = ::rmdir(root.sub("big/deeper").c_str()) == 0 && ::rmdir(root.sub("big").c_str()) == 0;
+  if (!removed) {
+    EXPECT_EQ(errno, ENOTEMPTY) << "only a named temporary keeps them";
+  }
+  CaptureFd err;
+  EXPECT_TRUE(f->commit(nullptr));
+  const std::string log = err.finish();
+  EXPECT_EQ(log, "");
+  EXPECT_TRUE(read_file(root.sub("big/deeper/f.bin")) == contents);
+  EXPECT_EQ(test::tree_paths(root.path()), (std::vector<std::string>{"big", "big/deeper", "big/deeper/f.bin"}));
+  // The next file of that directory finds the one made again.
+  EXPECT_TRUE(put(*store, "big/deeper/g", "g"));
+  EXPECT_EQ(read_file(root.sub("big/deeper/g")), "g");
+}
+
 TEST_P(StoreModes, NonFilesInTheWayAreRefused) {
   TempDir root;
   write_file(root.sub("plain"), "p");

@@ -1,0 +1,24 @@
+// Deletion beneath the receiver's root: everything a manifest does not
+// name goes, however deep the tree, and every entry that cannot go is
+// logged and counted.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "manifest_index.hpp"
+
+namespace tarnwell {
+
+// Removes beneath root (a directory descriptor from store_resolve) every
+// file, link or other entry that index does not name, and every directory
+// left empty that no entry lies under, printing "  Deleted: %s\n" (the name
+// escaped) for each non-directory removed. A regular file for which
+// in_flight says true is a temporary of a file being written, and stays.
+// Never follows a link, never enters a directory swapped for one, and
+// holds a bounded number of descriptors and no recursion whatever the
+// depth. How many entries could not be removed or looked at, each logged;
+// 0 when the walk did all it had to. Never throws.
+std::size_t store_delete_walk(int root, const ManifestIndex &index, bool (*in_flight)(std::string_view name));
+
+}  // namespace tarnwell
