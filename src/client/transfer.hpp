@@ -17,7 +17,7 @@
 
 #include "chunk.hpp"
 #include "config.hpp"
-#include "transport_tcp.hpp"
+#include "transport.hpp"
 
 namespace tarnwell {
 

@@ -13,8 +13,6 @@ inline constexpr int DEFAULT_MAX_CONNECTIONS = 64;
 void print_server_usage();
 
 // Serves one connection on fd and closes it.
-void handler(int fd);
-
 // The status loop, writing through store: 0 after STATUS_FINISHED was
 // answered OK, -1 otherwise. Every answer waits until the store has placed
 // what it was handed (Store::settle), and the final one is STATUS_ERROR when
