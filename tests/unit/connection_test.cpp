@@ -401,3 +401,89 @@ TEST(Connection, DeadlineEndsATrickle) {
   EXPECT_NE(log.find("Connection timed out: the exchange did not end within 1 s"), std::string::npos) << log;
   io_buffer_detach(p.b);
 }
+
+namespace {
+
+// A backend that changes every byte, as a cipher would: what the framing
+// sends and receives must pass through it whole, and nothing go around it.
+constexpr std::uint8_t MASK = 0x5a;
+ssize_t masked_write(void *, int fd, const void *buf, std::size_t n) {
+  std::vector<std::uint8_t> out(static_cast<const std::uint8_t *>(buf), static_cast<const std::uint8_t *>(buf) + n);
+  for (std::uint8_t &b : out) b ^= MASK;
+  return ::write(fd, out.data(), out.size());
+}
+ssize_t masked_read(void *, int fd, void *buf, std::size_t n) {
+  const ssize_t r = ::read(fd, buf, n);
+  for (ssize_t i = 0; i < r; ++i) static_cast<std::uint8_t *>(buf)[i] ^= MASK;
+  return r;
+}
+ssize_t nothing_held(void *) { return 0; }
+bool none_pending(void *) { return false; }
+std::string no_reason(void *) { return {}; }
+const ConnectionType MASKED{masked_read, masked_write, nothing_held, none_pending, no_reason, 4096, false};
+
+}  // namespace
+
+TEST(Connection, EveryByteGoesThroughTheBackendBothWays) {
+  const std::vector<std::uint8_t> plain = wire_of(send_mixed);
+  ConnectionOptions masked;
+  masked.backend.type = &MASKED;
+  std::uint64_t counted = 0;
+  std::vector<std::uint8_t> wire = wire_of([&](int fd) {
+    io_buffer_attach(fd, masked);
+    const bool ok = send_mixed(fd);
+    const std::shared_ptr<const WireCounters> counters = connection_counters(fd);
+    const bool flushed = io_buffer_detach(fd);
+    counted = counters->sent;
+    return flushed && ok;
+  });
+  ASSERT_EQ(wire.size(), plain.size());
+  EXPECT_EQ(counted, plain.size());
+  for (std::uint8_t &b : wire) b ^= MASK;
+  EXPECT_EQ(wire, plain);
+
+  // Read back through the same backend, with no splice past it.
+  for (std::uint8_t &b : wire) b ^= MASK;
+  Pair p;
+  std::thread writer([&] {
+    EXPECT_EQ(::write(p.a, wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+    p.close_a();
+  });
+  ASSERT_TRUE(io_buffer_attach(p.b, masked));
+  int i = 0;
+  EXPECT_TRUE(receive_int(p.b, &i));
+  EXPECT_EQ(i, 1);
+  EXPECT_EQ(receive_str(p.b).value_or("?"), "small");
+  int out_errno = -1;
+  EXPECT_EQ(receive_n_data_to_fd(p.b, 8, STDOUT_FILENO, &out_errno), 0);
+  EXPECT_EQ(receive_str(p.b).value_or("?"), std::string(30000, 'm'));
+  EXPECT_TRUE(receive_int(p.b, &i));
+  EXPECT_EQ(i, 2);
+  io_buffer_detach(p.b);
+  drain(p.b);  // the rest, so that the writer ends
+  writer.join();
+}
+
+// A peer that stopped reading stays stopped: once a write has run out of
+// time, the writes after it (a detach's flush of what was gathered) fail at
+// once instead of each waiting out the timeout again.
+TEST(Connection, WritesAfterOneRanOutOfTimeFailAtOnce) {
+  Pair p;  // nobody reads p.b
+  ConnectionOptions options;
+  options.timeout = 1;
+  ASSERT_TRUE(io_buffer_attach(p.a, options));
+  test::CaptureFd err;
+  const std::string big(8u << 20, 'w');  // more than the socket buffers hold
+  EXPECT_FALSE(send_n_data(p.a, big.data(), big.size()));
+  EXPECT_TRUE(send_int(p.a, 7));  // gathered
+  EXPECT_FALSE(io_flush(p.a));
+  EXPECT_TRUE(send_int(p.a, 8));
+  EXPECT_FALSE(io_buffer_detach(p.a));
+  const std::string log = err.finish();
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("Connection timed out"); at != std::string::npos;
+       at = log.find("Connection timed out", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find("Connection timed out: nothing moved for 1 s"), std::string::npos) << log;
+}
