@@ -200,7 +200,10 @@ void set_socket_timeout(Connection &c, long ms) {
 // restarts for every piece it moves: it is given what is left.
 void bound_blocking_call(Connection *c) {
   if (!limited(c) || !c->is_socket) return;
-  set_socket_timeout(*c, std::max(1L, wait_budget_ms(*c)));
+  // In steps of a tenth of a second, so that a budget that has barely moved
+  // costs no system calls.
+  const long ms = wait_budget_ms(*c);
+  set_socket_timeout(*c, ms < 100 ? std::max(1L, ms) : (ms + 99) / 100 * 100);
 }
 
 // The first failure of a connection, named with what it carried: the lines
