@@ -130,8 +130,9 @@ ParseStep chunk_size(Config &c, const OptionValue &v, OptionCursor &) {
   return ParseStep::GoOn;
 }
 
-// The limit takes effect at once, so that it holds from the first byte.
-ParseStep bwlimit(Config &, const OptionValue &v, OptionCursor &) {
+// The connection is given the limit when it is attached, so that it holds
+// from the first byte.
+ParseStep bwlimit(Config &config, const OptionValue &v, OptionCursor &) {
   errno = 0;
   char *end;
   unsigned long long kb = std::strtoull(v.text, &end, 10);
@@ -147,15 +148,14 @@ ParseStep bwlimit(Config &, const OptionValue &v, OptionCursor &) {
     std::fputs("Error: --bwlimit value too large\n", stderr);
     return ParseStep::Fail;
   }
-  io_set_bwlimit(static_cast<std::uint64_t>(kb) * 1024);
+  config.bwlimit = static_cast<std::uint64_t>(kb) * 1024;
   log_message(LOG_LEVEL_INFO, "Set bandwidth limit to %llu KB/s", kb);
   return ParseStep::GoOn;
 }
 
-// Like the limit, the deadline is the framing layer's: it holds for the
-// connection made afterwards.
-ParseStep timeout(Config &, const OptionValue &v, OptionCursor &) {
-  io_set_timeout(static_cast<int>(v.number));
+// Like the limit, the deadline is given to the connection when it is attached.
+ParseStep timeout(Config &config, const OptionValue &v, OptionCursor &) {
+  config.timeout = static_cast<int>(v.number);
   return ParseStep::GoOn;
 }
 
@@ -292,7 +292,7 @@ ParseStep parse(int argc, char **argv, std::unique_ptr<Config> *out) {
     std::fputs("Error: memory allocation failed\n", stderr);
     return ParseStep::Fail;
   }
-  io_set_timeout(DEFAULT_CLIENT_TIMEOUT);
+  config->timeout = DEFAULT_CLIENT_TIMEOUT;
   // Offered with --incremental; a server that does not know it is served
   // one check per file, as before.
   config->check_batch = true;

@@ -47,8 +47,10 @@ std::unique_ptr<Transfer> start_transfer(std::unique_ptr<Client> client, const C
     client_disconnect(*client);  // a failed allocation never took it
     return refuse("Error: memory allocation failed\n");
   }
-  // The TLS connect has attached the connection with its session.
-  if (!connection_tls(transfer->fd())) io_buffer_attach(transfer->fd());
+  ConnectionOptions options;
+  options.timeout = config.timeout;
+  options.bwlimit = config.bwlimit;
+  if (!client_attach(transfer->client(), options)) return nullptr;
   // A refusal or a silent server has been logged by the handshake and the
   // framing layer.
   if (!config_send(transfer->fd(), config, &transfer->client().check_batch)) {
@@ -99,7 +101,7 @@ std::unique_ptr<Transfer> open_transfer(const Config &config) {
     const auto path = [](const std::optional<std::string> &p) { return p ? p->c_str() : nullptr; };
     std::unique_ptr<Client> client = client_create();
     if (!client || !client_connect_tls(*client, config.server_host.c_str(), config.server_port, path(config.tls_cert),
-                                       path(config.tls_key), path(config.tls_ca))) {
+                                       path(config.tls_key), path(config.tls_ca), config.timeout)) {
       if (client) client_disconnect(*client);
       refuse("Error: could not connect to server via TLS\n");
       print_hint(destination_hint(config));
@@ -320,7 +322,7 @@ TransferResult finish_transfer(Transfer &transfer, const std::vector<std::string
   const auto waited_from = std::chrono::steady_clock::now();
   const bool answered = sent && receive_status(fd, &answer);
   const bool ok = answered && answer == STATUS_OK;
-  const int timeout = io_get_timeout();
+  const int timeout = connection_timeout(fd);
   const bool wait_timed_out = waits_for_deletion && sent && !answered && timeout > 0 &&
                               std::chrono::steady_clock::now() - waited_from >= std::chrono::seconds(timeout);
   // The last progress line ends before any line about the answer.

@@ -20,7 +20,7 @@
 #include "config.hpp"
 #include "file.hpp"
 #include "record_writer.hpp"
-#include "transport_tcp.hpp"
+#include "transport.hpp"
 
 namespace tarnwell {
 

@@ -26,6 +26,7 @@
 #include "options.hpp"
 #include "protocol.hpp"
 #include "store.hpp"
+#include "transport.hpp"
 #include "transport_tcp.hpp"
 #include "transport_tls.hpp"
 #include "version.hpp"
@@ -57,17 +58,10 @@ struct ServerOptions {
   bool stdio = false;  // serve the standard streams, now
 };
 
-// Settings of every connection, set once before any connection is served:
-// the directory destinations are confined to (or null), and the idle
-// deadline in seconds (0 = none).
-const char *g_root = nullptr;
-int g_timeout = DEFAULT_TIMEOUT;
-// Serving the standard streams for an ssh client, whose terminal shows this
-// process's standard error: the operator's lines are then debug detail.
-bool g_stdio = false;
-
-// A connection must finish its handshake within this many seconds.
+// A connection must finish its handshake within this many seconds, or
+// within its idle deadline when that is shorter.
 constexpr int HANDSHAKE_SECONDS = 30;
+int handshake_bound(int timeout) { return timeout > 0 && timeout < HANDSHAKE_SECONDS ? timeout : HANDSHAKE_SECONDS; }
 
 ParseStep show_help(ServerOptions &, const OptionValue &, OptionCursor &) {
   print_server_usage();
@@ -139,9 +133,9 @@ constexpr OptionTable<ServerOptions> TABLE{OPTIONS, print_server_usage, 0};
 // they are, while a write thread puts each received file in place: the
 // costly part of a small file is its placing, which then overlaps with
 // receiving the next. Without that thread the loop places files itself.
-int receive_files_threaded(const Config &config, int fd, Store &store, std::size_t *not_written) {
+int receive_files_threaded(const Config &config, int fd, Store &store, ReceiveSummary *summary) {
   store.set_committer(ReceiverPipeline::start());
-  return receive_files(config, fd, store, not_written);
+  return receive_files(config, fd, store, summary);
 }
 
 // The line a listening server starts with: where it listens, where
@@ -205,9 +199,10 @@ std::string peer_of(int fd) {
   return "standard input";
 }
 
-// A line for whoever runs the server; in stdio mode only with -v.
-void log_operator(const std::string &line) {
-  if (g_stdio) {
+// A line for whoever runs the server; in stdio mode, where an ssh client's
+// terminal shows this process's standard error, only with -v.
+void log_operator(bool stdio, const std::string &line) {
+  if (stdio) {
     log_message(LOG_LEVEL_INFO, "%s", line.c_str());
   } else {
     log_notice("%s", line.c_str());
@@ -215,7 +210,7 @@ void log_operator(const std::string &line) {
 }
 
 // The one line a connection leaves at its end.
-void log_connection_end(const std::string &client, const std::string *destination, const Store *store,
+void log_connection_end(bool stdio, const std::string &client, const std::string *destination, const Store *store,
                         std::size_t not_written, bool complete, std::chrono::steady_clock::time_point start) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   char tail[64];
@@ -229,13 +224,14 @@ void log_connection_end(const std::string &client, const std::string *destinatio
     line += ", destination '" + *destination + "': " + std::to_string(files) + (files == 1 ? " file (" : " files (") +
             std::to_string(bytes) + " bytes) written, " + std::to_string(not_written) + " not written, " + tail;
   }
-  log_operator(line);
+  log_operator(stdio, line);
 }
 
-// Serves one connection read from read_fd and written to write_fd, known
-// to the primitives as fd. 0 when the transfer ended with FINISHED answered
-// OK, 1 otherwise.
-int serve(int fd, int read_fd, int write_fd) {
+// Serves one connection read from read_fd and written to write_fd through
+// backend, known to the primitives as fd; options give the root (or null),
+// the idle deadline and whether these are the standard streams. 0 when the
+// transfer ended with FINISHED answered OK, 1 otherwise.
+int serve(int fd, const ConnectionBackend &backend, int read_fd, int write_fd, const ServerOptions &options) {
   const auto start = std::chrono::steady_clock::now();
   std::string client;
   try {
@@ -243,19 +239,22 @@ int serve(int fd, int read_fd, int write_fd) {
   } catch (const std::bad_alloc &) {
     log_message(LOG_LEVEL_ERROR, "Could not allocate the name of the client");
   }
-  // A TLS child has attached the connection with its session already.
-  if (!connection_tls(fd)) io_buffer_attach(fd, read_fd, write_fd);
-  connection_set_timeout(fd, g_timeout);
   // A peer that never completes its handshake would hold a child forever.
-  connection_set_deadline(fd, g_timeout > 0 && g_timeout < HANDSHAKE_SECONDS ? g_timeout : HANDSHAKE_SECONDS);
+  ConnectionOptions attach;
+  attach.timeout = options.timeout;
+  attach.deadline = handshake_bound(options.timeout);
+  attach.backend = backend;
+  attach.read_fd = read_fd;
+  attach.write_fd = write_fd;
+  const bool attached = connection_attach(fd, attach);
   int result = -1;
-  std::unique_ptr<Config> config = config_receive(fd);
+  std::unique_ptr<Config> config = attached ? config_receive(fd) : nullptr;
   connection_set_deadline(fd, 0);
   if (!config) {
     log_message(LOG_LEVEL_ERROR, "Failed to receive config");
     io_buffer_detach(fd);
     try {
-      log_connection_end(client, nullptr, nullptr, 0, false, start);
+      log_connection_end(options.stdio, client, nullptr, nullptr, 0, false, start);
     } catch (const std::bad_alloc &) {
       log_message(LOG_LEVEL_ERROR, "Could not allocate the connection's last line");
     }
@@ -265,20 +264,24 @@ int serve(int fd, int read_fd, int write_fd) {
   try {
     destination = escape_name(config->receive_root_directory.value_or(""));
     // Every warning and error from here on names the client and where it writes.
-    if (!g_stdio) log_set_connection("client " + client + ", destination '" + destination + "'");
+    if (!options.stdio) log_set_connection("client " + client + ", destination '" + destination + "'");
   } catch (const std::bad_alloc &) {
     log_message(LOG_LEVEL_ERROR, "Could not allocate the name of the connection");
   }
-  std::size_t not_written = 0;
-  std::unique_ptr<Store> store = Store::open(g_root ? g_root : "", config->receive_root_directory.value_or(""));
+  ReceiveSummary summary;
+  std::unique_ptr<Store> store =
+      Store::open(options.root ? options.root : "", config->receive_root_directory.value_or(""));
   if (store) {
     if (config->use_multithreading) {
-      result = receive_files_threaded(*config, fd, *store, &not_written);
+      result = receive_files_threaded(*config, fd, *store, &summary);
     } else {
-      result = receive_files(*config, fd, *store, &not_written);
+      result = receive_files(*config, fd, *store, &summary);
     }
     // What a loop that gave up left with the write thread.
-    not_written += store->settle();
+    summary.not_written += store->settle();
+    // A transfer that asked for deletion and ended before its manifest
+    // deleted nothing; its operator is told so.
+    if (summary.deletion_missed) log_operator(options.stdio, "Nothing deleted: the transfer ended before its manifest");
   } else {
     // The store has said why; the client learns it at its next read.
     send_last_answer(fd, STATUS_ERROR);
@@ -286,7 +289,7 @@ int serve(int fd, int read_fd, int write_fd) {
   // Whatever detaching still has to say comes before the connection's line.
   io_buffer_detach(fd);
   try {
-    log_connection_end(client, &destination, store.get(), not_written, result == 0, start);
+    log_connection_end(options.stdio, client, &destination, store.get(), summary.not_written, result == 0, start);
   } catch (const std::bad_alloc &) {
     log_message(LOG_LEVEL_ERROR, "Could not allocate the connection's last line");
   }
@@ -317,25 +320,30 @@ void print_server_usage() {
       stdout);
 }
 
-void handler(int fd) {
+namespace {
+
+// One accepted connection, in its own process.
+void handle(int fd, const ConnectionBackend &backend, const ServerOptions &options) {
   // In a connection's process the listening socket is already closed and its
   // number may be reused; the signal handler must not close it.
   g_listen_fd = -1;
-  serve(fd, fd, fd);
+  serve(fd, backend, fd, fd, options);
   ::close(fd);
 }
 
-int receive_files(const Config &config, int fd, Store &store, std::size_t *not_written_out) {
+}  // namespace
+
+int receive_files(const Config &config, int fd, Store &store, ReceiveSummary *summary) {
   // Files that could not be written do not stop the transfer, but its final
   // answer must not claim success.
   std::size_t not_written = 0;
   std::size_t not_deleted = 0;
   bool manifest_seen = false;
   const auto done = [&](int result) {
-    if (not_written_out) *not_written_out = not_written;
-    // A transfer that asked for deletion and ended before its manifest
-    // deleted nothing; its operator is told so.
-    if (config.use_delete && !manifest_seen) log_operator("Nothing deleted: the transfer ended before its manifest");
+    if (summary) {
+      summary->not_written = not_written;
+      summary->deletion_missed = config.use_delete && !manifest_seen;
+    }
     return result;
   };
   // No answer goes out before every file handed to the store's write
@@ -402,15 +410,10 @@ int server_main(int argc, char **argv) {
       return 1;
     case ParseStep::Stop:
       if (!options.stdio) return 0;  // --help
-      g_root = options.root;
-      g_timeout = options.timeout;
-      g_stdio = true;
-      return serve(STDIN_FILENO, STDIN_FILENO, STDOUT_FILENO);
+      return serve(STDIN_FILENO, {}, STDIN_FILENO, STDOUT_FILENO, options);
   }
 
   if (options.ca && !options.tls) log_message(LOG_LEVEL_WARNING, "--ca has no effect without --tls");
-  g_root = options.root;
-  g_timeout = options.timeout;
 
   struct sigaction sa {};
   sa.sa_handler = cleanup;
@@ -431,11 +434,14 @@ int server_main(int argc, char **argv) {
   }
 
   const auto warn_unconfined = [&] {
-    if (!g_root) log_message(LOG_LEVEL_WARNING, "No --root given: clients may write and read anywhere this user can");
+    if (!options.root)
+      log_message(LOG_LEVEL_WARNING, "No --root given: clients may write and read anywhere this user can");
   };
   if (!options.tls) {
     warn_unconfined();
-    server_listen(*server, handler, options.max_connections);
+    server_listen(
+        *server, [&options](int fd, const ConnectionBackend &backend) { handle(fd, backend, options); },
+        options.max_connections);
     return 0;
   }
   if (!options.cert || !options.key) {
@@ -452,8 +458,9 @@ int server_main(int argc, char **argv) {
     return 1;
   }
   warn_unconfined();
-  server_listen_tls(*server, handler, options.max_connections,
-                    g_timeout > 0 && g_timeout < HANDSHAKE_SECONDS ? g_timeout : HANDSHAKE_SECONDS);
+  server_listen_tls(
+      *server, [&options](int fd, const ConnectionBackend &backend) { handle(fd, backend, options); },
+      options.max_connections, handshake_bound(options.timeout));
   return 0;
 }
 

@@ -13,15 +13,18 @@ inline constexpr int DEFAULT_MAX_CONNECTIONS = 64;
 void print_server_usage();
 
 // Serves one connection on fd and closes it.
-void handler(int fd);
-
 // The status loop, writing through store: 0 after STATUS_FINISHED was
 // answered OK, -1 otherwise. Every answer waits until the store has placed
 // what it was handed (Store::settle), and the final one is STATUS_ERROR when
-// any file of the transfer could not be written or placed. *not_written,
-// when given, is set to how many files were received but not written (those
-// a write thread still holds after a failure are not counted).
-int receive_files(const Config &config, int fd, Store &store, std::size_t *not_written = nullptr);
+// any file of the transfer could not be written or placed.
+struct ReceiveSummary {
+  // Files received but not written (those a write thread still holds after
+  // a failure are not counted).
+  std::size_t not_written = 0;
+  // The transfer asked for deletion but ended before its manifest.
+  bool deletion_missed = false;
+};
+int receive_files(const Config &config, int fd, Store &store, ReceiveSummary *summary = nullptr);
 
 int server_main(int argc, char **argv);
 

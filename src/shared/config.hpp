@@ -56,6 +56,8 @@ struct Config {
   std::optional<std::string> tls_cert;    // local
   std::optional<std::string> tls_key;     // local
   std::optional<std::string> tls_ca;      // local
+  int timeout = 0;                        // local: the connection's idle deadline in seconds, 0 = none
+  std::uint64_t bwlimit = 0;              // local: its send limit in bytes per second, 0 = none
 };
 
 // A chunk_size of 0 becomes DEFAULT_CHUNK_SIZE; other fields take defaults.

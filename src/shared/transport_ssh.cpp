@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "log.hpp"
+
 namespace tarnwell {
 
 namespace {
@@ -105,10 +107,17 @@ int reap(pid_t pid) {
 
 // ssh's own failures end it with 255, and a remote shell that finds no
 // such command with 127; both print their cause above, but not what to do.
-void explain_ssh_end(int status, const std::string &host, int port) {
+// Once the remote server has answered, the login worked: a 255 then is the
+// remote side gone mid-transfer (a server that died, a dropped link).
+void explain_ssh_end(int status, const std::string &host, int port, bool answered) {
   if (status < 0 || !WIFEXITED(status)) return;
   const std::string command = port > 0 && port != 22 ? "ssh -p " + std::to_string(port) + " " + host : "ssh " + host;
-  if (WEXITSTATUS(status) == 255)
+  if (answered && WEXITSTATUS(status) == 255)
+    std::fprintf(stderr,
+                 "Hint: the remote tarnwell-server on %s ended the connection mid-transfer (ssh exited with status "
+                 "%d): the remote side's log, or ssh's message above, says why\n",
+                 host.c_str(), WEXITSTATUS(status));
+  else if (WEXITSTATUS(status) == 255)
     std::fprintf(stderr,
                  "Hint: ssh could not reach %s or log in there (its message is above): check the host, the port "
                  "given with -p, and that '%s' works on its own\n",
@@ -194,13 +203,18 @@ std::unique_ptr<Client> client_connect_ssh(const char *destination, int port) {
   }
   std::unique_ptr<Client> client(new (std::nothrow) Client);
   if (!client) return nullptr;
+  try {
+    client->counters = std::make_shared<WireCounters>();
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
 
   // Where ssh keeps the shared connection; without it ssh only warns.
   ssh_prepare_control_dir(login_home());
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    std::perror("socketpair failed");
+    log_errno("socketpair failed");
     return nullptr;
   }
   for (int fd : pair) {
@@ -211,14 +225,14 @@ std::unique_ptr<Client> client_connect_ssh(const char *destination, int port) {
   // running, an error number means it could not be started.
   int launch[2];
   if (::pipe2(launch, O_CLOEXEC) != 0) {
-    std::perror("pipe failed");
+    log_errno("pipe failed");
     ::close(pair[0]);
     ::close(pair[1]);
     return nullptr;
   }
   const pid_t pid = ::fork();
   if (pid < 0) {
-    std::perror("fork failed");
+    log_errno("fork failed");
     for (int fd : {pair[0], pair[1], launch[0], launch[1]}) ::close(fd);
     return nullptr;
   }
@@ -234,8 +248,7 @@ std::unique_ptr<Client> client_connect_ssh(const char *destination, int port) {
   ::close(launch[0]);
   // A read that fails leaves it to the first exchange to tell.
   if (got > 0) {
-    errno = err;
-    std::perror("exec of ssh failed");
+    log_errno("exec of ssh failed", err);
     ::close(pair[0]);
     reap(pid);
     std::fputs("Error: could not launch 'tarnwell-server --stdio' on remote\n", stderr);
@@ -246,11 +259,18 @@ std::unique_ptr<Client> client_connect_ssh(const char *destination, int port) {
   client->address.ss_family = AF_UNIX;
   client->address_length = 0;
   // Closing the descriptor ends ssh's input, and with it the remote
-  // server's, so ssh can end; the client must not exit before it has.
+  // server's, so ssh can end; the client must not exit before it has. After
+  // a timeout the remote side is not answering, and ssh would wait for it:
+  // it is ended instead, and its end then says nothing new.
   try {
-    client->after_close = [pid, host = std::move(host), port] {
+    client->after_close = [pid, host = std::move(host), port, counters = client->counters] {
+      if (counters->timed_out) {
+        ::kill(pid, SIGTERM);
+        reap(pid);
+        return;
+      }
       try {
-        explain_ssh_end(reap(pid), host, port);
+        explain_ssh_end(reap(pid), host, port, counters->received > 0);
       } catch (const std::bad_alloc &) {
       }
     };

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "transport_tcp.hpp"
+#include "transport.hpp"
 
 namespace tarnwell {
 
@@ -15,10 +15,12 @@ namespace tarnwell {
 // used, the directory travels in the handshake) with "-p port" when the port
 // is above 0 and not 22. The returned client reads and writes its
 // file_descriptor (a socket, so idle deadlines apply); its after_close waits
-// for ssh. Null after the line(s) on standard error that say why: an
-// unusable destination (no ':', an empty host, a user or host that ssh
-// would read as an option or that holds white space, control characters or
-// a shell's special characters, more than 511 characters) before anything is
+// for ssh, or ends it when the connection timed out (a remote side that
+// does not answer would hold ssh), and then says what ssh's end means: a
+// failed login, no server on the remote PATH, or a remote server that ended
+// the connection mid-transfer (one whose counters had received bytes). Null after the line(s) on standard error that
+// say why: an unusable destination (no ':', an empty host, a user or host that ssh would read as an option or that
+// holds white space, control characters or a shell's special characters, more than 511 characters) before anything is
 // started, or an ssh that cannot be executed, with no child left behind.
 // A failed login is only seen at the first exchange. Any thread may call it.
 std::unique_ptr<Client> client_connect_ssh(const char *destination, int port);

@@ -4,7 +4,6 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -159,16 +158,11 @@ std::string peer_text(int fd) {
   return address_text(reinterpret_cast<sockaddr *>(&a), length);
 }
 
-Server::~Server() {
-  if (file_descriptor >= 0) ::close(file_descriptor);
-  SSL_CTX_free(ssl_ctx);
-}
-
 std::unique_ptr<Server> server_create(int port, const char *bind_address) {
   std::unique_ptr<Server> server(new (std::nothrow) Server);
   if (!server) {
     errno = ENOMEM;
-    std::perror("Could not allocate space for Server");
+    log_errno("Could not allocate space for Server");
     return nullptr;
   }
   // The address decides the socket's family, so it is read first.
@@ -180,21 +174,21 @@ std::unique_ptr<Server> server_create(int port, const char *bind_address) {
   }
   if (!parsed) {
     errno = EINVAL;
-    std::perror("Could not bind server");
+    log_errno("Could not bind server");
     return nullptr;
   }
   server->file_descriptor = ::socket(server->address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (server->file_descriptor < 0) {
-    std::perror("Could not create Socket!");
+    log_errno("Could not create Socket!");
     return nullptr;
   }
   int one = 1;
   if (::setsockopt(server->file_descriptor, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    std::perror("Error setting a socket option!");
+    log_errno("Error setting a socket option!");
     return nullptr;
   }
   if (::bind(server->file_descriptor, reinterpret_cast<sockaddr *>(&server->address), server->address_length) != 0) {
-    std::perror("Could not bind server");
+    log_errno("Could not bind server");
     return nullptr;
   }
   return server;
@@ -204,15 +198,13 @@ void server_delete(std::unique_ptr<Server> &server) { server.reset(); }
 
 namespace {
 
-using Handler = void (*)(int);
-
-void plain_child_fn(int fd, void *handler) { (*static_cast<Handler *>(handler))(fd); }
+void plain_child_fn(int fd, void *handler) { (*static_cast<const ConnectionHandler *>(handler))(fd, {}); }
 
 bool accept_loop(Server &server, void (*child_fn)(int, void *), void *child_ctx, const char *start_format,
                  const char *connection_text, int max_connections) {
   log_message(LOG_LEVEL_INFO, start_format, port_of(server.address));
   if (::listen(server.file_descriptor, LISTEN_BACKLOG) != 0) {
-    std::perror("Could not listen on port!");
+    log_errno("Could not listen on port!");
     return false;
   }
   // Children are reaped as they end, so that they can be counted and none
@@ -244,7 +236,7 @@ bool accept_loop(Server &server, void (*child_fn)(int, void *), void *child_ctx,
     if (fd < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      std::perror("Could not accept the connection");
+      log_errno("Could not accept the connection");
       if (accept_error_is_pressure(err)) ::poll(nullptr, 0, 100);
       continue;
     }
@@ -282,9 +274,9 @@ bool accept_loop(Server &server, void (*child_fn)(int, void *), void *child_ctx,
 
 }  // namespace
 
-bool server_listen(Server &server, void (*handler)(int), int max_connections) {
-  return accept_loop(server, plain_child_fn, &handler, "Start Listening on Port: %d", "Received Connection",
-                     max_connections);
+bool server_listen(Server &server, const ConnectionHandler &handler, int max_connections) {
+  return accept_loop(server, plain_child_fn, const_cast<ConnectionHandler *>(&handler), "Start Listening on Port: %d",
+                     "Received Connection", max_connections);
 }
 
 bool server_accept_loop(Server &server, void (*child_fn)(int fd, void *ctx), void *child_ctx,
@@ -295,7 +287,7 @@ bool server_accept_loop(Server &server, void (*child_fn)(int fd, void *ctx), voi
 std::unique_ptr<Client> client_create() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    std::perror("Could not create Socket!");
+    log_errno("Could not create Socket!");
     return nullptr;
   }
   std::unique_ptr<Client> client(new (std::nothrow) Client);
@@ -318,7 +310,7 @@ bool client_connect(Client &client, const char *host, int port) try {
   }
   if (!could_be_host(name) || legacy_ipv4_form(name)) {
     errno = EINVAL;
-    std::perror("Could not convert host address!");
+    log_errno("Could not convert host address!");
     std::fputs("Hint: --server-host takes a host name, an IPv4 address or an IPv6 address\n", stderr);
     return false;
   }
@@ -330,7 +322,7 @@ bool client_connect(Client &client, const char *host, int port) try {
   const std::string service = std::to_string(port);
   if (const int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &found); rc != 0) {
     std::fprintf(stderr, "Could not resolve host %s: %s\n", name.c_str(),
-                 rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+                 rc == EAI_SYSTEM ? errno_text(errno).c_str() : ::gai_strerror(rc));
     return false;
   }
   // The socket of client_create serves the first IPv4 attempt; every other
@@ -360,22 +352,12 @@ bool client_connect(Client &client, const char *host, int port) try {
   }
   ::freeaddrinfo(found);
   errno = reported != 0 ? reported : ECONNREFUSED;
-  std::perror("Could not connect to Server!");
+  log_errno("Could not connect to Server!");
   return false;
 } catch (const std::bad_alloc &) {
   errno = ENOMEM;
-  std::perror("Could not connect to Server!");
+  log_errno("Could not connect to Server!");
   return false;
-}
-
-void client_disconnect(Client &client) {
-  if (client.file_descriptor >= 0) {
-    if (auto before = std::exchange(client.before_close, nullptr)) before();
-    io_buffer_detach(client.file_descriptor);
-    ::close(client.file_descriptor);
-    client.file_descriptor = -1;
-  }
-  if (auto after = std::exchange(client.after_close, nullptr)) after();
 }
 
 }  // namespace tarnwell

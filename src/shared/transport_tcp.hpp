@@ -1,5 +1,5 @@
 // TCP listening socket with a process per connection, and the client's
-// connection record shared by every transport.
+// connect.
 #pragma once
 
 #include <netinet/in.h>
@@ -10,27 +10,11 @@
 #include <memory>
 #include <string>
 
-struct ssl_ctx_st;  // OpenSSL's SSL_CTX
+#include "transport.hpp"
 
 namespace tarnwell {
 
 inline constexpr const char *DEFAULT_BIND_ADDRESS = "127.0.0.1";
-
-struct Server {
-  // The bound address, IPv4 or IPv6.
-  sockaddr_storage address{};
-  unsigned int address_length = sizeof(sockaddr_in);
-  int file_descriptor = -1;
-  // The TLS context every connection is wrapped with; owned; null for plain TCP.
-  ssl_ctx_st *ssl_ctx = nullptr;
-  // Run once by the accept loop when the socket listens, before the first
-  // accept.
-  std::function<void()> on_listening;
-  Server() = default;
-  Server(const Server &) = delete;
-  Server &operator=(const Server &) = delete;
-  ~Server();
-};
 
 // Stream socket bound to bind_address:port (SO_REUSEADDR), not listening.
 // bind_address is a numeric IPv4 or IPv6 address. Null on failure, after a
@@ -47,35 +31,18 @@ std::string peer_text(int fd);
 // Closes the socket; resets the pointer.
 void server_delete(std::unique_ptr<Server> &server);
 
-// Accept loop: each connection is served by handler(fd) in a forked child,
-// which then exits 0; the child first names its client to the log
+// Accept loop: each connection is served by handler(fd, the plain
+// descriptor's backend) in a forked child, which then exits 0; the child first names its client to the log
 // (log_set_connection). With max_connections above 0, a connection beyond
 // that many live children is closed at once, with a log line. Ended
 // children are reaped as they end. Returns only when the socket cannot
 // listen.
-bool server_listen(Server &server, void (*handler)(int), int max_connections = 0);
+bool server_listen(Server &server, const ConnectionHandler &handler, int max_connections = 0);
 // The same loop for a transport that wraps the TCP connection (TLS): each
 // child runs child_fn(fd, child_ctx) instead, and connection_text is the
 // line logged for each accepted connection. child_ctx must outlive the loop.
 bool server_accept_loop(Server &server, void (*child_fn)(int fd, void *ctx), void *child_ctx,
                         const char *connection_text, int max_connections = 0);
-
-struct Client {
-  // The server's address once connected, IPv4 or IPv6.
-  sockaddr_storage address{};
-  unsigned int address_length = sizeof(sockaddr_in);
-  int file_descriptor = -1;
-  // The host and port as given to the connect ("localhost:8080"), for
-  // messages; empty for an ssh child.
-  std::string peer;
-  // The server accepted batched checks in the handshake.
-  bool check_batch = false;
-  // What the transport that made the connection does as it ends: before
-  // the descriptor closes (a TLS close), and after (waiting for an ssh
-  // child). Each runs once.
-  std::function<void()> before_close;
-  std::function<void()> after_close;
-};
 
 // Unconnected IPv4 stream socket; null on failure.
 std::unique_ptr<Client> client_create();
@@ -90,8 +57,4 @@ std::unique_ptr<Client> client_create();
 bool client_connect(Client &client, const char *host, int port);
 // host without the brackets of an IPv6 address ("[::1]").
 std::string host_unbracketed(const char *host);
-// Runs before_close, detaches the descriptor's connection (flushing it),
-// closes it, then runs after_close.
-void client_disconnect(Client &client);
-
 }  // namespace tarnwell

@@ -8,14 +8,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "connection.hpp"
 #include "log.hpp"
-#include "protocol.hpp"
 
 namespace tarnwell {
 
@@ -110,13 +111,66 @@ void explain_connect_failure(const SSL *ssl, const std::string &peer, const char
   }
 }
 
-void log_ssl_errors() {
+// Logs what the TLS library said went wrong; the first reason, or empty.
+std::string log_ssl_errors() {
+  std::string first;
   while (unsigned long e = ERR_get_error()) {
     char text[256];
     ERR_error_string_n(e, text, sizeof text);
     log_message(LOG_LEVEL_ERROR, "SSL error: %s", text);
+    if (first.empty()) first = text;
   }
+  return first;
 }
+
+// Sends what a session's write batch holds; false when that failed.
+bool tls_flush_batch(SSL *ssl) {
+  BIO *out = SSL_get_wbio(ssl);
+  if (!out || BIO_wpending(out) == 0) return true;
+  ERR_clear_error();
+  return BIO_flush(out) == 1;
+}
+
+// The connection's backend over a session: an alert from the peer, or a
+// close without a TLS close, is only named by the library's errors.
+// A call the descriptor could not take yet fails with errno EAGAIN, to be
+// called again with the same arguments once it can.
+ssize_t tls_result(SSL *ssl, int r) {
+  if (r <= 0) {
+    const int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) errno = EAGAIN;
+  }
+  return r;
+}
+
+ssize_t tls_read(void *session, int, void *buf, std::size_t n) {
+  SSL *ssl = static_cast<SSL *>(session);
+  ERR_clear_error();
+  return tls_result(ssl, SSL_read(ssl, buf, static_cast<int>(n)));
+}
+
+ssize_t tls_write(void *session, int, const void *buf, std::size_t n) {
+  SSL *ssl = static_cast<SSL *>(session);
+  ERR_clear_error();
+  return tls_result(ssl, SSL_write(ssl, buf, static_cast<int>(n)));
+}
+
+ssize_t tls_flush(void *session) {
+  SSL *ssl = static_cast<SSL *>(session);
+  if (tls_flush_batch(ssl)) return 0;
+  BIO *out = SSL_get_wbio(ssl);
+  if (!BIO_should_retry(out)) return -1;
+  errno = EAGAIN;
+  return static_cast<ssize_t>(std::max<std::size_t>(1, BIO_wpending(out)));
+}
+bool tls_pending(void *session) { return SSL_pending(static_cast<SSL *>(session)) > 0; }
+std::string tls_last_error(void *) { return log_ssl_errors(); }
+
+// SSL_read and SSL_write take an int count. No kernel copy may bypass the
+// session.
+const ConnectionType CONNECTION_TLS{tls_read, tls_write, tls_flush, tls_pending, tls_last_error, 1u << 30, false};
+
+ConnectionBackend tls_backend(SSL *ssl) { return {&CONNECTION_TLS, ssl}; }
 
 // A context that stops being built fails as a whole.
 SSL_CTX *fail_ctx(SSL_CTX *ctx) {
@@ -332,17 +386,8 @@ void tls_close(int fd, SSL *ssl) {
   SSL_free(ssl);
 }
 
-// Sets the session on fd's Connection; false when the connection cannot be
-// attached, as then the framing would bypass the session.
-bool install(int fd, SSL *ssl) {
-  if (io_buffer_attach(fd) && connection_set_tls(fd, ssl)) return true;
-  io_buffer_detach(fd);
-  log_message(LOG_LEVEL_ERROR, "Failed to create SSL object");
-  return false;
-}
-
 struct TlsChildContext {
-  void (*handler)(int);
+  const ConnectionHandler *handler;
   SSL_CTX *ssl_ctx;
   int handshake_seconds;
 };
@@ -367,7 +412,7 @@ void tls_child_fn(int fd, void *arg) {
     if (own >= 0) ::close(own);
     return;
   }
-  if (install(fd, ssl)) child.handler(fd);
+  (*child.handler)(fd, tls_backend(ssl));
   // What the handler gathered goes out through the session before it closes.
   drop_batch_if_reset(session_fd, ssl);
   io_buffer_detach(fd);
@@ -387,28 +432,25 @@ bool server_create_tls(Server &server, const char *cert_path, const char *key_pa
   return true;
 }
 
-bool server_listen_tls(Server &server, void (*handler)(int), int max_connections, int handshake_seconds) {
+bool server_listen_tls(Server &server, const ConnectionHandler &handler, int max_connections, int handshake_seconds) {
   if (!server.ssl_ctx) {
     log_message(LOG_LEVEL_ERROR, "Unable to create SSL context");
     return false;
   }
-  TlsChildContext child{handler, server.ssl_ctx, handshake_seconds};
+  TlsChildContext child{&handler, server.ssl_ctx, handshake_seconds};
   return server_accept_loop(server, tls_child_fn, &child, "Received TLS Connection", max_connections);
 }
 
 bool client_connect_tls(Client &client, const char *host, int port, const char *cert_path, const char *key_path,
-                        const char *ca_path) {
+                        const char *ca_path, int handshake_seconds) {
   if (!client_connect(client, host, port)) return false;
   SSL_CTX *ctx = create_ssl_ctx(false, cert_path, key_path, ca_path);
   if (!ctx) return false;
   const int fd = client.file_descriptor;
-  SSL *ssl = wrap_fd_with_ssl(fd, ctx, false, io_get_timeout(), host, client.peer);
+  SSL *ssl = wrap_fd_with_ssl(fd, ctx, false, handshake_seconds, host, client.peer);
   SSL_CTX_free(ctx);  // a session holds its own reference
   if (!ssl) return false;
-  if (!install(fd, ssl)) {
-    tls_close(fd, ssl);
-    return false;
-  }
+  client.backend = tls_backend(ssl);
   // Gathered bytes go out through the session before it closes.
   client.before_close = [fd, ssl] {
     drop_batch_if_reset(fd, ssl);
@@ -421,7 +463,8 @@ bool client_connect_tls(Client &client, const char *host, int port, const char *
 void client_explain_failed_handshake(const Client &client) {
   if (client.peer.empty() || client.file_descriptor < 0) return;
   const char *peer = client.peer.c_str();
-  if (SSL *ssl = connection_tls(client.file_descriptor)) {
+  if (client.backend.type == &CONNECTION_TLS) {
+    SSL *ssl = static_cast<SSL *>(client.backend.session);
     // Under TLS 1.3 a server refuses a client's certificate after the
     // handshake, with an alert that a failed write may have left unread.
     read_pending_alert(client.file_descriptor, ssl);

@@ -1,7 +1,7 @@
 // TLS over the TCP transport: the contexts, the server's per-connection
-// handshake before the handler, and the client's connect. Once a session is
-// up it is set on the descriptor's Connection, so every framed byte goes
-// through it and no kernel copy bypasses it.
+// handshake before the handler, the client's connect, and the connection
+// backend over a session: once the connection is attached with it, every
+// framed byte goes through the session and no kernel copy bypasses it.
 #pragma once
 
 #include "transport_tcp.hpp"
@@ -24,10 +24,10 @@ bool server_create_tls(Server &server, const char *cert_path, const char *key_pa
 
 // The accept loop of server_listen (same cap and reaping) for a server made
 // by server_create_tls: each child completes the TLS handshake within
-// handshake_seconds (0: no bound), runs handler(fd) with the session set on
-// fd's Connection, then closes the session. A failed handshake ("SSL accept
+// handshake_seconds (0: no bound), runs handler(fd, the session's backend),
+// then detaches fd and closes the session. A failed handshake ("SSL accept
 // failed") ends only that child. Returns only when the socket cannot listen.
-bool server_listen_tls(Server &server, void (*handler)(int), int max_connections = 0,
+bool server_listen_tls(Server &server, const ConnectionHandler &handler, int max_connections = 0,
                        int handshake_seconds = TLS_HANDSHAKE_SECONDS);
 
 // Connects the socket of client_create to host and port as client_connect
@@ -35,12 +35,12 @@ bool server_listen_tls(Server &server, void (*handler)(int), int max_connections
 // certificate must verify against ca_path (the system's trust store when
 // null) and be issued for host: for a name, the DNS name (also sent as the
 // server name), for an IPv4 or IPv6 address, that IP address. The
-// handshake is bounded by the idle timeout of io_set_timeout. On success the
-// descriptor's Connection is attached with the session set, and
+// handshake must end within handshake_seconds (0: no bound). On success
+// client.backend is the session's, for client_attach, and
 // client_disconnect closes the session. False, logged ("SSL connect
 // failed", ...) with a line that says what to check, on failure.
 bool client_connect_tls(Client &client, const char *host, int port, const char *cert_path, const char *key_path,
-                        const char *ca_path);
+                        const char *ca_path, int handshake_seconds = TLS_HANDSHAKE_SECONDS);
 
 // After the configuration handshake failed on a connection that
 // client_connect or client_connect_tls made: one line on standard error

@@ -98,7 +98,11 @@ std::string Sshd::start() {
   // The remote PATH holds exactly the built server, under its own name.
   const std::string remote_bin = dir_.sub("remote-bin");
   write_file(remote_bin + "/.keep", "");
-  if (options_.remote_server && ::symlink(server_bin().c_str(), (remote_bin + "/tarnwell-server").c_str()) != 0) {
+  if (!options_.remote_script.empty()) {
+    write_file(remote_bin + "/tarnwell-server",
+               "#!/bin/sh\nTARNWELL_REAL_SERVER='" + server_bin() + "'\n" + options_.remote_script + "\n", 0755);
+  } else if (options_.remote_server &&
+             ::symlink(server_bin().c_str(), (remote_bin + "/tarnwell-server").c_str()) != 0) {
     ADD_FAILURE() << "symlink to the server failed";
     return "setup failed";
   }

@@ -14,7 +14,10 @@ namespace tarnwell::test {
 
 struct SshdOptions {
   bool remote_server = true;  // tarnwell-server on the remote PATH
-  bool authorized = true;     // the client's key in authorized_keys
+  // When set, the remote tarnwell-server is this /bin/sh body instead of the
+  // built server, which it finds as $TARNWELL_REAL_SERVER.
+  std::string remote_script = {};
+  bool authorized = true;  // the client's key in authorized_keys
 };
 
 // sshd -D on 127.0.0.1 with a generated host key, an authorized user key

@@ -88,7 +88,7 @@ struct CliCase {
   std::vector<std::string> err{};           // every standard error line; a log line reads "LEVEL: message"
   bool usage = false;                       // the usage text on standard output (else nothing there)
   void (*check)(const Config &) = nullptr;  // settings, for a run that goes on
-  int timeout = -1;                         // the framing layer's idle deadline afterwards; -1: not looked at
+  int timeout = -1;                         // the idle deadline the config records; -1: not looked at
 };
 
 const char *const kMsgSendfileCombo =
@@ -475,7 +475,7 @@ const CliCase kCases[] = {
      .err = {"INFO: Set bandwidth limit to 18014398509481983 KB/s"}},
     {.args = {"--bwlimit", "100", "a", "b"},
      .status = kRuns,
-     .check = [](const Config &) { EXPECT_EQ(bw_tokens_for_test(), 102400); }},
+     .check = [](const Config &c) { EXPECT_EQ(c.bwlimit, 102400u); }},
     {.args = {"a", "b", "--bwlimit"},
      .status = 1,
      .err = {"Unknown option: --bwlimit", "Hint: --bwlimit takes a value, which must follow it as the next argument"},
@@ -711,11 +711,7 @@ class ClientCliTest : public ::testing::Test {
   }
 
   // Parsing touches process-wide state: put it back between cases.
-  static void reset() {
-    set_log_level(LOG_LEVEL_WARNING);
-    io_set_bwlimit(0);
-    io_set_timeout(0);
-  }
+  static void reset() { set_log_level(LOG_LEVEL_WARNING); }
   static void set_env(const Env &env) {
     set_or_unset("TARNWELL_SOURCE_DIR", env.source);
     set_or_unset("TARNWELL_DEST_DIR", env.dest);
@@ -759,7 +755,7 @@ TEST_F(ClientCliTest, CommandLineTable) {
       ASSERT_NE(o.config, nullptr);
       if (c.check) c.check(*o.config);
       if (c.timeout >= 0) {
-        EXPECT_EQ(io_get_timeout(), c.timeout);
+        EXPECT_EQ(o.config->timeout, c.timeout);
       }
     } else {
       EXPECT_EQ(o.config, nullptr);
@@ -878,12 +874,15 @@ TEST_F(ClientCliTest, VersionNamesProgramProtocolAndLibraries) {
   EXPECT_NE(o.out.find(OpenSSL_version(OPENSSL_VERSION)), std::string::npos) << o.out;
 }
 
-// The bandwidth limit takes effect while parsing, even when a later error
+// The bandwidth limit is recorded in the config, for the connection's
+// attach; parsing leaves the framing as it was, even when a later error
 // ends the run.
-TEST_F(ClientCliTest, BandwidthLimitIsSetDuringParsing) {
-  Outcome o = parse({"--bwlimit", "2", "a"}, {});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(bw_tokens_for_test(), 2048);
+TEST_F(ClientCliTest, BandwidthLimitIsRecordedForTheAttach) {
+  Outcome o = parse({"--bwlimit", "2", "a", "b"}, {});
+  ASSERT_NE(o.config, nullptr);
+  EXPECT_EQ(o.config->bwlimit, 2048u);
+  EXPECT_EQ(parse({"--bwlimit", "2", "a"}, {}).status, 1);
+  EXPECT_TRUE(connection_kernel_copy_allowed(-1));  // no limit on a descriptor without a connection
 }
 
 class ClientMainTest : public ClientCliTest {

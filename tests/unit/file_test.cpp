@@ -353,8 +353,8 @@ void write_numbered(const std::string &path, std::uint64_t size) {
 // contents go through the framing layer in pieces.
 class PiecesOnly {
  public:
-  PiecesOnly() { io_set_bwlimit(std::uint64_t{1} << 40); }
-  ~PiecesOnly() { io_set_bwlimit(0); }
+  PiecesOnly() { connection_set_bare_limit_for_test(std::uint64_t{1} << 40); }
+  ~PiecesOnly() { connection_set_bare_limit_for_test(0); }
 };
 
 // Data that does not shrink goes as a frame of raw blocks: any decoder,

@@ -151,7 +151,7 @@ std::unique_ptr<Client> connect_when_listening(int port) {
 
 // The connection child answers with what it sees of its own descriptor and
 // process, so the parent can check how it was served.
-void report_handler(int fd) {
+void report_handler(int fd, const ConnectionBackend &) {
   std::int32_t cloexec = has_cloexec(fd) ? 1 : 0;
   send_int(fd, cloexec);
   send_int(fd, static_cast<int>(::getpid()));
@@ -191,7 +191,7 @@ TEST(TransportTcp, AcceptLoopServesEachConnectionInItsOwnProcess) {
 }
 
 // Holds its connection until the peer closes it.
-void hold_handler(int fd) {
+void hold_handler(int fd, const ConnectionBackend &) {
   char c;
   while (::read(fd, &c, 1) > 0) {
   }

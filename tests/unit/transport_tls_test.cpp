@@ -81,7 +81,8 @@ TEST(TransportTls, FramedBytesGoThroughTheSessionAndTheEndIsATlsClose) {
   ASSERT_TRUE(client_connect_tls(*client, "127.0.0.1", peer.port(), certs.client.cert.c_str(), certs.client.key.c_str(),
                                  certs.ca.c_str()));
   const int fd = client->file_descriptor;
-  EXPECT_NE(connection_tls(fd), nullptr);
+  ASSERT_TRUE(client_attach(*client, {}));
+  EXPECT_NE(connection_backend(fd).session, nullptr);
   EXPECT_FALSE(connection_kernel_copy_allowed(fd));
 
   Status answer = STATUS_ERROR;
@@ -91,7 +92,7 @@ TEST(TransportTls, FramedBytesGoThroughTheSessionAndTheEndIsATlsClose) {
   // Gathered, not yet written: the end must send it before the TLS close.
   EXPECT_TRUE(send_int(fd, 0x05060708));
   client_disconnect(*client);
-  EXPECT_EQ(connection_tls(fd), nullptr);
+  EXPECT_EQ(connection_backend(fd).session, nullptr);
   peer.join();
 
   EXPECT_TRUE(view.handshake);
@@ -99,9 +100,13 @@ TEST(TransportTls, FramedBytesGoThroughTheSessionAndTheEndIsATlsClose) {
   EXPECT_EQ(view.end_error, SSL_ERROR_ZERO_RETURN);
 }
 
-// Like the server's connection handler: it answers, detaches the
-// connection and closes the descriptor itself before it returns.
-void answer_and_close(int fd) {
+// Like the server's connection handler: it attaches the connection with the
+// session, answers, detaches the connection and closes the descriptor
+// itself before it returns.
+void answer_and_close(int fd, const ConnectionBackend &backend) {
+  ConnectionOptions options;
+  options.backend = backend;
+  io_buffer_attach(fd, options);
   send_int(fd, 42);
   io_buffer_detach(fd);
   ::close(fd);
