@@ -38,7 +38,7 @@
 #include "metadata.hpp"
 #include "protocol.hpp"
 #include "transfer.hpp"
-#include "transport_tcp.hpp"
+#include "transport.hpp"
 #include "utils.hpp"
 
 namespace tarnwell {

@@ -7,7 +7,7 @@
 #include "file.hpp"
 #include "record_writer.hpp"
 #include "transfer.hpp"
-#include "transport_tcp.hpp"
+#include "transport.hpp"
 
 namespace tarnwell {
 
