@@ -187,10 +187,11 @@ DeltaReply send_delta(int fd, const File &file, const DeltaSignature &sig, const
 // A file on disk is mapped a segment at a time, so memory holds one
 // segment and the literal bytes, never the whole file. A match cannot
 // straddle two segments: at most a block per segment goes as literal.
-constexpr std::uint64_t DELTA_SEGMENT = 64u << 20;
+constexpr std::uint64_t DELTA_SEGMENT = 16u << 20;
 // Past this many literal bytes a delta of a file on disk is given up and the
-// file sent whole, which keeps memory near the load limit.
-constexpr std::uint64_t DELTA_LITERAL_LIMIT = LOAD_LIMIT;
+// file sent whole, so that the literals and a segment together stay within
+// the load limit, as a file in memory does.
+constexpr std::uint64_t DELTA_LITERAL_LIMIT = LOAD_LIMIT - DELTA_SEGMENT;
 
 // The segment being searched, for the handler of SIGBUS: a file cut short
 // under its mapping faults there instead of reading.

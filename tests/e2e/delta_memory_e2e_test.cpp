@@ -1,5 +1,6 @@
-// The memory a delta costs, end to end: a 64 MiB file (at the load limit)
-// of which half changed goes as a delta of 32 MiB of literal bytes. Each
+// The memory a delta costs, end to end: a 64 MiB file (at the load limit),
+// and one a little larger, of which half changed go as deltas of half as
+// many literal bytes. Each
 // side must stay within the file plus the chunk budget above what the same
 // programs cost for a small file. The peaks are exact: the client and a
 // server on the accepted loopback socket (--stdio) are each reaped with
@@ -134,16 +135,21 @@ class DeltaMemoryE2E : public ::testing::TestWithParam<std::vector<std::string>>
   }
 };
 
+// At the load limit the file is in memory; above it, it is searched on
+// disk a mapped segment at a time and its literals are held.
 TEST_P(DeltaMemoryE2E, EachSideHoldsTheFileAndTheChunkBudgetAtMost) {
   // What the programs cost for a small file: code, libraries and buffers.
   const Peaks floor = send_changed(1 * MIB);
-  const Peaks big = send_changed(LOAD_LIMIT);
-  if (HasFailure()) return;
   const std::uint64_t bound = LOAD_LIMIT + DEFAULT_CHUNK_SIZE;
-  EXPECT_LE(big.client, floor.client + bound)
-      << "client peak " << big.client / MIB << " MiB, " << floor.client / MIB << " MiB for a small file";
-  EXPECT_LE(big.server, floor.server + bound)
-      << "server peak " << big.server / MIB << " MiB, " << floor.server / MIB << " MiB for a small file";
+  for (const std::uint64_t size : {LOAD_LIMIT, LOAD_LIMIT + 4 * MIB}) {
+    SCOPED_TRACE(size);
+    const Peaks big = send_changed(size);
+    if (HasFailure()) return;
+    EXPECT_LE(big.client, floor.client + bound)
+        << "client peak " << big.client / MIB << " MiB, " << floor.client / MIB << " MiB for a small file";
+    EXPECT_LE(big.server, floor.server + bound)
+        << "server peak " << big.server / MIB << " MiB, " << floor.server / MIB << " MiB for a small file";
+  }
 }
 
 std::string flags_name(const ::testing::TestParamInfo<std::vector<std::string>> &info) {
