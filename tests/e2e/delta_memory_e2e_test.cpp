@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,21 @@ void write_stretches(const std::string &path, std::uint64_t size, bool changed) 
     ASSERT_EQ(::write(fd, piece.data(), n), static_cast<ssize_t>(n));
   }
   ::close(fd);
+}
+
+// Compared a piece at a time, for the same reason.
+bool same_contents(const std::string &a, const std::string &b) {
+  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  bool same = fa >= 0 && fb >= 0;
+  std::string pa(STRETCH, '\0'), pb(STRETCH, '\0');
+  while (same) {
+    const ssize_t na = ::read(fa, pa.data(), STRETCH), nb = ::read(fb, pb.data(), STRETCH);
+    same = na == nb && na >= 0 && std::memcmp(pa.data(), pb.data(), static_cast<std::size_t>(na)) == 0;
+    if (na <= 0) break;
+  }
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return same;
 }
 
 struct Peaks {
@@ -130,7 +146,7 @@ class DeltaMemoryE2E : public ::testing::TestWithParam<std::vector<std::string>>
     Peaks p = run_pair(GetParam(), site.src, site.dst);
     EXPECT_EQ(p.client_status, 0);
     EXPECT_EQ(p.server_status, 0);
-    EXPECT_EQ(read_file(site.received() + name), read_file(site.src + name)) << "the delta did not rebuild the file";
+    EXPECT_TRUE(same_contents(site.received() + name, site.src + name)) << "the delta did not rebuild the file";
     return p;
   }
 };
