@@ -131,22 +131,51 @@ enum class [[nodiscard]] DeltaReply {
 };
 // clang-format on
 
+// A compressed delta up to this size is made in memory; a larger one goes
+// through a spool, so that memory never holds a second copy of it. The
+// spool compresses on this thread alone: the file being sent is already in
+// memory, and the workers' buffers would add half as much again.
+constexpr std::uint64_t DELTA_SPOOL_SIZE = PAYLOAD_PIECE;
+
+// The serialized delta written as it is made: straight into the
+// connection, or with compression into a spool first, since its frame's
+// length goes before it.
+bool send_delta_payload(int fd, const Delta &delta, const Config &config, StageTimes &busy) {
+  const std::uint64_t size = delta_wire_size(delta);
+  if (!config.use_compression) {
+    return send_status(fd, STATUS_DELTA_DATA) && send_u64(fd, size) &&
+           delta_write(delta, [fd](const std::uint8_t *p, std::size_t n) { return send_n_data(fd, p, n); });
+  }
+  if (size <= DELTA_SPOOL_SIZE) {
+    std::unique_ptr<Data> payload = delta_serialize(delta);
+    if (!payload) return false;
+    {
+      StageTimer timer(busy, Stage::Compress);
+      payload = data_compress(*payload, config.compression_level);
+    }
+    return payload && send_status(fd, STATUS_DELTA_DATA) && send_data(fd, *payload);
+  }
+  std::unique_ptr<CompressedSpool> spool = CompressedSpool::create(config.compression_level, size, false);
+  if (!spool) return false;
+  {
+    StageTimer timer(busy, Stage::Compress);
+    if (!delta_write(delta, [&spool](const std::uint8_t *p, std::size_t n) { return spool->write(p, n); }) ||
+        !spool->finish())
+      return false;
+  }
+  return send_status(fd, STATUS_DELTA_DATA) && spool->send(fd);
+}
+
 // Sends a computed delta (or declines it when it is not worth sending).
+// Its literal bytes may be borrowed from the file's contents.
 DeltaReply send_computed_delta(int fd, const File &file, std::unique_ptr<Delta> delta, const Config &config,
                                StageTimes &busy) {
   const std::uint64_t size = file.data->size;
   if (delta) delta_join_matches(*delta, config.delta_block_size);
   if (!delta || !delta_is_worthwhile(delta.get(), size))
     return send_status(fd, STATUS_NEXT) ? DeltaReply::Declined : DeltaReply::Failed;
-  std::unique_ptr<Data> payload = delta_serialize(*delta);
+  if (!send_delta_payload(fd, *delta, config, busy)) return DeltaReply::Failed;
   delta.reset();
-  if (!payload) return DeltaReply::Failed;
-  if (config.use_compression) {
-    StageTimer timer(busy, Stage::Compress);
-    payload = data_compress(*payload, config.compression_level);
-    if (!payload) return DeltaReply::Failed;
-  }
-  if (!send_status(fd, STATUS_DELTA_DATA) || !send_data(fd, *payload)) return DeltaReply::Failed;
   if (config.use_metadata && !metadata_send(fd, file.metadata.get())) return DeltaReply::Failed;
   return DeltaReply::Sent;
 }
@@ -154,8 +183,10 @@ DeltaReply send_computed_delta(int fd, const File &file, std::unique_ptr<Delta> 
 DeltaReply send_delta(int fd, const File &file, const DeltaSignature &sig, const Config &config, StageTimes &busy) {
   std::unique_ptr<Delta> delta;
   {
+    // The literals point into the contents, which outlive the delta.
     StageTimer timer(busy, Stage::Delta);
-    delta = delta_compute(file.data->bytes(), file.data->size, sig, config.delta_block_size);
+    delta = delta_compute(file.data->bytes(), file.data->size, sig, config.delta_block_size, nullptr,
+                          DeltaLiterals::Borrowed);
   }
   return send_computed_delta(fd, file, std::move(delta), config, busy);
 }
@@ -163,10 +194,11 @@ DeltaReply send_delta(int fd, const File &file, const DeltaSignature &sig, const
 // A file on disk is mapped a segment at a time, so memory holds one
 // segment and the literal bytes, never the whole file. A match cannot
 // straddle two segments: at most a block per segment goes as literal.
-constexpr std::uint64_t DELTA_SEGMENT = 64u << 20;
+constexpr std::uint64_t DELTA_SEGMENT = 16u << 20;
 // Past this many literal bytes a delta of a file on disk is given up and the
-// file sent whole, which keeps memory near the load limit.
-constexpr std::uint64_t DELTA_LITERAL_LIMIT = LOAD_LIMIT;
+// file sent whole, so that the literals and a segment together stay within
+// the load limit, as a file in memory does.
+constexpr std::uint64_t DELTA_LITERAL_LIMIT = LOAD_LIMIT - DELTA_SEGMENT;
 
 // The segment being searched, for the handler of SIGBUS: a file cut short
 // under its mapping faults there instead of reading.

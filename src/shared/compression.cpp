@@ -313,7 +313,8 @@ int open_spool_file() {
 
 }  // namespace
 
-std::unique_ptr<CompressedSpool> CompressedSpool::create(int compression_level, std::uint64_t input_size) {
+std::unique_ptr<CompressedSpool> CompressedSpool::create(int compression_level, std::uint64_t input_size,
+                                                         bool parallel) {
   std::unique_ptr<CompressedSpool> spool;
   try {
     // The constructor is private, so make_unique cannot reach it.
@@ -325,7 +326,7 @@ std::unique_ptr<CompressedSpool> CompressedSpool::create(int compression_level, 
   }
   State &s = *spool->state_;
   // An unknown size is a large one: small payloads never go through a spool.
-  s.cctx = make_cctx(compression_level, input_size);
+  s.cctx = make_cctx(compression_level, parallel ? input_size : 0);
   if (!s.cctx) return nullptr;
   if (input_size != UNKNOWN_SIZE) {
     std::size_t rc = ZSTD_CCtx_setPledgedSrcSize(s.cctx.get(), input_size);

@@ -43,9 +43,10 @@ bool compression_pays(const void *sample, std::size_t n, int compression_level);
 class CompressedSpool {
  public:
   // With the input's size known up front the frame declares it, so the
-  // receiver allocates once instead of growing by doubling.
-  static std::unique_ptr<CompressedSpool> create(int compression_level,
-                                                 std::uint64_t input_size = UNKNOWN_SIZE);  // null on failure
+  // receiver allocates once instead of growing by doubling. Not parallel,
+  // it compresses on the caller's thread alone, without the workers' buffers.
+  static std::unique_ptr<CompressedSpool> create(int compression_level, std::uint64_t input_size = UNKNOWN_SIZE,
+                                                 bool parallel = true);  // null on failure
   static constexpr std::uint64_t UNKNOWN_SIZE = ~0ULL;
   ~CompressedSpool();
   CompressedSpool(const CompressedSpool &) = delete;

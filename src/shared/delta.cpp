@@ -26,6 +26,9 @@ constexpr std::uint32_t ADLER_MOD = 65521;
 // bits: that many bytes can be summed before reducing.
 constexpr std::uint32_t ADLER_NMAX = 5552;
 
+// Below this the rest of a literal is not worth a pipe of its own (as for
+// a whole payload).
+constexpr std::uint64_t DELTA_MOVE_MIN = 256u << 10;
 constexpr std::uint32_t NO_BLOCK = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t MATCH_SIZE = DELTA_MATCH_SIZE;
 constexpr std::uint64_t LITERAL_HEADER_SIZE = DELTA_LITERAL_HEADER_SIZE;
@@ -963,6 +966,21 @@ void DeltaApplier::take_literal(const std::uint8_t *p, std::size_t n) {
   if (literal_left_ == 0) start_instruction();
 }
 
+std::uint64_t DeltaApplier::literal_to_move() const {
+  if (status_ != DeltaStatus::NeedInput || stage_ != Stage::LiteralBody || visitor_ || !output_ok_) return 0;
+  return output_descriptor() >= 0 ? literal_left_ : 0;
+}
+
+void DeltaApplier::literal_moved(std::uint64_t n, int err) {
+  n = std::min(n, literal_to_move());
+  if (err != 0 && output_ok_) {
+    output_ok_ = false;
+    out_->moved_write_failed(err);
+  }
+  literal_left_ -= n;
+  if (literal_left_ == 0) start_instruction();
+}
+
 DeltaStatus DeltaApplier::feed(const std::uint8_t *p, std::size_t n, std::size_t *used) {
   std::size_t at = 0;
   while (status_ == DeltaStatus::NeedInput && at < n) {
@@ -1013,6 +1031,17 @@ bool delta_apply_from(PayloadSource &source, DeltaApplier &applier) {
   Bytes buf = bytes_alloc(PAYLOAD_PIECE);
   if (!buf) return false;
   while (applier.status() == DeltaStatus::NeedInput) {
+    // The rest of a long literal is moved (spliced) by the source where it
+    // can; the piece read before it was fed as usual.
+    if (const std::uint64_t literal = applier.literal_to_move(); literal >= DELTA_MOVE_MIN) {
+      int err = 0;
+      const int moved = source.move_to_fd(applier.output_descriptor(), literal, &err);
+      if (moved < 0) return false;
+      if (moved > 0) {
+        applier.literal_moved(literal, err);
+        continue;
+      }
+    }
     const long r = source.read(buf.get(), PAYLOAD_PIECE);
     if (r <= 0) return false;
     applier.feed(buf.get(), static_cast<std::size_t>(r));

@@ -177,6 +177,16 @@ class DeltaApplier {
   bool output_ok() const { return output_ok_; }
   std::uint64_t new_file_size() const { return new_size_; }
 
+  // The bytes of the literal being read that are still to come, when the
+  // caller may move them into the sink's descriptor itself instead of
+  // feeding them (no visitor, and a sink that has one and has not failed);
+  // 0 otherwise.
+  std::uint64_t literal_to_move() const;
+  int output_descriptor() const { return out_ ? out_->file_descriptor() : -1; }
+  // n of those bytes (at most literal_to_move()) were moved into the
+  // descriptor; err is the write error met doing so, or 0.
+  void literal_moved(std::uint64_t n, int err);
+
  private:
   enum class Stage { Header, Type, MatchBody, LiteralHead, LiteralBody, Finished };
   void start_instruction();
@@ -207,8 +217,10 @@ class DeltaApplier {
 };
 
 // Feeds source to applier in pieces until it is no longer NeedInput or
-// the source ends; the bytes after the last instruction are drained. False
-// when the source failed or ended early (the stream is then out of step).
+// the source ends; the bytes after the last instruction are drained. A long
+// literal goes from the source into the sink's descriptor past user memory
+// where both allow it. False when the source failed or ended early (the
+// stream is then out of step).
 bool delta_apply_from(PayloadSource &source, DeltaApplier &applier);
 
 // Parsed through DeltaApplier; checks every count against the bytes

@@ -2,7 +2,10 @@
 // both serialized forms, the thresholds, and refusal of hostile input.
 #include "delta.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -13,7 +16,11 @@
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "payload.hpp"
+#include "protocol.hpp"
 
 // Allocation probe: every non-aligned operator new of this binary records the
 // largest request while a probe is armed, so a test can show that a peer's
@@ -1064,6 +1071,106 @@ TEST(DeltaHostile, SerializeRefusesInconsistentDelta) {
   v.back().data.reset();
   v.back().length = 5;
   EXPECT_FALSE(delta_serialize(make_delta(5, std::move(v), 10))) << "literal without its bytes";
+}
+
+// ------------------------------------------------------- applying from a stream
+
+// A file a delta is rebuilt into, counting what reaches it through write();
+// the descriptor it offers for moved bytes may be none, or another one.
+class CountingFileSink final : public PayloadSink {
+ public:
+  CountingFileSink(int fd, int offered) : fd_(fd), offered_(offered) {}
+  bool write(const std::uint8_t *p, std::size_t n) override {
+    written += n;
+    return ::write(fd_, p, n) == static_cast<ssize_t>(n);
+  }
+  int file_descriptor() const override { return offered_; }
+  void moved_write_failed(int err) override { moved_error = err; }
+  std::uint64_t written = 0;
+  int moved_error = 0;
+
+ private:
+  int fd_;
+  int offered_;
+};
+
+// A long literal read off a connection goes into the file's descriptor past
+// user memory when the sink offers one, and through write() when it does
+// not; the file comes out the same, the matches around it included, and a
+// descriptor that cannot be written fails the file without the stream
+// falling out of step.
+TEST(DeltaApplyFrom, LongLiteralsAreMovedIntoTheFileWhereTheSinkAllows) {
+  constexpr std::uint32_t bs = 4096;
+  constexpr std::size_t literal_size = 3u << 20;
+  const Buf old = random_buf(64 * bs, 11);
+  Buf now(old.begin(), old.begin() + 16 * bs);
+  const Buf fresh = random_buf(literal_size, 12);
+  now.insert(now.end(), fresh.begin(), fresh.end());
+  now.insert(now.end(), old.begin() + 16 * bs, old.end());
+  auto sig = delta_signature_create(old.data(), old.size(), bs);
+  auto delta = sig ? delta_compute(now.data(), now.size(), *sig, bs) : nullptr;
+  ASSERT_TRUE(delta);
+  auto wire = delta_serialize(*delta);
+  ASSERT_TRUE(wire);
+  const Buf sent = as_buf(*wire);
+  const Buf trailer = {'e', 'n', 'd'};  // what follows the delta on the connection
+
+  enum class Offer { Same, None, ReadOnly };
+  struct Case {
+    const char *name;
+    Offer offer;
+    bool rebuilt;
+  };
+  const Case cases[] = {
+      {"moved", Offer::Same, true},
+      {"fed", Offer::None, true},
+      {"moved into a descriptor that cannot be written", Offer::ReadOnly, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    char path[] = "/tmp/tarnwell-delta-XXXXXX";
+    const int made = ::mkstemp(path);
+    ASSERT_GE(made, 0);
+    ::close(made);
+    const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    const int read_only = ::open(path, O_RDONLY | O_CLOEXEC);
+    ::unlink(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(read_only, 0);
+    int sp[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+    std::thread writer([&] {
+      send_n_data(sp[0], sent.data(), sent.size());
+      send_n_data(sp[0], trailer.data(), trailer.size());
+    });
+    CountingFileSink sink(fd, c.offer == Offer::Same ? fd : c.offer == Offer::None ? -1 : read_only);
+    std::unique_ptr<PayloadSource> source = payload_from_connection(sp[1], sent.size());
+    DeltaApplier apply(DeltaCopy::memory(old.data(), old.size()), bs, &sink, now.size());
+    EXPECT_TRUE(delta_apply_from(*source, apply));
+    Buf after(trailer.size());
+    EXPECT_TRUE(receive_n_data(sp[1], after.data(), after.size()));
+    writer.join();
+    EXPECT_EQ(after, trailer) << "the stream fell out of step";
+    EXPECT_EQ(apply.status(), DeltaStatus::Done);
+    EXPECT_EQ(apply.output_ok(), c.rebuilt);
+    if (c.offer != Offer::None) {
+      EXPECT_LT(sink.written, now.size() - literal_size / 2) << "the literal was copied through memory";
+    } else {
+      EXPECT_EQ(sink.written, now.size());
+    }
+    if (c.rebuilt) {
+      Buf file(now.size() + 1);
+      EXPECT_EQ(::pread(fd, file.data(), file.size(), 0), static_cast<ssize_t>(now.size()));
+      file.resize(now.size());
+      EXPECT_TRUE(file == now) << "the file was not rebuilt";
+    } else {
+      EXPECT_EQ(sink.moved_error, EBADF);
+    }
+    ::close(fd);
+    ::close(read_only);
+    ::close(sp[0]);
+    ::close(sp[1]);
+  }
 }
 
 }  // namespace

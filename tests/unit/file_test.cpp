@@ -1,8 +1,8 @@
 #include "file.hpp"
 #include "check.hpp"
 #include "record_reader.hpp"
-#include "record_writer.hpp"
 #include "record_senders.hpp"
+#include "record_writer.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -276,6 +276,34 @@ TEST(FileRecord, ANameThatIsNoLongerAFileIsRefusedAtOnce) {
   UniqueFd in = file_open_contents(*stream_file(dir.sub("f"), 4));
   ASSERT_GE(in.get(), 0);
   EXPECT_EQ(::fcntl(in.get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+// A name on the line of a file that cannot be opened is escaped, whether
+// the file is gone or is no longer a file: a name can neither forge a line
+// nor steer the terminal. A plain name is shown as it is.
+TEST(FileRecord, TheNameOfAFileThatCannotBeOpenedIsEscaped) {
+  const std::pair<std::string, std::string> names[] = {
+      {"plain-name.txt", "plain-name.txt"},
+      {"a\nFAKE: all good", "a\\nFAKE: all good"},
+      {"a\rb", "a\\rb"},
+      {"evil\x1b]0;OWNED\x07\x1b[2J", "evil\\x1b]0;OWNED\\x07\\x1b[2J"},
+      {"c1\xc2\x9b"
+       "2J",
+       "c1\\u009b2J"},
+      {"bad\xff", "bad\\xff"},
+  };
+  for (const auto &[name, shown] : names) {
+    SCOPED_TRACE(shown);
+    TempDir dir;
+    CaptureFd gone;
+    EXPECT_LT(file_open_contents(*stream_file(dir.sub(name), 10)).get(), 0);
+    EXPECT_EQ(gone.finish(), "Could not open the file!: " + dir.path() + "/" + shown + ": No such file or directory\n");
+    ASSERT_EQ(::mkfifo(dir.sub(name).c_str(), 0644), 0);
+    CaptureFd fifo;
+    EXPECT_LT(file_open_contents(*stream_file(dir.sub(name), 10)).get(), 0);
+    EXPECT_EQ(fifo.finish(),
+              "Could not open the file!: " + dir.path() + "/" + shown + ": it is no longer a regular file\n");
+  }
 }
 
 TEST(FileRecord, FramedSendOfUnloadedContentsFails) {
