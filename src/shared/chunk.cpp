@@ -181,7 +181,8 @@ std::unique_ptr<Data> chunk_serialize(const Chunk &chunk, bool use_metadata) {
     if (!file) continue;
     // A buffer that is not there is never read, whatever the record claims.
     if (file->contents != Contents::InMemory || (!file->data->data && file->data->size > 0)) {
-      log_message(LOG_LEVEL_ERROR, "Cannot serialize a file whose contents are not loaded: %s", file->path.c_str());
+      log_message(LOG_LEVEL_ERROR, "Cannot serialize a file whose contents are not loaded: %s",
+                  escape_name(file->path).c_str());
       return nullptr;
     }
     total += chunk_entry_size(*file, use_metadata);

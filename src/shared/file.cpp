@@ -152,13 +152,14 @@ bool file_load_data(File &file) {
     std::string cause;
     loaded = file_read_contents(file, in.get(), &cause);
     if (!loaded)
-      std::fprintf(stderr, "Read unexpected number of bytes from File!: %s: %s\n", file.path.c_str(), cause.c_str());
+      std::fprintf(stderr, "Read unexpected number of bytes from File!: %s: %s\n", escape_name(file.path).c_str(),
+                   cause.c_str());
   }
   if (loaded) {
     file.contents = Contents::InMemory;
     return true;
   }
-  log_message(LOG_LEVEL_ERROR, "Did not read expected amount of bytes from file: %s", file.path.c_str());
+  log_message(LOG_LEVEL_ERROR, "Did not read expected amount of bytes from file: %s", escape_name(file.path).c_str());
   return false;
 }
 

@@ -105,7 +105,7 @@ Receipt file_receive_delta(int fd, const Config &config, Store &store, const std
                      config.delta_block_size, l.file.get(), announced_size);
   const bool source_ok = delta_apply_from(*source, delta);
   if (delta.status() != DeltaStatus::Done) {
-    log_message(LOG_LEVEL_ERROR, "Could not apply the delta for %s", path.c_str());
+    log_message(LOG_LEVEL_ERROR, "Could not apply the delta for %s", escape_name(path).c_str());
     return Receipt::Failed;
   }
   if (!source_ok) return Receipt::Failed;
@@ -113,7 +113,7 @@ Receipt file_receive_delta(int fd, const Config &config, Store &store, const std
   if (!receive_transfer_metadata(config, fd, &metadata)) return Receipt::Failed;
   struct stat now;
   if (::fstat(old.fd.get(), &now) != 0 || !same_copy(now, old.st)) {
-    log_message(LOG_LEVEL_ERROR, "Not written, the old copy changed during the delta: %s", path.c_str());
+    log_message(LOG_LEVEL_ERROR, "Not written, the old copy changed during the delta: %s", escape_name(path).c_str());
     return Receipt::NotWritten;
   }
   return finish(l, delta.output_ok(), metadata.get());
@@ -129,7 +129,8 @@ Receipt file_receive_payload(const Config &config, Store &store, std::string_vie
 
 bool file_save_to_disk(Store &store, const File &file) {
   if (file.is_stream()) {
-    log_message(LOG_LEVEL_ERROR, "Cannot write a file whose contents are not loaded: %s", file.path.c_str());
+    log_message(LOG_LEVEL_ERROR, "Cannot write a file whose contents are not loaded: %s",
+                escape_name(file.path).c_str());
     return false;
   }
   std::unique_ptr<ReceivedFile> out = store.create(file.path);

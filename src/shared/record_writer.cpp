@@ -361,8 +361,7 @@ RecordResult file_send_record(int fd, const File &file, bool use_metadata, bool 
 }
 
 void file_report_cut(std::string_view path, const std::string &cause) {
-  std::fprintf(stderr, "Error: %.*s changed while it was sent: %s\n", static_cast<int>(path.size()), path.data(),
-               cause.c_str());
+  std::fprintf(stderr, "Error: %s changed while it was sent: %s\n", escape_name(path).c_str(), cause.c_str());
 }
 
 }  // namespace tarnwell
