@@ -507,7 +507,7 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
     return;
   }
   const int level = config.use_compression ? config.compression_level : 0;
-  const bool batched = config.use_incremental && client.check_batch;
+  const bool batched = config.use_incremental && client.capabilities.has(Capability::CheckBatch);
   // With batched checks, a chunk's files are checked together first: only
   // those that changed cost an exchange of their own.
   std::vector<std::size_t> slots;

@@ -296,6 +296,9 @@ ParseStep parse(int argc, char **argv, std::unique_ptr<Config> *out) {
   // Offered with --incremental; a server that does not know it is served
   // one check per file, as before.
   config->check_batch = true;
+  // Offered whenever files are written; a 1.3.0 server reads the offer as
+  // the flag it carries and is served as before.
+  config->offer_extensions = true;
 
   std::vector<const char *> positional;
   ParseStep step = options_parse(kTable, argc, argv, *config, &positional);

@@ -199,7 +199,7 @@ TransferResult send_all(SenderPipeline &p, Transfer &transfer, StageTimes &busy)
   while (std::optional<LoadedChunk> item = p.loaded.dequeue_blocking()) {
     // Chunks already waiting are checked in one batch with this one: the
     // walk makes a chunk per directory, and each batch costs a round trip.
-    while (c.use_incremental && transfer.client().check_batch &&
+    while (c.use_incremental && transfer.client().capabilities.has(Capability::CheckBatch) &&
            item->chunk->items.size() < static_cast<std::size_t>(MAX_CHECK_BATCH)) {
       std::optional<LoadedChunk> more = p.loaded.try_dequeue();
       if (!more) break;

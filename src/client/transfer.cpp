@@ -53,8 +53,20 @@ std::unique_ptr<Transfer> start_transfer(std::unique_ptr<Client> client, const C
   if (!client_attach(transfer->client(), options)) return nullptr;
   // A refusal or a silent server has been logged by the handshake and the
   // framing layer.
-  if (!config_send(transfer->fd(), config, &transfer->client().check_batch)) {
+  if (!config_send(transfer->fd(), config, &transfer->client().capabilities)) {
     client_explain_failed_handshake(transfer->client());
+    return nullptr;
+  }
+  // What the options need and the server lacks is refused here, before any
+  // file goes out, and never done some other way instead.
+  const Capabilities agreed = transfer->client().capabilities;
+  for (std::uint32_t bit = 0; bit < 64; ++bit) {
+    const auto c = static_cast<Capability>(bit);
+    if (!config.wanted.has(c) || agreed.has(c)) continue;
+    std::fprintf(stderr,
+                 "Error: %s needs a server that takes the extensions of this version, and this one does not; "
+                 "nothing was sent\n",
+                 capability_option(c));
     return nullptr;
   }
   return transfer;

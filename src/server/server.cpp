@@ -382,7 +382,7 @@ int receive_files(const Config &config, int fd, Store &store, ReceiveSummary *su
       }
       case STATUS_CHECK_BATCH:
         // Only a transfer whose handshake accepted the batch may send one.
-        if (!config.check_batch) return finish(status);
+        if (!config.agreed.has(Capability::CheckBatch)) return finish(status);
         if (!receive_check_batch(fd, config, store)) return fail();
         break;
       case STATUS_MANIFEST:

@@ -55,11 +55,13 @@ bool receive_flag(int fd, bool *v) {
 }
 }  // namespace
 
-bool config_send(int fd, const Config &c, bool *batch_accepted) {
-  if (batch_accepted) *batch_accepted = false;
+bool config_send(int fd, const Config &c, Capabilities *agreed) {
+  if (agreed) *agreed = Capabilities();
   const bool offer = c.use_incremental && c.check_batch;
+  const bool offer_extensions = c.save_to_disk && c.offer_extensions;
+  const int save = c.save_to_disk ? (offer_extensions ? EXTENSIONS_OFFER : 1) : 0;
   bool ok = send_str(fd, c.version) && send_str(fd, c.send_directory.value_or("")) &&
-            send_str(fd, c.receive_root_directory.value_or("")) && send_flag(fd, c.save_to_disk) &&
+            send_str(fd, c.receive_root_directory.value_or("")) && send_int(fd, save) &&
             send_flag(fd, c.use_multithreading) && send_flag(fd, c.use_chunk_serialization) &&
             send_flag(fd, c.use_compression) && send_flag(fd, c.use_metadata) && send_int(fd, c.compression_level) &&
             send_u64(fd, c.chunk_size) && send_flag(fd, c.use_sendfile) && send_flag(fd, c.use_delete) &&
@@ -68,9 +70,19 @@ bool config_send(int fd, const Config &c, bool *batch_accepted) {
   if (!ok) return false;
   Status answer;
   if (!receive_status(fd, &answer)) return false;
-  // Only a client that offered the batch may be answered with it.
+  // Only a client that offered may be answered with what it offered.
+  if (answer == STATUS_EXTENSIONS && offer_extensions) {
+    std::uint64_t served = 0;
+    if (!receive_u64(fd, &served)) return false;
+    Capabilities want = c.wanted;
+    if (offer) want.add(Capability::CheckBatch);
+    const Capabilities chosen = want & Capabilities(served);
+    if (!send_u64(fd, chosen.mask()) || !io_flush(fd)) return false;
+    if (agreed) *agreed = chosen;
+    return true;
+  }
   if (answer == STATUS_CHECK_BATCH && offer) {
-    if (batch_accepted) *batch_accepted = true;
+    if (agreed) agreed->add(Capability::CheckBatch);
     return true;
   }
   if (answer != STATUS_OK) {
@@ -107,7 +119,8 @@ std::unique_ptr<Config> config_receive(int fd) {
   int level = 0;
   int block = 0;
   int incremental = 0;
-  bool ok = receive_flag(fd, &c->save_to_disk) && receive_flag(fd, &c->use_multithreading) &&
+  int save = 0;
+  bool ok = receive_int(fd, &save) && receive_flag(fd, &c->use_multithreading) &&
             receive_flag(fd, &c->use_chunk_serialization) && receive_flag(fd, &c->use_compression) &&
             receive_flag(fd, &c->use_metadata) && receive_int(fd, &level) && receive_u64(fd, &c->chunk_size) &&
             receive_flag(fd, &c->use_sendfile) && receive_flag(fd, &c->use_delete) && receive_int(fd, &incremental) &&
@@ -116,8 +129,24 @@ std::unique_ptr<Config> config_receive(int fd) {
   c->compression_level = level;
   c->delta_block_size = static_cast<std::uint32_t>(block);
   c->use_incremental = incremental != 0;
+  c->save_to_disk = save != 0;
   c->check_batch = (incremental & CHECK_BATCH_OFFER) != 0;
   // Local fields keep the defaults of a fresh record whatever the client used.
+  if (extensions_offered(save)) {
+    const Capabilities served = extensions_served();
+    std::uint64_t chosen = 0;
+    if (!send_status(fd, STATUS_EXTENSIONS) || !send_u64(fd, served.mask()) || !io_flush(fd) ||
+        !receive_u64(fd, &chosen))
+      return nullptr;
+    if (!served.covers(Capabilities(chosen))) {
+      log_message(LOG_LEVEL_ERROR, "The client chose extensions this server did not offer (%#llx)",
+                  static_cast<unsigned long long>(chosen));
+      return nullptr;
+    }
+    c->agreed = Capabilities(chosen);
+    return c;
+  }
+  if (c->check_batch) c->agreed.add(Capability::CheckBatch);
   if (!send_status(fd, c->check_batch ? STATUS_CHECK_BATCH : STATUS_OK)) return nullptr;
   return c;
 }

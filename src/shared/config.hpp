@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "extensions.hpp"
+
 namespace tarnwell {
 
 inline constexpr const char *PROTOCOL_VERSION = "1.3.0";
@@ -48,6 +50,13 @@ struct Config {
   // Batched checks: offered by a client that sets it (with use_incremental);
   // set on a server whose client offered them, which it then accepts.
   bool check_batch = false;
+  // Local: the client offers the extensions (with save_to_disk on).
+  bool offer_extensions = false;
+  // Local: what the options ask beyond 1.3.0; a server without one of them
+  // is refused before any file goes out.
+  Capabilities wanted;
+  // What the handshake agreed on, on both sides; the only set code asks.
+  Capabilities agreed;
   std::uint32_t delta_block_size = DEFAULT_DELTA_BLOCK_SIZE;
   std::uint64_t delta_max_file_size = DEFAULT_DELTA_MAX_FILE_SIZE;
   bool use_tls = false;                   // local
@@ -73,10 +82,11 @@ bool is_remote_dest(const char *s);
 // ssh_destination and only the part after the first colon as the directory.
 void config_parse_ssh_dest(Config &config);
 
-// Client half of the handshake: sixteen items, then the server's answer.
-// *batch_accepted (if given) says whether the server accepted the batched
-// checks the config offered.
-bool config_send(int fd, const Config &config, bool *batch_accepted = nullptr);
+// Client half of the handshake: sixteen items, then the server's answer,
+// and after STATUS_EXTENSIONS the set the client will use. *agreed (if
+// given) is what both sides agreed on: the batched checks, if the server
+// took them, and what of config.wanted the server can serve.
+bool config_send(int fd, const Config &config, Capabilities *agreed = nullptr);
 // Server half: checks the version first; null on any failure.
 std::unique_ptr<Config> config_receive(int fd);
 

@@ -28,6 +28,8 @@ enum Status : std::int32_t {
   STATUS_KEEPALIVE = 9,
   STATUS_ABORT = 10,
   STATUS_CHECK_BATCH = 11,
+  // The handshake's answer of a server that takes the extension offer.
+  STATUS_EXTENSIONS = 12,
 };
 using NET_STATUS = Status;
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "connection.hpp"
+#include "extensions.hpp"
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
@@ -44,8 +45,8 @@ struct Client {
   // The host and port as given to the connect ("localhost:8080"), for
   // messages; empty for an ssh child.
   std::string peer;
-  // The server accepted batched checks in the handshake.
-  bool check_batch = false;
+  // What the handshake agreed on with the server.
+  Capabilities capabilities;
   // What the transport set up for the connection's bytes (a TLS session),
   // and the counters it reads as the connection ends; client_attach gives
   // both to the connection.

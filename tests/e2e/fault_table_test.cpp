@@ -153,7 +153,14 @@ class WireReader {
   std::vector<Item> items(std::string *error) {
     std::vector<Item> out;
     std::string version, from, to;
-    if (!str(UP, &version) || !str(UP, &from) || !str(UP, &to) || !skip(UP, 60) || !u32(DOWN)) {
+    const auto whole_handshake = [&] {
+      if (!str(UP, &version) || !str(UP, &from) || !str(UP, &to) || !skip(UP, 60)) return false;
+      const std::optional<std::uint64_t> answer = u32(DOWN);
+      if (!answer) return false;
+      // Our own two programs agree on the extensions: a set each way.
+      return *answer != STATUS_EXTENSIONS || (skip(DOWN, 8) && skip(UP, 8));
+    };
+    if (!whole_handshake()) {
       *error = "no whole handshake";
       return {};
     }

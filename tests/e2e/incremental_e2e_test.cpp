@@ -79,13 +79,15 @@ class IncrementalE2E : public ::testing::Test {
   // Client bytes of a run whose files are all checked in one batch, plus
   // `extra` for what follows the answers.
   std::uint64_t expected_up(std::uint64_t extra = 0) const {
-    std::uint64_t n = handshake_bytes(src_, dst_) + BATCH_HEAD_BYTES + STATUS_BYTES;
+    std::uint64_t n = handshake_bytes(src_, dst_) + EXTENSIONS_UP_BYTES + BATCH_HEAD_BYTES + STATUS_BYTES;
     for (const auto &rel : files_) n += item_bytes(src_path(rel));
     return n + extra;
   }
   // Server bytes when each item gets a bare answer: handshake answer, the
   // batch's answers, the final answer.
-  std::uint64_t expected_down() const { return STATUS_BYTES * (files_.size() + 2) + BATCH_HEAD_BYTES; }
+  std::uint64_t expected_down() const {
+    return STATUS_BYTES * (files_.size() + 2) + EXTENSIONS_DOWN_BYTES + BATCH_HEAD_BYTES;
+  }
   // A whole record with its path, as a batch answer of NEXT asks for it.
   std::uint64_t whole_record(const std::string &rel, std::uint64_t size) const {
     return STATUS_BYTES + 8 + src_path(rel).size() + METADATA_BYTES + 8 + size;

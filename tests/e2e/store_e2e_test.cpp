@@ -489,7 +489,8 @@ TEST_P(LinkInTheWay, NothingOutsideIsTouchedAndEachRefusalIsReported) {
   // check (in one batch of them, with its eight-byte header), the final one.
   // A signature of outside/x would have added its bytes.
   const std::uint64_t files = refused.size() + arriving.size();
-  EXPECT_EQ(relay.server_to_client(), 4 * (2 + (incremental ? files : 0)) + (incremental ? 8 : 0));
+  EXPECT_EQ(relay.server_to_client(),
+            4 * (2 + (incremental ? files : 0)) + (incremental ? 8 : 0) + test::EXTENSIONS_DOWN_BYTES);
 }
 
 const LinkCase LINK_CASES[] = {

@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   other_end.start(fds[0], data, size, &heard);
   tarnwell::Client client;
   client.file_descriptor = fds[1];
-  client.check_batch = true;
+  client.capabilities.add(tarnwell::Capability::CheckBatch);
   tarnwell::io_buffer_attach(fds[1]);
   const tarnwell::ChunkSent sent = tarnwell::send_chunk(client, *chunk, config);
   tarnwell::io_buffer_detach(fds[1]);

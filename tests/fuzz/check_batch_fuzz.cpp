@@ -194,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (size == 0) return 0;
   tarnwell::Config config;
   config.use_incremental = true;
-  config.check_batch = true;
+  config.agreed.add(tarnwell::Capability::CheckBatch);
   config.use_delta = data[0] & 1;
   tarnwell::StoreOptions options;
   options.walk_components = data[0] & 2;

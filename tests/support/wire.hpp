@@ -17,6 +17,11 @@
 
 namespace tarnwell::test {
 
+// What the extension exchange adds between our own client and server:
+// the set the server offers after its answer, and the one the client takes.
+inline constexpr std::uint64_t EXTENSIONS_DOWN_BYTES = 8;
+inline constexpr std::uint64_t EXTENSIONS_UP_BYTES = 8;
+
 class Wire {
  public:
   Wire &u32(std::uint32_t v) {

@@ -224,3 +224,95 @@ TEST(Config, OverlongDirectoryIsRefusedWithoutAnAnswer) {
     }
   }
 }
+
+// The offer rides on save_to_disk; what the server answers decides what the
+// client takes and whether it says more.
+TEST(Extensions, ClientTakesOnlyWhatItOfferedAndTheServerServes) {
+  struct Case {
+    const char *name;
+    bool offer;        // offer_extensions
+    bool incremental;  // with the batch offer
+    Status answer;
+    std::uint64_t served;  // sent after STATUS_EXTENSIONS
+    bool ok;
+    std::int32_t save_value;  // the save_to_disk int on the wire
+    std::uint64_t agreed;
+    bool mask_sent;
+  };
+  const std::uint64_t batch = std::uint64_t{1} << static_cast<int>(Capability::CheckBatch);
+  const Case cases[] = {
+      {"1.3.0 server, offer", true, false, STATUS_OK, 0, true, EXTENSIONS_OFFER, 0, false},
+      {"no offer", false, false, STATUS_OK, 0, true, 1, 0, false},
+      {"extensions, no checks asked", true, false, STATUS_EXTENSIONS, batch, true, EXTENSIONS_OFFER, 0, true},
+      {"extensions and checks", true, true, STATUS_EXTENSIONS, batch | (1ull << 40), true, EXTENSIONS_OFFER, batch,
+       true},
+      {"older server, batch only", true, true, STATUS_CHECK_BATCH, 0, true, EXTENSIONS_OFFER, batch, false},
+      {"extensions not offered", false, true, STATUS_EXTENSIONS, batch, false, 1, 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    auto cfg = client_config();
+    cfg->offer_extensions = c.offer;
+    cfg->use_incremental = c.incremental;
+    cfg->check_batch = true;
+    Capabilities agreed(~0ull);
+    bool sent = false;
+    test::CaptureFd err;
+    std::thread client([&] { sent = config_send(p.a, *cfg, &agreed); });
+    std::vector<std::uint8_t> got = read_exactly(p.b, 91);
+    ASSERT_EQ(got.size(), 91u);
+    EXPECT_EQ(static_cast<std::int32_t>(load_le32(got.data() + 3 * 8 + 5 + 2)), c.save_value);
+    ASSERT_TRUE(send_status(p.b, c.answer));
+    if (c.answer == STATUS_EXTENSIONS) ASSERT_TRUE(send_u64(p.b, c.served));
+    if (c.mask_sent) EXPECT_EQ(load_le64(read_exactly(p.b, 8).data()), c.agreed);
+    client.join();
+    err.finish();
+    EXPECT_EQ(sent, c.ok);
+    if (c.ok) EXPECT_EQ(agreed.mask(), c.agreed);
+    // Nothing more than the handshake (and the chosen set) went out.
+    ::shutdown(p.a, SHUT_WR);
+    EXPECT_TRUE(read_exactly(p.b, 1).empty());
+  }
+}
+
+TEST(Extensions, ServerAnswersOnlyTheExactOfferAndRefusesAChoiceBeyondWhatItServes) {
+  // Flag values a 1.3.0 client may send for true are answered as before.
+  for (std::int32_t v : {1, 7, -1, EXTENSIONS_OFFER - 1, EXTENSIONS_OFFER + 2}) {
+    Pair p;
+    std::vector<std::uint8_t> bytes = handshake_bytes(PROTOCOL_VERSION, v, 0);
+    ASSERT_EQ(::write(p.a, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    auto c = config_receive(p.b);
+    ASSERT_NE(c, nullptr) << v;
+    EXPECT_TRUE(c->save_to_disk);
+    EXPECT_EQ(c->agreed.mask(), 0u);
+    EXPECT_EQ(read_exactly(p.a, 4), (std::vector<std::uint8_t>{0, 0, 0, 0})) << v;
+  }
+  const std::uint64_t served = extensions_served().mask();
+  struct Case {
+    std::uint64_t chosen;
+    bool ok;
+  };
+  for (const Case &k : {Case{0, true}, Case{served, true}, Case{served | (1ull << 63), false}}) {
+    Pair p;
+    std::vector<std::uint8_t> bytes = handshake_bytes(PROTOCOL_VERSION, EXTENSIONS_OFFER, 0);
+    ASSERT_EQ(::write(p.a, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    std::uint8_t choice[8];
+    store_le64(choice, k.chosen);
+    ASSERT_EQ(::write(p.a, choice, 8), 8);
+    test::CaptureFd err;
+    auto c = config_receive(p.b);
+    const std::string text = err.finish();
+    const std::vector<std::uint8_t> answer = read_exactly(p.a, 12);
+    ASSERT_EQ(answer.size(), 12u);
+    EXPECT_EQ(load_le32(answer.data()), static_cast<std::uint32_t>(STATUS_EXTENSIONS));
+    EXPECT_EQ(load_le64(answer.data() + 4), served);
+    EXPECT_EQ(c != nullptr, k.ok) << k.chosen;
+    if (c) {
+      EXPECT_TRUE(c->save_to_disk);
+      EXPECT_EQ(c->agreed.mask(), k.chosen);
+    } else {
+      EXPECT_NE(text.find("did not offer"), std::string::npos) << text;
+    }
+  }
+}

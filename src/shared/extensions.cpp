@@ -1,0 +1,19 @@
+#include "extensions.hpp"
+
+namespace tarnwell {
+
+Capabilities extensions_served() {
+  Capabilities c;
+  c.add(Capability::CheckBatch);
+  return c;
+}
+
+const char *capability_option(Capability c) {
+  switch (c) {
+    case Capability::CheckBatch:
+      return "--incremental";
+  }
+  return "?";
+}
+
+}  // namespace tarnwell
