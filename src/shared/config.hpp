@@ -50,6 +50,11 @@ struct Config {
   // Batched checks: offered by a client that sets it (with use_incremental);
   // set on a server whose client offered them, which it then accepts.
   bool check_batch = false;
+  // Local: the tree options. Any of them sends directories as entries;
+  // --mirror is -M with all of them.
+  bool use_tree = false;
+  bool use_links = false;       // -l: symbolic links as links, never followed
+  bool use_hard_links = false;  // -H: each inode sent once, its other names as links
   // Local: the client offers the extensions (with save_to_disk on).
   bool offer_extensions = false;
   // Local: what the options ask beyond 1.3.0; a server without one of them

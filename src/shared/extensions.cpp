@@ -12,6 +12,12 @@ const char *capability_option(Capability c) {
   switch (c) {
     case Capability::CheckBatch:
       return "--incremental";
+    case Capability::Tree:
+      return "--mirror";
+    case Capability::Links:
+      return "--links";
+    case Capability::HardLinks:
+      return "--hard-links";
   }
   return "?";
 }

@@ -19,6 +19,9 @@ inline bool extensions_offered(std::int32_t save_to_disk) { return save_to_disk 
 // One bit of the agreed set per extension.
 enum class Capability : std::uint32_t {
   CheckBatch = 0,  // CHECK_BATCH exchanges (also offered and accepted the older way)
+  Tree = 1,        // ENTRY items: directories travel as entries
+  Links = 2,       // symbolic links as ENTRY items (-l)
+  HardLinks = 3,   // hard links as ENTRY items (-H)
 };
 
 class Capabilities {

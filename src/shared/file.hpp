@@ -31,6 +31,14 @@ enum class Contents {
   LoadAfterCheck,  // read into memory once the server has asked for them (--incremental)
 };
 
+// What a File stands for. Only Regular exists without the tree extension.
+enum class FileKind : std::uint32_t {
+  Regular = 0,
+  Directory = 1,  // an entry of its own, so that empty ones and their metadata arrive
+  Symlink = 2,    // link_target is the link's text, carried verbatim
+  HardLink = 3,   // link_target is the path, as sent, of the name this transfer sent first
+};
+
 struct File {
   std::string path;                        // as scanned (sender) or as received
   std::unique_ptr<Data> data;              // never null; its size is the contents' size wherever they are
@@ -40,7 +48,10 @@ struct File {
   // worker; RecordPayload::memory takes it instead of compressing again.
   std::shared_ptr<const Data> compressed;
   int compressed_level = 0;
+  FileKind kind = FileKind::Regular;
+  std::string link_target;  // Symlink and HardLink only
 
+  bool is_entry() const { return kind != FileKind::Regular; }
   bool is_stream() const { return contents != Contents::InMemory; }
 };
 

@@ -30,6 +30,8 @@ enum Status : std::int32_t {
   STATUS_CHECK_BATCH = 11,
   // The handshake's answer of a server that takes the extension offer.
   STATUS_EXTENSIONS = 12,
+  // An entry of the tree extension: a directory, a symbolic or a hard link.
+  STATUS_ENTRY = 13,
 };
 using NET_STATUS = Status;
 
