@@ -272,6 +272,7 @@ std::unique_ptr<Client> client_connect_ssh(const char *destination, int port) {
       try {
         explain_ssh_end(reap(pid), host, port, counters->received > 0);
       } catch (const std::bad_alloc &) {
+        log_message(LOG_LEVEL_ERROR, "Could not allocate the explanation of how ssh ended");
       }
     };
   } catch (const std::bad_alloc &) {

@@ -171,6 +171,7 @@ std::unique_ptr<Server> server_create(int port, const char *bind_address) {
     parsed = parse_numeric(bind_address ? bind_address : DEFAULT_BIND_ADDRESS, port, &server->address,
                            &server->address_length);
   } catch (const std::bad_alloc &) {
+    // Left unparsed: refused just below, with the bind's own line.
   }
   if (!parsed) {
     errno = EINVAL;
@@ -260,6 +261,7 @@ bool accept_loop(Server &server, void (*child_fn)(int, void *), void *child_ctx,
       try {
         log_set_connection("client " + address_text(reinterpret_cast<sockaddr *>(&peer), peer_length));
       } catch (const std::bad_alloc &) {
+        log_message(LOG_LEVEL_WARNING, "Could not allocate the name of the connection");
       }
       child_fn(fd, child_ctx);
       ::close(fd);

@@ -408,6 +408,7 @@ void tls_child_fn(int fd, void *arg) {
       log_notice("Connection from %s: no transfer, the TLS handshake failed, %.2f s, ended with an error",
                  peer_text(fd).c_str(), seconds);
     } catch (const std::bad_alloc &) {
+      log_notice("Connection: no transfer, the TLS handshake failed, ended with an error");
     }
     if (own >= 0) ::close(own);
     return;
