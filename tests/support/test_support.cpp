@@ -655,9 +655,9 @@ std::string compare_trees(const std::string &a, const std::string &b, bool check
 
 // --- SocketPair --------------------------------------------------------------
 
-SocketPair::SocketPair() {
+SocketPair::SocketPair(int type) {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+  if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) != 0) {
     ADD_FAILURE() << "socketpair failed: " << std::strerror(errno);
     return;
   }
@@ -668,6 +668,27 @@ SocketPair::SocketPair() {
 SocketPair::~SocketPair() {
   close_fd(a);
   close_fd(b);
+}
+
+void SocketPair::close_a() {
+  close_fd(a);
+  a = -1;
+}
+
+std::vector<std::uint8_t> drain_fd(int fd) {
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> wire_vector(const std::function<bool(int)> &send) {
+  const std::string s = wire_bytes(send);
+  return std::vector<std::uint8_t>(s.begin(), s.end());
 }
 
 void set_mtime(const std::string &path, std::int64_t sec, long nsec) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -125,10 +126,20 @@ bool dir_is_empty(const std::string &path);
 // streaming producer without a pledged size writes it.
 std::string zstd_frame_without_size(const std::string &in);
 
-// A connected AF_UNIX socketpair, closed on destruction.
+// The same bytes as a vector, send's result expected to be true.
+std::vector<std::uint8_t> wire_vector(const std::function<bool(int)> &send);
+// Everything fd gives until its writer closes.
+std::vector<std::uint8_t> drain_fd(int fd);
+
+// A connected AF_UNIX socketpair (SOCK_STREAM or SOCK_SEQPACKET), closed on
+// destruction.
 struct SocketPair {
-  SocketPair();
+  explicit SocketPair(int type = SOCK_STREAM);
   ~SocketPair();
+  SocketPair(const SocketPair &) = delete;
+  SocketPair &operator=(const SocketPair &) = delete;
+  // Closes a now, so that b reads its end.
+  void close_a();
   int a = -1;
   int b = -1;
 };

@@ -21,46 +21,11 @@ using namespace tarnwell;
 
 namespace {
 
-struct Pair {
-  int a = -1, b = -1;
-  explicit Pair(int type = SOCK_STREAM) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) == 0) {
-      a = fds[0];
-      b = fds[1];
-    }
-  }
-  ~Pair() {
-    if (a >= 0) ::close(a);
-    if (b >= 0) ::close(b);
-  }
-  void close_a() {
-    ::close(a);
-    a = -1;
-  }
-};
+using Pair = test::SocketPair;
+using test::drain_fd;
 
-// Everything the peer end can read after the writer closes.
-std::vector<std::uint8_t> drain(int fd) {
-  std::vector<std::uint8_t> out;
-  std::uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  return out;
-}
-
-std::vector<std::uint8_t> wire_of(const std::function<bool(int)> &send) {
-  Pair p;
-  std::vector<std::uint8_t> got;
-  std::thread reader([&] { got = drain(p.b); });
-  EXPECT_TRUE(send(p.a));
-  p.close_a();
-  reader.join();
-  return got;
-}
+std::vector<std::uint8_t> drain(int fd) { return drain_fd(fd); }
+std::vector<std::uint8_t> wire_of(const std::function<bool(int)> &send) { return test::wire_vector(send); }
 
 }  // namespace
 namespace {
