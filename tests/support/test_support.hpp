@@ -119,6 +119,10 @@ std::string wire_bytes(const std::function<bool(int)> &send, bool expect_ok = tr
 // The 8 little-endian bytes of v.
 std::string le64(std::uint64_t v);
 
+// Sets or clears the immutable attribute, which even root cannot delete
+// past. False when the file system or the privileges do not allow it.
+bool set_immutable(const std::string &path, bool on);
+
 // True for an existing directory with no entries.
 bool dir_is_empty(const std::string &path);
 

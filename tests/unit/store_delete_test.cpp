@@ -24,6 +24,7 @@ namespace tarnwell {
 namespace {
 
 using test::CaptureFd;
+using test::set_immutable;
 using test::TempDir;
 using test::write_file;
 
@@ -205,20 +206,6 @@ TEST(DeleteExtras, ATreeOfAnyDepthGoesWholeWithFewDescriptors) {
 
 // --- failures ------------------------------------------------------------------
 
-// Sets or clears the immutable attribute, which even root cannot delete
-// past. False when the file system or the privileges do not allow it.
-bool set_immutable(const std::string &path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
 
 // An entry that cannot go is logged with its name and the system's reason
 // and counted; the walk goes on with the rest, and a directory left
