@@ -816,7 +816,8 @@ void mtime_only(const FileMetadata &m, timespec *times) {
 bool link_holds(int dir, const std::string &name, std::string_view target) {
   char buf[PATH_MAX];
   const ssize_t n = ::readlinkat(dir, name.c_str(), buf, sizeof buf);
-  return n >= 0 && static_cast<std::size_t>(n) < sizeof buf && std::string_view(buf, static_cast<std::size_t>(n)) == target;
+  return n >= 0 && static_cast<std::size_t>(n) < sizeof buf &&
+         std::string_view(buf, static_cast<std::size_t>(n)) == target;
 }
 
 // A link's own owner and mtime, never those of what it names.
@@ -827,7 +828,9 @@ void link_metadata(int dir, const std::string &name, const FileMetadata &m, std:
   if (::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) warn_entry("set timestamps on", path);
 }
 
-std::size_t depth_of(const std::string &key) { return static_cast<std::size_t>(std::count(key.begin(), key.end(), '/')); }
+std::size_t depth_of(const std::string &key) {
+  return static_cast<std::size_t>(std::count(key.begin(), key.end(), '/'));
+}
 
 }  // namespace
 
