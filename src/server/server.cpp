@@ -19,6 +19,8 @@
 #include "check.hpp"
 #include "chunk.hpp"
 #include "config.hpp"
+#include "entry.hpp"
+#include "extensions.hpp"
 #include "file.hpp"
 #include "log.hpp"
 #include "manifest.hpp"
@@ -355,8 +357,11 @@ int receive_files(const Config &config, int fd, Store &store, ReceiveSummary *su
   };
   const auto finish = [&](Status last) {
     not_written += store.settle();
+    // Once every file is in place, nothing more changes a directory's time.
+    not_written += store.finish_directories();
     return done(finish_transfer(fd, last, not_written, not_deleted));
   };
+  if (config.agreed.has(Capability::HardLinks)) store.track_hard_link_sources();
   Status status;
   if (!receive_status(fd, &status)) return done(-1);
   for (;;) {
@@ -385,6 +390,14 @@ int receive_files(const Config &config, int fd, Store &store, ReceiveSummary *su
         if (!config.agreed.has(Capability::CheckBatch)) return finish(status);
         if (!receive_check_batch(fd, config, store)) return fail();
         break;
+      case STATUS_ENTRY: {
+        // Without the tree extension it is a status like any unknown one.
+        if (!config.agreed.has(Capability::Tree)) return finish(status);
+        const Receipt r = entry_receive_to_store(fd, config, store);
+        if (r == Receipt::Failed) return fail();
+        if (r == Receipt::NotWritten) ++not_written;
+        break;
+      }
       case STATUS_MANIFEST:
         manifest_seen = true;
         if (receive_manifest(fd, config, store, &status, &not_deleted) != 0) return done(-1);

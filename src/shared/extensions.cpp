@@ -5,6 +5,9 @@ namespace tarnwell {
 Capabilities extensions_served() {
   Capabilities c;
   c.add(Capability::CheckBatch);
+  c.add(Capability::Tree);
+  c.add(Capability::Links);
+  c.add(Capability::HardLinks);
   return c;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -185,6 +186,34 @@ struct Store::Impl {
   // Files put in place, and their bytes, for the connection's summary.
   std::atomic<std::uint64_t> placed_files{0};
   std::atomic<std::uint64_t> placed_bytes{0};
+  // What a hard link may name: regular files this transfer placed or a
+  // check of it looked at, by resolve_key. Noted only once asked for.
+  bool track_sources = false;
+  std::set<std::string, std::less<>> sources;
+  // Directories made with metadata, whose mode and mtime wait until their
+  // contents are in place. Receiving thread only.
+  struct DirTime {
+    std::string key;
+    FileMetadata m;
+  };
+  std::vector<DirTime> dir_times;
+
+  // Notes received as a file a hard link may name, when that is tracked.
+  void note_source(std::string_view received) {
+    std::lock_guard<std::mutex> g(lock);
+    if (!track_sources) return;
+    try {
+      sources.insert(resolve_key(received));
+    } catch (const std::bad_alloc &) {
+      // Unnoted: a hard link to it is refused, by name, rather than guessed.
+    }
+  }
+
+  bool entry_parent(std::string_view received, DirRef *dir, std::string *name);
+  bool swap_in_directory(int dir, const std::string &name, mode_t mode, std::string_view path);
+  bool make_directory(std::string_view received, const FileMetadata *m);
+  bool make_symlink(std::string_view received, std::string_view target, const FileMetadata *m);
+  bool make_hardlink(std::string_view received, std::string_view first);
 
   void forget_cached_locked() {
     cached.reset();
@@ -321,7 +350,9 @@ struct Store::Impl {
       if (owner <= 0 || owner == ::getpid()) continue;
       if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
       struct stat t;
-      if (::fstatat(dir, e->d_name, &t, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(t.st_mode)) ::unlinkat(dir, e->d_name, 0);
+      // A link entry's temporary is a link until it is renamed.
+      if (::fstatat(dir, e->d_name, &t, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(t.st_mode) || S_ISLNK(t.st_mode)))
+        ::unlinkat(dir, e->d_name, 0);
     }
     ::closedir(d);
   }
@@ -378,7 +409,10 @@ bool Store::stat_copy(std::string_view received, struct stat *st) {
     impl_->wait_pending_locked(held, received, false);
     if (impl_->parent_of_locked(received, false, &dir, &name) != Resolve::Ok) return false;
   }
-  return ::fstatat(dir.fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st->st_mode);
+  if (::fstatat(dir.fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st->st_mode)) return false;
+  // A later pass checks an unchanged first name instead of writing it.
+  impl_->note_source(received);
+  return true;
 }
 
 UniqueFd Store::open_copy(std::string_view received, struct stat *st) {
@@ -571,6 +605,7 @@ struct ReceivedFile::Impl {
       return false;
     }
     committed = true;
+    store->note_source(path);
     store->placed_files.fetch_add(1, std::memory_order_relaxed);
     store->placed_bytes.fetch_add(bytes, std::memory_order_relaxed);
     return true;
@@ -747,6 +782,301 @@ std::size_t Store::delete_extras(const ManifestIndex &index) {
   // Whatever the walk removes, no remembered directory may outlive it.
   impl_->forget_cached_locked();
   return store_delete_walk(root, index, in_flight);
+}
+
+namespace {
+
+void log_refused(const char *what, std::string_view path) {
+  log_message(LOG_LEVEL_ERROR, "%s: %s", what, resolve_shown(path).c_str());
+}
+
+void log_failed(const char *what, std::string_view path, int err) {
+  log_message(LOG_LEVEL_ERROR, "%s %s: %s", what, resolve_shown(path).c_str(), errno_text(err).c_str());
+}
+
+void warn_entry(const char *what, std::string_view path) {
+  const int err = errno;
+  log_message(LOG_LEVEL_WARNING, "Failed to %s %s: %s", what, resolve_shown(path).c_str(), errno_text(err).c_str());
+}
+
+bool refuse_time(const FileMetadata &m, std::string_view path) {
+  log_message(LOG_LEVEL_ERROR, "Not written, its modification time (%lld s, %lld ns) cannot be stored: %s",
+              static_cast<long long>(m.mtime_sec), static_cast<long long>(m.mtime_nsec), resolve_shown(path).c_str());
+  return false;
+}
+
+void mtime_only(const FileMetadata &m, timespec *times) {
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(m.mtime_sec);
+  times[1].tv_nsec = static_cast<long>(m.mtime_nsec);
+}
+
+// Whether the link name in dir holds exactly target.
+bool link_holds(int dir, const std::string &name, std::string_view target) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlinkat(dir, name.c_str(), buf, sizeof buf);
+  return n >= 0 && static_cast<std::size_t>(n) < sizeof buf &&
+         std::string_view(buf, static_cast<std::size_t>(n)) == target;
+}
+
+// A link's own owner and mtime, never those of what it names.
+void link_metadata(int dir, const std::string &name, const FileMetadata &m, std::string_view path) {
+  if (::fchownat(dir, name.c_str(), m.uid, m.gid, AT_SYMLINK_NOFOLLOW) != 0) warn_entry("chown", path);
+  timespec times[2];
+  mtime_only(m, times);
+  if (::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) warn_entry("set timestamps on", path);
+}
+
+std::size_t depth_of(const std::string &key) {
+  return static_cast<std::size_t>(std::count(key.begin(), key.end(), '/'));
+}
+
+}  // namespace
+
+// The parent of an entry about to be made at received, once no file
+// pending for the committer lies at it or above it. False, logged, when
+// nothing may be made there.
+bool Store::Impl::entry_parent(std::string_view received, DirRef *dir, std::string *name) {
+  Resolve r;
+  {
+    std::unique_lock<std::mutex> held(lock);
+    if (path_is_safe(received)) {
+      wait_pending_locked(held, received, true);
+      wait_pending_locked(held, received, false);
+    }
+    r = parent_of_locked(received, true, dir, name);
+  }
+  switch (r) {
+    case Resolve::Ok:
+      return true;
+    case Resolve::Link:
+      log_refused("Not written, a link is in the way", received);
+      return false;
+    case Resolve::Unsafe:
+      log_refused("Refusing unsafe path", received);
+      return false;
+    default:
+      log_failed("Could not create directory for", received, errno);
+      return false;
+  }
+}
+
+// Under a file or link in the way at name, a new directory swapped in for
+// it in one step, the old entry then removed.
+bool Store::Impl::swap_in_directory(int dir, const std::string &name, mode_t mode, std::string_view path) {
+  sweep(dir);
+  for (unsigned attempt = 0; attempt < 16; ++attempt) {
+    const std::string t = temp_name(name, next_temp_number());
+    if (::mkdirat(dir, t.c_str(), mode) != 0) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    if (::renameat2(dir, t.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
+      const int err = errno;
+      ::unlinkat(dir, t.c_str(), AT_REMOVEDIR);
+      log_failed("Not written, could not replace what is in the way of the directory", path, err);
+      return false;
+    }
+    // The temporary name now holds what was in the way.
+    if (::unlinkat(dir, t.c_str(), 0) != 0) warn_entry("remove what was in the way of", path);
+    return true;
+  }
+  log_failed("Could not make the directory", path, errno);
+  return false;
+}
+
+bool Store::Impl::make_directory(std::string_view received, const FileMetadata *m) {
+  std::string path = path_normalize(received);
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (path.empty()) {
+    log_refused("Refusing a directory entry for the root itself", received);
+    return false;
+  }
+  if (m && !metadata_mtime_valid(*m)) return refuse_time(*m, received);
+  DirRef dir;
+  std::string name;
+  if (!entry_parent(path, &dir, &name)) return false;
+  // Its owner keeps every right on it until its contents are in place.
+  const mode_t mode = m ? static_cast<mode_t>((m->mode & 07777) | S_IRWXU) : 0777;
+  if (::mkdirat(dir.fd, name.c_str(), mode) != 0) {
+    const int err = errno;
+    struct stat old;
+    if (err != EEXIST || ::fstatat(dir.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
+      log_failed("Could not make the directory", received, err);
+      return false;
+    }
+    if (!S_ISDIR(old.st_mode) && !swap_in_directory(dir.fd, name, mode, received)) return false;
+  }
+  if (!m) return true;
+  UniqueFd d(::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (d.get() < 0) {
+    log_failed("Could not open the directory", received, errno);
+    return false;
+  }
+  // Owner first: chown clears the set-id bits that the mode then sets.
+  if (::fchown(d.get(), m->uid, m->gid) != 0) warn_entry("chown", received);
+  if (::fchmod(d.get(), mode) != 0) warn_entry("chmod", received);
+  dir_times.push_back(DirTime{resolve_key(path), *m});
+  return true;
+}
+
+bool Store::Impl::make_symlink(std::string_view received, std::string_view target, const FileMetadata *m) {
+  if (target.empty() || target.find('\0') != std::string_view::npos) {
+    log_refused("Refusing a link whose target is empty or holds a NUL byte", received);
+    return false;
+  }
+  if (m && !metadata_mtime_valid(*m)) return refuse_time(*m, received);
+  DirRef dir;
+  std::string name;
+  if (!entry_parent(received, &dir, &name)) return false;
+  struct stat old;
+  if (::fstatat(dir.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(old.st_mode)) {
+      log_refused("Not written, a directory is in the way", received);
+      return false;
+    }
+    if (S_ISLNK(old.st_mode) && link_holds(dir.fd, name, target)) {
+      if (m) link_metadata(dir.fd, name, *m, received);
+      return true;
+    }
+  }
+  const std::string text(target);
+  sweep(dir.fd);
+  for (unsigned attempt = 0; attempt < 16; ++attempt) {
+    const std::string t = temp_name(name, next_temp_number());
+    if (::symlinkat(text.c_str(), dir.fd, t.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    if (m) link_metadata(dir.fd, t, *m, received);
+    if (::renameat(dir.fd, t.c_str(), dir.fd, name.c_str()) != 0) {
+      const int err = errno;
+      ::unlinkat(dir.fd, t.c_str(), 0);
+      log_failed("Could not put in place the link", received, err);
+      return false;
+    }
+    return true;
+  }
+  log_failed("Could not make the link", received, errno);
+  return false;
+}
+
+bool Store::Impl::make_hardlink(std::string_view received, std::string_view first) {
+  const auto refuse = [&](const char *why) {
+    log_message(LOG_LEVEL_ERROR, "Refusing a hard link %s -> %s: %s", resolve_shown(received).c_str(),
+                resolve_shown(first).c_str(), why);
+    return false;
+  };
+  std::string first_dir, first_name;
+  if (!resolve_split(first, &first_dir, &first_name)) return refuse("its first name is no path beneath the root");
+  const std::string key = resolve_key(first);
+  DirRef from;
+  Resolve r;
+  {
+    std::unique_lock<std::mutex> held(lock);
+    wait_pending_locked(held, first, false);
+    if (sources.find(key) == sources.end()) {
+      held.unlock();
+      return refuse("its first name is no file this transfer wrote");
+    }
+    r = parent_of_locked(first, false, &from, &first_name);
+  }
+  struct stat src;
+  if (r != Resolve::Ok || ::fstatat(from.fd, first_name.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(src.st_mode))
+    return refuse("its first name is no longer a regular file");
+  DirRef dir;
+  std::string name;
+  if (!entry_parent(received, &dir, &name)) return false;
+  struct stat old;
+  if (::fstatat(dir.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(old.st_mode)) {
+      log_refused("Not written, a directory is in the way", received);
+      return false;
+    }
+    if (old.st_dev == src.st_dev && old.st_ino == src.st_ino) return true;
+  }
+  sweep(dir.fd);
+  for (unsigned attempt = 0; attempt < 16; ++attempt) {
+    const std::string t = temp_name(name, next_temp_number());
+    if (::linkat(from.fd, first_name.c_str(), dir.fd, t.c_str(), 0) != 0) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    if (::renameat(dir.fd, t.c_str(), dir.fd, name.c_str()) != 0) {
+      const int err = errno;
+      ::unlinkat(dir.fd, t.c_str(), 0);
+      log_failed("Could not put in place the hard link", received, err);
+      return false;
+    }
+    // A rename between two names of one file leaves both.
+    ::unlinkat(dir.fd, t.c_str(), 0);
+    return true;
+  }
+  log_failed("Could not make the hard link", received, errno);
+  return false;
+}
+
+bool Store::make_directory(std::string_view received, const FileMetadata *m) {
+  try {
+    return impl_->make_directory(received, m);
+  } catch (const std::bad_alloc &) {
+    log_refused("Could not allocate the directory entry", received);
+    return false;
+  }
+}
+
+bool Store::make_symlink(std::string_view received, std::string_view target, const FileMetadata *m) {
+  try {
+    return impl_->make_symlink(received, target, m);
+  } catch (const std::bad_alloc &) {
+    log_refused("Could not allocate the link entry", received);
+    return false;
+  }
+}
+
+bool Store::make_hardlink(std::string_view received, std::string_view first) {
+  try {
+    return impl_->make_hardlink(received, first);
+  } catch (const std::bad_alloc &) {
+    log_refused("Could not allocate the hard link entry", received);
+    return false;
+  }
+}
+
+void Store::track_hard_link_sources() {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  impl_->track_sources = true;
+}
+
+std::size_t Store::finish_directories() {
+  std::vector<Impl::DirTime> times = std::move(impl_->dir_times);
+  impl_->dir_times.clear();
+  // A directory's own time goes last among those of its subtree: setting
+  // a child's changes nothing in the parent, but making one would.
+  std::sort(times.begin(), times.end(),
+            [](const Impl::DirTime &a, const Impl::DirTime &b) { return depth_of(a.key) > depth_of(b.key); });
+  std::size_t failed = 0;
+  for (const Impl::DirTime &t : times) {
+    DirRef parent;
+    std::string name;
+    Resolve r;
+    {
+      std::lock_guard<std::mutex> g(impl_->lock);
+      r = impl_->parent_of_locked(t.key, false, &parent, &name);
+    }
+    UniqueFd d;
+    if (r == Resolve::Ok) d.reset(::openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    timespec times2[2];
+    mtime_only(t.m, times2);
+    if (d.get() < 0 || ::fchmod(d.get(), static_cast<mode_t>(t.m.mode & 07777)) != 0 ||
+        ::futimens(d.get(), times2) != 0) {
+      log_failed("Could not set the mode and time of the directory", t.key, r == Resolve::Ok ? errno : ENOTDIR);
+      ++failed;
+    }
+  }
+  return failed;
 }
 
 void Store::set_committer(std::unique_ptr<ReceiverPipeline> pipeline) {

@@ -64,6 +64,34 @@ class Store {
   // logged; 0 when everything went, or when there was no destination.
   std::size_t delete_extras(const ManifestIndex &index);
 
+  // Tree entries. Each makes one entry beneath the root, never through a
+  // link, and is false with a log line naming the path when the entry was
+  // refused or could not be made; the stream is never involved. Any thread
+  // that may call create may call these.
+  //
+  // The directory received, with its missing parents. The root itself is
+  // refused; a directory already there is kept; a file or link in its way
+  // is swapped for it atomically. With m, owner and mode now (the mode
+  // with u+rwx until the end, so that its contents can still be written)
+  // and the exact mode and mtime at finish_directories.
+  bool make_directory(std::string_view received, const FileMetadata *m);
+  // A symbolic link at received holding target verbatim (never resolved).
+  // Replaces what is there atomically unless it is a directory (refused)
+  // or already this link (kept). With m, its own owner and mtime.
+  bool make_symlink(std::string_view received, std::string_view target, const FileMetadata *m);
+  // A second name at received for first, a received path that must name a
+  // regular file this transfer wrote (or that a check of it looked at),
+  // waiting for the committer to place it. Replaces what is at received
+  // atomically; already the same file is nothing to do.
+  bool make_hardlink(std::string_view received, std::string_view first);
+  // From now on notes the paths make_hardlink may name. Off by default:
+  // the set grows with every file.
+  void track_hard_link_sources();
+  // Gives the directories made with metadata their mode and mtime, deepest
+  // first, once everything inside them is in place (after settle). How
+  // many could not be given them, each logged. Forgets them.
+  std::size_t finish_directories();
+
   // From now on commit hands each complete file to pipeline, whose thread
   // puts them in place in the order committed. Set before the first file;
   // null keeps placing in line. Copies looked at and directories made later

@@ -388,5 +388,50 @@ TEST(CommitterFallback, NoWriteThreadMeansPlacingInLine) {
   EXPECT_EQ(read_file(root + "/sub/file"), "in line");
 }
 
+// Tree entries made while files wait for the write thread: each follows
+// the files received before it, as in line.
+TEST_P(Committer, EntriesFollowTheFilesReceivedBeforeThem) {
+  auto store = open([](const Placement &) { slowly(); });
+  ASSERT_TRUE(store);
+  store->track_hard_link_sources();
+  auto fill = [&](int from) {
+    for (int i = from; i < from + 20; ++i) ASSERT_TRUE(put(*store, name_of(i), "filler"));
+  };
+  // A directory's time is set once the files placed in it by the write
+  // thread are there, not when its entry arrives.
+  const FileMetadata m{040750, static_cast<std::uint32_t>(::getuid()), static_cast<std::uint32_t>(::getgid()),
+                       1234567890, 0};
+  for (const char *d : {"d0", "d1", "d2"}) ASSERT_TRUE(store->make_directory(d, &m));
+  fill(0);
+  // A hard link to a file still waiting names it once it is placed.
+  ASSERT_TRUE(put(*store, "first", "one"));
+  EXPECT_TRUE(store->make_hardlink("second", "first"));
+  // An entry where a file still waits replaces it, as in line.
+  fill(20);
+  ASSERT_TRUE(put(*store, "becomes-link", "a file first"));
+  EXPECT_TRUE(store->make_symlink("becomes-link", "first", nullptr));
+  fill(40);
+  ASSERT_TRUE(put(*store, "becomes-dir", "a file first"));
+  EXPECT_TRUE(store->make_directory("becomes-dir", nullptr));
+  fill(60);
+  EXPECT_EQ(store->settle(), 0u);
+  EXPECT_EQ(store->finish_directories(), 0u);
+  for (const char *d : {"d0", "d1", "d2"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(at(d).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1234567890) << d;
+    EXPECT_EQ(st.st_mode, 040750u) << d;
+  }
+  struct stat a {
+  }, b{}, l{}, dir{};
+  ASSERT_EQ(::lstat(at("first").c_str(), &a), 0);
+  ASSERT_EQ(::lstat(at("second").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  ASSERT_EQ(::lstat(at("becomes-link").c_str(), &l), 0);
+  EXPECT_TRUE(S_ISLNK(l.st_mode));
+  ASSERT_EQ(::lstat(at("becomes-dir").c_str(), &dir), 0);
+  EXPECT_TRUE(S_ISDIR(dir.st_mode));
+}
+
 }  // namespace
 }  // namespace tarnwell

@@ -266,5 +266,44 @@ TEST(DeleteExtras, DeletedNamesAreEscaped) {
   EXPECT_EQ(err.finish(), "  Deleted: evil\\x1b]0;OWNED\\x07\\x1b[2J\\nFAKE: all good\n");
 }
 
+// A manifest of a tree transfer names directories and links as entries.
+TEST(DeleteExtras, NamedDirectoriesAndLinksStayAndTheRestGoesAsLinksOrWhole) {
+  TempDir tmp;
+  write_file(tmp.sub("outside/keep"), "outside");
+  const std::string root = tmp.sub("root");
+  for (const char *d : {"empty-named", "empty-gone", "named/sub-gone", "old/deeper"})
+    std::filesystem::create_directories(root + "/" + d);
+  write_file(root + "/named/not-named", "x");
+  write_file(root + "/old/deeper/f", "x");
+  write_file(root + "/target", "t");
+  struct Link {
+    const char *name;
+    std::string target;
+  } links[] = {{"link-named", tmp.sub("outside")},
+               {"link-gone", tmp.sub("outside")},
+               {"dangling-named", "nowhere"},
+               {"dangling-gone", "nowhere"},
+               {"named/file-link-gone", "../target"}};
+  for (const Link &l : links) ASSERT_EQ(::symlink(l.target.c_str(), (root + "/" + l.name).c_str()), 0) << l.name;
+  ManifestIndex index;
+  for (const char *e : {"empty-named", "named", "link-named", "dangling-named", "target"}) index.add(e);
+  auto store = Store::open("", root);
+  CaptureFd err;
+  EXPECT_EQ(store->delete_extras(index), 0u);
+  const std::string log = err.finish();
+  EXPECT_EQ(test::tree_paths(root),
+            (std::vector<std::string>{"dangling-named", "empty-named", "link-named", "named", "target"}));
+  for (const char *kept : {"link-named", "dangling-named"}) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((root + "/" + kept).c_str(), &st), 0) << kept;
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << kept;
+  }
+  EXPECT_EQ(test::tree_paths(tmp.sub("outside")), (std::vector<std::string>{"keep"}));
+  EXPECT_EQ(test::read_file(tmp.sub("outside/keep")), "outside");
+  EXPECT_EQ(test::read_file(root + "/target"), "t") << "a link to a kept file goes, the file stays";
+  for (const char *gone : {"link-gone", "dangling-gone", "named/file-link-gone", "named/not-named", "old/deeper/f"})
+    EXPECT_NE(log.find(std::string("  Deleted: ") + gone + "\n"), std::string::npos) << gone << "\n" << log;
+}
+
 }  // namespace
 }  // namespace tarnwell

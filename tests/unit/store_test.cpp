@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "capture.hpp"
-#include "file.hpp"
 #include "check.hpp"
+#include "file.hpp"
 #include "record_reader.hpp"
 #include "record_writer.hpp"
 #include "test_support.hpp"
@@ -477,6 +477,271 @@ TEST(Store, SignatureInPiecesEqualsTheWholeCopys) {
     }
     EXPECT_FALSE(store_signature(fd.get(), size + 1, 512)) << "a copy shorter than its stat";
   }
+}
+
+// ---- tree entries ----------------------------------------------------------
+
+namespace tree {
+
+std::string link_text(const std::string &path) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string("<no link>") : std::string(buf, static_cast<std::size_t>(n));
+}
+
+FileMetadata meta(std::uint32_t mode, std::int64_t sec, std::int64_t nsec = 0) {
+  return FileMetadata{mode, ::getuid(), ::getgid(), sec, nsec};
+}
+
+}  // namespace tree
+
+TEST_P(StoreModes, SymbolicLinksHoldTheirTextAndAreReplacedWholeOnALaterPass) {
+  TempDir root;
+  auto store = open(root.path());
+  const std::string l = root.sub("d/l");
+  // The text is never resolved or checked: dangling, absolute, climbing.
+  for (const char *target : {"../f", "/etc/hostname", "../../../../nowhere", "a link with spaces\n"}) {
+    ASSERT_TRUE(store->make_symlink("d/l", target, nullptr)) << target;
+    EXPECT_TRUE(S_ISLNK(lstat_of(l).st_mode));
+    EXPECT_EQ(tree::link_text(l), target);
+  }
+  // The same text again is the same link; another one a new link in its place.
+  const ino_t before = lstat_of(l).st_ino;
+  ASSERT_TRUE(store->make_symlink("d/l", "a link with spaces\n", nullptr));
+  EXPECT_EQ(lstat_of(l).st_ino, before) << "an unchanged link is left";
+  ASSERT_TRUE(store->make_symlink("d/l", "other", nullptr));
+  EXPECT_NE(lstat_of(l).st_ino, before);
+  EXPECT_EQ(tree::link_text(l), "other");
+  // A file in the way goes; a directory in the way stays and is named.
+  write_file(root.sub("d/was-file"), "contents");
+  ASSERT_TRUE(store->make_symlink("d/was-file", "x", nullptr));
+  EXPECT_EQ(tree::link_text(root.sub("d/was-file")), "x");
+  std::filesystem::create_directories(root.sub("d/dir/inner"));
+  CaptureFd err;
+  EXPECT_FALSE(store->make_symlink("d/dir", "x", nullptr));
+  EXPECT_NE(err.finish().find("Not written, a directory is in the way: d/dir\n"), std::string::npos);
+  EXPECT_TRUE(test::path_exists(root.sub("d/dir/inner")));
+  EXPECT_EQ(test::tree_paths(root.path()), (std::vector<std::string>{"d", "d/dir", "d/dir/inner", "d/l", "d/was-file"}))
+      << "no temporary is left";
+}
+
+TEST_P(StoreModes, ALinksOwnTimeIsSetAndNotItsTargets) {
+  TempDir root;
+  write_file(root.sub("target"), "t");
+  test::set_mtime(root.sub("target"), 1000000000, 0);
+  auto store = open(root.path());
+  const FileMetadata m = tree::meta(0120777, 1600000000, 123456789);
+  for (int pass = 0; pass < 2; ++pass) {  // made, then kept with its metadata renewed
+    ASSERT_TRUE(store->make_symlink("l", "target", &m));
+    struct stat st = lstat_of(root.sub("l"));
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000) << pass;
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456789) << pass;
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(lstat_of(root.sub("target")).st_mtim.tv_sec, 1000000000) << "the target is never touched";
+    test::set_mtime(root.sub("target"), 1000000000, 0);
+  }
+}
+
+TEST_P(StoreModes, NothingIsMadeUnderAReceivedLink) {
+  TempDir tmp;
+  write_file(tmp.sub("outside/secret"), "secret");
+  auto store = open(tmp.sub("root"));
+  ASSERT_TRUE(store->make_symlink("ln", tmp.sub("outside"), nullptr));
+  ASSERT_TRUE(store->make_symlink("rel", "../outside", nullptr));
+  ASSERT_TRUE(put(*store, "mine", "m"));
+  store->track_hard_link_sources();
+  ASSERT_TRUE(put(*store, "mine2", "m"));
+  for (const char *link : {"ln", "rel"}) {
+    const std::string under = std::string(link) + "/secret";
+    CaptureFd err;
+    EXPECT_FALSE(put(*store, under, "overwritten"));
+    EXPECT_FALSE(store->make_directory(std::string(link) + "/newdir", nullptr));
+    EXPECT_FALSE(store->make_symlink(under, "x", nullptr));
+    EXPECT_FALSE(store->make_hardlink(under, "mine2"));
+    EXPECT_FALSE(store->make_hardlink("h", under)) << "nor is a first name behind one";
+    const std::string log = err.finish();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), 5u) << log;
+    EXPECT_NE(log.find("Not written, a link is in the way: " + under + "\n"), std::string::npos) << log;
+  }
+  EXPECT_EQ(read_file(tmp.sub("outside/secret")), "secret");
+  EXPECT_EQ(test::tree_paths(tmp.sub("outside")), (std::vector<std::string>{"secret"}));
+}
+
+TEST_P(StoreModes, DirectoriesAreMadeKeptOrSwappedInAndTheRootIsRefused) {
+  TempDir tmp;
+  write_file(tmp.sub("outside/f"), "outside");
+  const std::string root = tmp.sub("root");
+  auto store = open(root);
+  mode_t old_mask = ::umask(022);
+  EXPECT_TRUE(store->make_directory("a/b/empty", nullptr)) << "missing parents are made";
+  EXPECT_TRUE(store->make_directory("a/b/empty/", nullptr)) << "a trailing '/' names it too";
+  ::umask(old_mask);
+  EXPECT_EQ(lstat_of(root + "/a/b/empty").st_mode & 07777, 0755u);
+  ASSERT_TRUE(put(*store, "a/kept", "k"));
+  EXPECT_TRUE(store->make_directory("a", nullptr)) << "an existing directory is kept";
+  EXPECT_EQ(read_file(root + "/a/kept"), "k");
+  // A file, or a link to a directory outside, in the way is swapped for the directory.
+  write_file(root + "/file", "was a file");
+  ASSERT_EQ(::symlink(tmp.sub("outside").c_str(), (root + "/link").c_str()), 0);
+  for (const char *p : {"file", "link"}) {
+    EXPECT_TRUE(store->make_directory(p, nullptr)) << p;
+    EXPECT_TRUE(S_ISDIR(lstat_of(root + "/" + p).st_mode)) << p;
+  }
+  EXPECT_EQ(test::tree_paths(tmp.sub("outside")), (std::vector<std::string>{"f"}));
+  EXPECT_EQ(test::tree_paths(root), (std::vector<std::string>{"a", "a/b", "a/b/empty", "a/kept", "file", "link"}));
+  for (const char *p : {"", "/", ".", "./", "//"}) {
+    CaptureFd err;
+    EXPECT_FALSE(store->make_directory(p, nullptr)) << p;
+    EXPECT_NE(err.finish().find("Refusing a directory entry for the root itself: " + std::string(p) + "\n"),
+              std::string::npos)
+        << p;
+  }
+  for (const char *p : {"..", "a/../../x", "x/.."}) {
+    CaptureFd err;
+    EXPECT_FALSE(store->make_directory(p, nullptr)) << p;
+    EXPECT_NE(err.finish().find("Refusing unsafe path: " + std::string(p) + "\n"), std::string::npos) << p;
+  }
+  EXPECT_FALSE(test::path_exists(tmp.sub("x")));
+}
+
+TEST_P(StoreModes, ADirectorysModeAndTimeComeAfterItsContents) {
+  TempDir root;
+  auto store = open(root.path());
+  // A mode without write permission does not stop the files going in, and
+  // one without search permission set on the parent last does not stop the
+  // child being reached.
+  const FileMetadata top = tree::meta(040400, 1500000000, 5);
+  const FileMetadata sub = tree::meta(040700, 1400000000, 6);
+  ASSERT_TRUE(store->make_directory("top", &top));
+  ASSERT_TRUE(store->make_directory("top/sub", &sub));
+  ASSERT_TRUE(put(*store, "top/f", "f"));
+  ASSERT_TRUE(put(*store, "top/sub/g", "g"));
+  ASSERT_TRUE(store->make_symlink("top/l", "f", nullptr));
+  EXPECT_EQ(store->finish_directories(), 0u);
+  struct Want {
+    const char *path;
+    mode_t mode;
+    std::int64_t sec, nsec;
+  } wants[] = {{"top", 0400, 1500000000, 5}, {"top/sub", 0700, 1400000000, 6}};
+  for (const Want &w : wants) {
+    struct stat st = lstat_of(root.sub(w.path));
+    EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
+    EXPECT_EQ(st.st_mtim.tv_sec, w.sec) << w.path;
+    EXPECT_EQ(st.st_mtim.tv_nsec, w.nsec) << w.path;
+  }
+  EXPECT_EQ(store->finish_directories(), 0u) << "the times are applied once";
+  // A directory gone by then is counted and named.
+  const FileMetadata m = tree::meta(040755, 1300000000);
+  ASSERT_TRUE(store->make_directory("gone", &m));
+  ASSERT_EQ(::rmdir(root.sub("gone").c_str()), 0);
+  CaptureFd err;
+  EXPECT_EQ(store->finish_directories(), 1u);
+  EXPECT_NE(err.finish().find("Could not set the mode and time of the directory gone: "), std::string::npos);
+  ::chmod(root.sub("top").c_str(), 0755);
+}
+
+TEST_P(StoreModes, HardLinksNameAFileThisTransferWroteAndStayGrouped) {
+  TempDir tmp;
+  write_file(tmp.sub("outside/secret"), "secret");
+  const std::string root = tmp.sub("root");
+  write_file(root + "/planted", "not sent");
+  auto store = open(root);
+  store->track_hard_link_sources();
+  ASSERT_TRUE(put(*store, "a/first", "one"));
+  ASSERT_TRUE(store->make_directory("emptydir", nullptr));
+  ASSERT_TRUE(store->make_symlink("alink", "a/first", nullptr));
+  const ino_t ino = lstat_of(root + "/a/first").st_ino;
+  write_file(root + "/b/in-the-way", "old");
+  for (const char *name : {"a/second", "b/in-the-way", "c/d/third", "/a/../x"}) {
+    const bool safe = std::string_view(name).find("..") == std::string_view::npos;
+    EXPECT_EQ(store->make_hardlink(name, "/a/./first"), safe) << name;
+    if (safe) {
+      EXPECT_EQ(lstat_of(root + "/" + name).st_ino, ino) << name;
+    }
+  }
+  EXPECT_EQ(lstat_of(root + "/a/first").st_nlink, 4u);
+  EXPECT_TRUE(store->make_hardlink("a/second", "a/first")) << "already that file: nothing to do";
+  // A second pass writes the first name anew: its other names follow it.
+  ASSERT_TRUE(put(*store, "a/first", "two"));
+  ASSERT_TRUE(store->make_hardlink("a/second", "a/first"));
+  EXPECT_EQ(lstat_of(root + "/a/second").st_ino, lstat_of(root + "/a/first").st_ino);
+  EXPECT_EQ(read_file(root + "/a/second"), "two");
+  struct Bad {
+    const char *first;
+    const char *why;
+  } bad[] = {
+      {"../outside/secret", "its first name is no path beneath the root"},
+      {"a/../../outside/secret", "its first name is no path beneath the root"},
+      {"planted", "its first name is no file this transfer wrote"},
+      {"/planted", "its first name is no file this transfer wrote"},
+      {"missing", "its first name is no file this transfer wrote"},
+      {"emptydir", "its first name is no file this transfer wrote"},
+      {"alink", "its first name is no file this transfer wrote"},
+  };
+  for (const Bad &b : bad) {
+    CaptureFd err;
+    EXPECT_FALSE(store->make_hardlink("h", b.first)) << b.first;
+    EXPECT_NE(err.finish().find("Refusing a hard link h -> " + std::string(b.first) + ": " + b.why + "\n"),
+              std::string::npos)
+        << b.first;
+  }
+  // A first name that is no regular file by the time of the link.
+  ASSERT_TRUE(store->make_symlink("a/first", "elsewhere", nullptr));
+  CaptureFd err;
+  EXPECT_FALSE(store->make_hardlink("h", "a/first"));
+  EXPECT_NE(err.finish().find("its first name is no longer a regular file"), std::string::npos);
+  EXPECT_FALSE(test::path_exists(root + "/h"));
+  EXPECT_EQ(read_file(tmp.sub("outside/secret")), "secret");
+  EXPECT_EQ(lstat_of(tmp.sub("outside/secret")).st_nlink, 1u);
+}
+
+TEST(StoreHardLinks, UntrackedNoFileMayBeNamed) {
+  TempDir root;
+  auto store = Store::open("", root.path());
+  ASSERT_TRUE(put(*store, "f", "f"));
+  CaptureFd err;
+  EXPECT_FALSE(store->make_hardlink("g", "f"));
+  EXPECT_NE(err.finish().find("no file this transfer wrote"), std::string::npos);
+}
+
+TEST(StoreHardLinks, AnUnchangedCopyACheckLookedAtMayBeNamed) {
+  TempDir root;
+  write_file(root.sub("kept"), "from an earlier pass");
+  auto store = Store::open("", root.path());
+  store->track_hard_link_sources();
+  struct stat st;
+  ASSERT_TRUE(store->stat_copy("kept", &st));
+  EXPECT_TRUE(store->make_hardlink("second", "kept"));
+  EXPECT_EQ(lstat_of(root.sub("second")).st_ino, st.st_ino);
+}
+
+TEST(StoreDirectories, AnUnprivilegedReceiverStillFillsDirectoriesItMayNotWriteOrSearch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  TempDir tmp;
+  const std::string root = tmp.sub("root");
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  ::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto store = Store::open("", root);
+    const FileMetadata top{040400, 65534, 65534, 1500000000, 0};
+    const FileMetadata sub{040000, 65534, 65534, 1400000000, 0};
+    const bool ok = store && store->make_directory("top", &top) && store->make_directory("top/sub", &sub) &&
+                    put(*store, "top/sub/f", "f") && put(*store, "top/g", "g") && store->finish_directories() == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(lstat_of(root + "/top").st_mode & 07777, 0400u);
+  EXPECT_EQ(lstat_of(root + "/top/sub").st_mode & 07777, 0u);
+  EXPECT_EQ(lstat_of(root + "/top/sub").st_mtim.tv_sec, 1400000000);
+  EXPECT_EQ(read_file(root + "/top/sub/f"), "f");
 }
 
 }  // namespace

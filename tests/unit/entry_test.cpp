@@ -1,0 +1,277 @@
+// The ENTRY item: its one writer's bytes, and the reader against a hostile
+// peer over a socketpair, with a real store in a temporary directory.
+#include "entry.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture.hpp"
+#include "extensions.hpp"
+#include "protocol.hpp"
+#include "store.hpp"
+#include "test_support.hpp"
+#include "wire.hpp"
+
+namespace tarnwell {
+namespace {
+
+using test::CaptureFd;
+using test::TempDir;
+using test::Wire;
+using test::write_file;
+
+struct Pair {
+  int a = -1, b = -1;
+  Pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      a = fds[0];
+      b = fds[1];
+    }
+  }
+  ~Pair() {
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
+  }
+};
+
+// Every path beneath dir with what it is: a file's bytes, a link's text,
+// "dir"; links never followed.
+std::map<std::string, std::string> snapshot(const std::string &dir) {
+  std::map<std::string, std::string> out;
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::string what =
+        std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + " " + std::to_string(st.st_nlink) + " ";
+    if (S_ISLNK(st.st_mode)) {
+      what += "-> " + fs::read_symlink(it->path()).string();
+    } else if (S_ISREG(st.st_mode)) {
+      what += test::read_file(it->path().string());
+    } else {
+      what += "dir";
+    }
+    out[rel] = what;
+  }
+  return out;
+}
+
+Capabilities all_tree() {
+  Capabilities c;
+  for (Capability k : {Capability::Tree, Capability::Links, Capability::HardLinks}) c.add(k);
+  return c;
+}
+
+// One ENTRY after its status, as a peer may send it.
+Wire entry(std::uint32_t kind, std::string_view path, std::optional<std::string_view> target = std::nullopt) {
+  Wire w;
+  w.u32(kind).str(path);
+  if (target) w.str(*target);
+  return w;
+}
+
+constexpr std::uint32_t DIR = 1, LINK = 2, HARD = 3;
+
+// Reads one entry from bytes with the transfer's agreed set; the rest of
+// bytes, after the entry, is left unread in *rest.
+Receipt receive(const std::string &bytes, Capabilities agreed, Store &store, bool use_metadata = false,
+                std::string *rest = nullptr) {
+  Pair p;
+  std::thread writer([&] {
+    const bool sent = write_fd_all(p.a, reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
+    EXPECT_TRUE(sent);
+    ::shutdown(p.a, SHUT_WR);
+  });
+  Config config;
+  config.agreed = agreed;
+  config.use_metadata = use_metadata;
+  config.save_to_disk = true;
+  const Receipt r = entry_receive_to_store(p.b, config, store);
+  writer.join();
+  if (rest) {
+    rest->clear();
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(p.b, buf, sizeof buf)) > 0) rest->append(buf, static_cast<std::size_t>(n));
+  }
+  return r;
+}
+
+TEST(EntrySend, TheBytesOfEachKind) {
+  struct Case {
+    FileKind kind;
+    const char *target;
+    bool metadata;
+    std::string want;
+  };
+  const std::string meta = Wire().metadata(040755, 1, 2, 3, 4).bytes();
+  const Case cases[] = {
+      {FileKind::Directory, "", false, Wire().status(STATUS_ENTRY).u32(1).str("p").bytes()},
+      {FileKind::Directory, "", true, Wire().status(STATUS_ENTRY).u32(1).str("p").bytes() + meta},
+      {FileKind::Symlink, "../t", false, Wire().status(STATUS_ENTRY).u32(2).str("p").str("../t").bytes()},
+      {FileKind::HardLink, "first", true,
+       Wire().status(STATUS_ENTRY).u32(3).str("p").bytes() + meta + Wire().str("first").bytes()},
+  };
+  for (const Case &c : cases) {
+    File f;
+    f.path = "p";
+    f.kind = c.kind;
+    f.link_target = c.target;
+    f.metadata = std::make_unique<FileMetadata>(FileMetadata{040755, 1, 2, 3, 4});
+    EXPECT_EQ(test::wire_bytes([&](int fd) { return entry_send(fd, f, c.metadata); }), c.want)
+        << static_cast<int>(c.kind);
+  }
+}
+
+TEST(EntryReceive, EachKindIsMadeAndTheStreamStaysInStep) {
+  TempDir tmp;
+  const std::string root = tmp.sub("root");
+  auto store = Store::open("", root);
+  store->track_hard_link_sources();
+  write_file(root + "/first", "x");
+  struct stat first {};
+  ASSERT_TRUE(store->stat_copy("first", &first));
+  const std::string meta = Wire().metadata(040750, ::getuid(), ::getgid(), 1234567890, 0).bytes();
+  const std::string lmeta = Wire().metadata(0120777, ::getuid(), ::getgid(), 1234567891, 0).bytes();
+  std::string rest;
+  EXPECT_EQ(receive(entry(DIR, "d/e").bytes() + meta + "next", all_tree(), *store, true, &rest), Receipt::Written);
+  EXPECT_EQ(rest, "next");
+  EXPECT_EQ(receive(entry(LINK, "d/l").bytes() + lmeta + Wire().str("../../anywhere").bytes() + "next", all_tree(),
+                    *store, true, &rest),
+            Receipt::Written);
+  EXPECT_EQ(rest, "next");
+  EXPECT_EQ(receive(entry(HARD, "d/h").bytes() + meta + Wire().str("first").bytes() + "next", all_tree(), *store, true,
+                    &rest),
+            Receipt::Written);
+  EXPECT_EQ(rest, "next");
+  EXPECT_EQ(store->finish_directories(), 0u);
+  struct stat st {};
+  ASSERT_EQ(::lstat((root + "/d/e").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, 040750u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
+  ASSERT_EQ(::lstat((root + "/d/l").c_str(), &st), 0);
+  EXPECT_EQ(std::filesystem::read_symlink(root + "/d/l"), "../../anywhere");
+  EXPECT_EQ(st.st_mtim.tv_sec, 1234567891);
+  ASSERT_EQ(::lstat((root + "/d/h").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, first.st_ino);
+  // The longest targets allowed are taken.
+  const std::string longest(MAX_LINK_TARGET, 'a');
+  EXPECT_EQ(receive(entry(LINK, "long", longest).bytes(), all_tree(), *store), Receipt::Written);
+  EXPECT_EQ(std::filesystem::read_symlink(root + "/long"), longest);
+  CaptureFd err;
+  EXPECT_EQ(receive(entry(HARD, "deep", std::string(MAX_RECEIVED_PATH, 'a')).bytes(), all_tree(), *store),
+            Receipt::NotWritten)
+      << "read whole, then refused as no file this transfer wrote";
+}
+
+// What a hostile peer may send, and what it must come to: nothing changes
+// outside the root, each refusal names the entry.
+TEST(EntryReceive, AHostilePeerIsRefusedByNameAndNothingOutsideChanges) {
+  Capabilities tree_only;
+  tree_only.add(Capability::Tree);
+  Capabilities links_only;
+  links_only.add(Capability::Links);
+  links_only.add(Capability::HardLinks);
+  struct Case {
+    const char *name;
+    std::string bytes;
+    Capabilities agreed;
+    Receipt want;
+    std::string line;  // in the log
+  };
+  const Case cases[] = {
+      {"a directory under a received link", entry(DIR, "ln/sub").bytes(), all_tree(), Receipt::NotWritten,
+       "Not written, a link is in the way: ln/sub\n"},
+      {"a link under a received link", entry(LINK, "ln/secret", "x").bytes(), all_tree(), Receipt::NotWritten,
+       "Not written, a link is in the way: ln/secret\n"},
+      {"a hard link under a received link", entry(HARD, "ln/h", "mine").bytes(), all_tree(), Receipt::NotWritten,
+       "Not written, a link is in the way: ln/h\n"},
+      {"a hard link to ../outside", entry(HARD, "h", "../outside/secret").bytes(), all_tree(), Receipt::NotWritten,
+       "Refusing a hard link h -> ../outside/secret: its first name is no path beneath the root\n"},
+      {"a hard link to an absolute path", entry(HARD, "h", "/outside/secret").bytes(), all_tree(), Receipt::NotWritten,
+       "Refusing a hard link h -> /outside/secret: its first name is no file this transfer wrote\n"},
+      {"a hard link through a received link", entry(HARD, "h", "ln/secret").bytes(), all_tree(), Receipt::NotWritten,
+       "Refusing a hard link h -> ln/secret: its first name is no file this transfer wrote\n"},
+      {"a hard link to a file this transfer did not write", entry(HARD, "h", "planted").bytes(), all_tree(),
+       Receipt::NotWritten, "Refusing a hard link h -> planted: its first name is no file this transfer wrote\n"},
+      {"a directory for the root", entry(DIR, "/").bytes(), all_tree(), Receipt::NotWritten,
+       "Refusing a directory entry for the root itself: /\n"},
+      {"a directory that climbs", entry(DIR, "a/../../outside/new").bytes(), all_tree(), Receipt::NotWritten,
+       "Refusing unsafe path: a/../../outside/new\n"},
+      {"a link at a path that climbs", entry(LINK, "../outside/l", "x").bytes(), all_tree(), Receipt::NotWritten,
+       "Refusing unsafe path: ../outside/l\n"},
+      {"a link target with a NUL byte", entry(LINK, "nul", std::string("a\0b", 3)).bytes(), all_tree(),
+       Receipt::NotWritten, "Refusing a link whose target is empty or holds a NUL byte: nul\n"},
+      {"an overlong link target", entry(LINK, "big", std::string(MAX_LINK_TARGET + 1, 'a')).bytes(), all_tree(),
+       Receipt::Failed, "Refusing a link target of 4096 bytes (at most 4095): big\n"},
+      {"an overlong hard link target", Wire().u32(HARD).str("big").u64(MAX_RECEIVED_PATH + 1).bytes(), all_tree(),
+       Receipt::Failed, "Refusing a link target of 65537 bytes (at most 65536): big\n"},
+      {"a target announced beyond all memory", Wire().u32(LINK).str("huge").u64(~0ull).bytes(), all_tree(),
+       Receipt::Failed, "Refusing a link target of 18446744073709551615 bytes (at most 4095): huge\n"},
+      {"an unknown kind", entry(7, "k7").bytes(), all_tree(), Receipt::Failed,
+       "Refusing an entry of unknown kind 7: k7\n"},
+      {"a regular file as an entry", entry(0, "k0").bytes(), all_tree(), Receipt::Failed,
+       "Refusing an entry of unknown kind 0: k0\n"},
+      {"a directory without the tree agreed", entry(DIR, "d").bytes(), Capabilities(), Receipt::Failed,
+       "Refusing a directory entry this transfer did not agree on: d\n"},
+      {"links agreed but not the tree", entry(LINK, "l", "x").bytes(), links_only, Receipt::Failed,
+       "Refusing a symbolic link entry this transfer did not agree on: l\n"},
+      {"a link without links agreed", entry(LINK, "l", "x").bytes(), tree_only, Receipt::Failed,
+       "Refusing a symbolic link entry this transfer did not agree on: l\n"},
+      {"a hard link without hard links agreed", entry(HARD, "h", "mine").bytes(), tree_only, Receipt::Failed,
+       "Refusing a hard link entry this transfer did not agree on: h\n"},
+      {"an escaped name", entry(DIR, "a/../\n..").bytes(), all_tree(), Receipt::NotWritten,
+       "Refusing unsafe path: a/../\\n..\n"},
+  };
+  for (const Case &c : cases) {
+    TempDir tmp;
+    write_file(tmp.sub("outside/secret"), "secret");
+    const std::string root = tmp.sub("root");
+    write_file(root + "/planted", "planted");
+    auto store = Store::open("", root);
+    store->track_hard_link_sources();
+    ASSERT_TRUE(store->make_symlink("ln", tmp.sub("outside"), nullptr));
+    auto mine = store->create("mine");
+    ASSERT_TRUE(mine && mine->commit(nullptr));
+    const auto outside = snapshot(tmp.sub("outside"));
+    const auto inside = snapshot(root);
+    CaptureFd err;
+    std::string rest;
+    EXPECT_EQ(receive(c.bytes + "next", c.agreed, *store, false, &rest), c.want) << c.name;
+    const std::string log = err.finish();
+    EXPECT_NE(log.find(c.line), std::string::npos) << c.name << "\n" << log;
+    if (c.want == Receipt::NotWritten) {
+      EXPECT_EQ(rest, "next") << c.name << ": the stream stays in step";
+    }
+    EXPECT_EQ(snapshot(tmp.sub("outside")), outside) << c.name;
+    EXPECT_EQ(snapshot(root), inside) << c.name;
+    EXPECT_EQ(test::tree_paths(tmp.path()),
+              (std::vector<std::string>{"outside", "outside/secret", "root", "root/ln", "root/mine", "root/planted"}))
+        << c.name;
+  }
+}
+
+TEST(EntryReceive, ACutEntryFails) {
+  const std::string whole = entry(LINK, "link", "target").bytes();
+  TempDir root;
+  auto store = Store::open("", root.path());
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    CaptureFd err;
+    EXPECT_EQ(receive(whole.substr(0, n), all_tree(), *store), Receipt::Failed) << n;
+  }
+  EXPECT_TRUE(test::tree_paths(root.path()).empty());
+}
+
+}  // namespace
+}  // namespace tarnwell
