@@ -116,7 +116,8 @@ struct [[nodiscard]] ChunkSent {
   std::size_t whole = 0;    // files sent as whole records
   std::size_t delta = 0;    // files sent as deltas
   std::size_t unchanged = 0;
-  StageTimes busy;  // the time the call took, by stage
+  std::size_t entries = 0;  // directories and links sent as entries
+  StageTimes busy;          // the time the call took, by stage
   // Sent: the stream is in step. Cut (reported) or Failed (not logged here):
   // it is not, and the connection must end without another byte.
   RecordResult end = RecordResult::Sent;
@@ -181,6 +182,11 @@ class Progress {
 // After the server failed the transfer or ended the connection: the line
 // that says what to do when the destination's form is the likely cause.
 void hint_destination_refused(const Config &config);
+
+// At the end of a run whose walk skipped entries by rule (the scanner's
+// skipped count): the one line that says how many, naming --links and
+// --mirror where they would have taken links. Nothing when skipped is 0.
+void report_skipped_entries(std::size_t skipped, const Config &config);
 
 // Under --delete, after a run that ended before its manifest could be sent:
 // the line that says nothing was deleted on the receiver.
