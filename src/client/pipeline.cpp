@@ -170,11 +170,14 @@ TransferResult send_all(SenderPipeline &p, Transfer &transfer, StageTimes &busy)
 // that could not be made fails the pipeline's run like any other.
 TransferResult send_chunks(SenderPipeline &p, StageTimes &busy) {
   std::unique_ptr<Transfer> transfer;
+  bool unserved = false;
   {
     StageTimer timer(busy, Stage::Send);
-    transfer = open_transfer(*p.config);
+    transfer = open_transfer(*p.config, &unserved);
   }
-  if (!transfer) return TransferResult::Failed;
+  // A server without what the options need refuses the run as asked, as
+  // in the sequential driver.
+  if (!transfer) return unserved ? TransferResult::SetupFailed : TransferResult::Failed;
   p.sent.ran = true;
   try {
     return send_all(p, *transfer, busy);
@@ -351,6 +354,7 @@ TransferResult send_files_multithreaded(std::unique_ptr<Config> config, Transfer
                       {"loader", stage_bit(Stage::Load) | stage_bit(Stage::Compress), p->loader_busy},
                       {"sender", ALL_STAGES & ~stage_bit(Stage::Scan), sender}};
   }
+  if (p->sender_result == TransferResult::SetupFailed) return TransferResult::SetupFailed;
   return p->sender_result == TransferResult::Ok ? TransferResult::Ok : TransferResult::Failed;
 }
 

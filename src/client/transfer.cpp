@@ -41,7 +41,7 @@ bool send_manifest(int fd, const std::vector<std::string> &manifest) {
 }
 
 // The connected client as a Transfer, with the handshake done.
-std::unique_ptr<Transfer> start_transfer(std::unique_ptr<Client> client, const Config &config) {
+std::unique_ptr<Transfer> start_transfer(std::unique_ptr<Client> client, const Config &config, bool *unserved) {
   std::unique_ptr<Transfer> transfer(new (std::nothrow) Transfer(std::move(client)));
   if (!transfer) {
     client_disconnect(*client);  // a failed allocation never took it
@@ -77,6 +77,7 @@ std::unique_ptr<Transfer> start_transfer(std::unique_ptr<Client> client, const C
                  "Error: %s needs a server that takes the extensions of this version, and this one does not; "
                  "nothing was sent\n",
                  capability_option(c));
+    if (unserved) *unserved = true;
     return nullptr;
   }
   return transfer;
@@ -108,13 +109,13 @@ void Transfer::abandon() {
   client_disconnect(*client_);
 }
 
-std::unique_ptr<Transfer> open_transfer(const Config &config) {
+std::unique_ptr<Transfer> open_transfer(const Config &config, bool *unserved) {
   switch (config.transport) {
     case TRANSPORT_SSH:
       if (config.use_sendfile) return refuse("Error: -f/--sendfile is not supported with SSH transport\n");
       if (std::unique_ptr<Client> client =
               client_connect_ssh(config.ssh_destination.value_or("").c_str(), config.ssh_port))
-        return start_transfer(std::move(client), config);
+        return start_transfer(std::move(client), config, unserved);
       return nullptr;  // the transport has said why
     case TRANSPORT_TCP:
       break;
@@ -129,7 +130,7 @@ std::unique_ptr<Transfer> open_transfer(const Config &config) {
       print_hint(destination_hint(config));
       return nullptr;
     }
-    return start_transfer(std::move(client), config);
+    return start_transfer(std::move(client), config, unserved);
   }
 
   std::unique_ptr<Client> client = client_create();
@@ -139,7 +140,7 @@ std::unique_ptr<Transfer> open_transfer(const Config &config) {
     print_hint(destination_hint(config));
     return nullptr;
   }
-  return start_transfer(std::move(client), config);
+  return start_transfer(std::move(client), config, unserved);
 }
 
 namespace {
@@ -316,12 +317,12 @@ void hint_destination_refused(const Config &config) {
 
 void report_skipped_entries(std::size_t skipped, const Config &config) {
   if (skipped == 0) return;
+  const char *counted = skipped == 1 ? "entry was" : "entries were";
   if (config.use_links)
-    std::fprintf(stderr, "Note: %zu entries were skipped (special files: FIFOs, sockets, devices)\n", skipped);
+    std::fprintf(stderr, "Note: %zu %s skipped (special files: FIFOs, sockets, devices)\n", skipped, counted);
   else
-    std::fprintf(stderr,
-                 "Note: %zu entries were skipped (%s, special files); --links or --mirror sends links as links\n",
-                 skipped, config.use_tree ? "links" : "links that lead nowhere");
+    std::fprintf(stderr, "Note: %zu %s skipped (%s, special files); --links or --mirror sends links as links\n",
+                 skipped, counted, config.use_tree ? "links" : "links that lead nowhere");
 }
 
 void report_deletion_skipped(const Config &config) {

@@ -60,7 +60,9 @@ class Transfer {
 // The connection with the handshake done, or null after the line that says
 // why (the run then ends with status 1). Features not in this build are
 // refused before anything is tried.
-std::unique_ptr<Transfer> open_transfer(const Config &config);
+// *unserved (when given) is set when the server lacked an extension the
+// options need: a refusal of the run as asked, not a failed connection.
+std::unique_ptr<Transfer> open_transfer(const Config &config, bool *unserved = nullptr);
 
 // Settles once where each file's contents wait (Contents): loaded now when
 // they are small enough; left OnDisk above LOAD_LIMIT or under -f; loaded
