@@ -33,6 +33,7 @@
 #include "config.hpp"
 #include "data.hpp"
 #include "delta.hpp"
+#include "entry.hpp"
 #include "file.hpp"
 #include "log.hpp"
 #include "metadata.hpp"
@@ -567,12 +568,43 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
   }
 }
 
+// The chunk's entries as ENTRY items, in scan order; false when the
+// connection failed. They are small and never checked or compressed.
+bool send_entries(int fd, const std::vector<std::unique_ptr<File>> &entries, const Config &config, ChunkSent &sent) {
+  for (const auto &e : entries) {
+    connection_set_activity(fd, "sending", e->path);
+    if (!entry_send(fd, *e, config.use_metadata)) {
+      sent.end = RecordResult::Failed;
+      return false;
+    }
+    ++sent.entries;
+  }
+  return true;
+}
+
+// Sends the chunk's directories and symbolic links, then its regular files,
+// then its hard links, whose first names have gone out by then.
+void send_chunk_items(Client &client, Chunk &chunk, const Config &config, ChunkSent &sent) {
+  std::vector<std::unique_ptr<File>> before, after;
+  std::size_t kept = 0;
+  for (auto &slot : chunk.items) {
+    if (slot && slot->is_entry())
+      (slot->kind == FileKind::HardLink ? after : before).push_back(std::move(slot));
+    else
+      chunk.items[kept++] = std::move(slot);
+  }
+  chunk.items.resize(kept);
+  if (!send_entries(client.file_descriptor, before, config, sent)) return;
+  if (!chunk.items.empty()) send_chunk_files(client, chunk, config, sent);
+  if (sent.end == RecordResult::Sent) (void)send_entries(client.file_descriptor, after, config, sent);
+}
+
 }  // namespace
 
 ChunkSent send_chunk(Client &client, Chunk &chunk, const Config &config) {
   ChunkSent sent;
   const auto began = std::chrono::steady_clock::now();
-  send_chunk_files(client, chunk, config, sent);
+  send_chunk_items(client, chunk, config, sent);
   // What the call took beyond its other stages went on the wire.
   double others = 0;
   for (double s : sent.busy.seconds) others += s;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "client_send.hpp"
+#include "extensions.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "pipeline.hpp"
@@ -52,6 +53,14 @@ ParseStep show_help(Config &, const OptionValue &, OptionCursor &) {
 ParseStep show_version(Config &, const OptionValue &, OptionCursor &) {
   version_print("tarnwell", "offered with --incremental");
   return ParseStep::Stop;
+}
+
+// -M with every tree option.
+ParseStep mirror(Config &c, const OptionValue &, OptionCursor &) {
+  c.use_metadata = true;
+  c.use_links = true;
+  c.use_hard_links = true;
+  return ParseStep::GoOn;
 }
 
 ParseStep archive(Config &c, const OptionValue &, OptionCursor &) {
@@ -195,6 +204,9 @@ const Row kOptions[] = {
     {.names = {"--dest-dir"}, .kind = kText, .text = &Config::receive_root_directory},
     {.names = {"--save-to-disk"}, .flag = &Config::save_to_disk},
     {.names = {"-M", "--preserve"}, .flag = &Config::use_metadata, .info = "Enabled metadata preservation"},
+    {.names = {"-l", "--links"}, .flag = &Config::use_links, .info = "Enabled symbolic links as links"},
+    {.names = {"-H", "--hard-links"}, .flag = &Config::use_hard_links, .info = "Enabled hard links as links"},
+    {.names = {"--mirror"}, .info = "Enabled mirror mode (-M -l -H)", .handler = mirror},
     {.names = {"-f", "--sendfile"}, .flag = &Config::use_sendfile, .info = "Enabled sendfile"},
     {.names = {"-m"}, .flag = &Config::use_multithreading, .info = "Enabled Multithreading"},
     {.names = {"-s"}, .flag = &Config::use_chunk_serialization, .info = "Enabled Chunk Serialization"},
@@ -251,6 +263,14 @@ ParseStep refuse(const char *message) {
 // Combinations the transfer code cannot serve, checked in a fixed order:
 // the first that fails decides the message.
 ParseStep validate(Config &c) {
+  // Any tree option sends directories as entries; each is asked of the
+  // server, which refuses before any file what it cannot serve.
+  if (c.use_links || c.use_hard_links) {
+    c.use_tree = true;
+    c.wanted.add(Capability::Tree);
+    if (c.use_links) c.wanted.add(Capability::Links);
+    if (c.use_hard_links) c.wanted.add(Capability::HardLinks);
+  }
   if (c.use_sendfile && (c.use_compression || c.use_chunk_serialization))
     return refuse("Error: -f/--sendfile cannot be combined with -c (compression) or -s (chunk serialization)\n");
   if (c.use_sendfile && c.transport == TRANSPORT_SSH)
@@ -371,7 +391,11 @@ void print_usage() {
       "  -s                  Enable chunk serialization\n"
       "  -f                  Enable sendfile (TCP only, not with -c or -s)\n"
       "  -v, --verbose       Enable debug logging\n"
-      "  -M, --preserve      Preserve file metadata\n",
+      "  -M, --preserve      Preserve file metadata\n"
+      "  -l, --links         Send symbolic links as links, never following one\n"
+      "                      (without it links are followed, out of the tree too)\n"
+      "  -H, --hard-links    Send each file once, its other names as hard links\n"
+      "  --mirror            Mirror the tree: -M -l -H\n",
       stdout);
   std::printf("  --chunk-size <n>    Chunk size in bytes (default: %d)\n", static_cast<int>(DEFAULT_CHUNK_SIZE));
   std::fputs(

@@ -52,7 +52,19 @@ TransferResult dry_run(const Config &config) {
     while (std::unique_ptr<Chunk> chunk = directory_scanner_next(*scanner)) {
       for (const auto &f : chunk->items) {
         if (!f) continue;
-        std::printf("  %s (%zu bytes)\n", escape_name(f->path).c_str(), f->data->size);
+        switch (f->kind) {
+          case FileKind::Regular:
+            std::printf("  %s (%zu bytes)\n", escape_name(f->path).c_str(), f->data->size);
+            break;
+          case FileKind::Directory:
+            std::printf("  %s/ (directory)\n", escape_name(f->path).c_str());
+            continue;
+          case FileKind::Symlink:
+          case FileKind::HardLink:
+            std::printf("  %s %s %s\n", escape_name(f->path).c_str(), f->kind == FileKind::Symlink ? "->" : "=>",
+                        escape_name(f->link_target).c_str());
+            continue;
+        }
         ++count;
         total += f->data->size;
       }
@@ -159,6 +171,10 @@ TransferResult send_files(Config &config, TransferStats *stats) {
     result =
         finish_transfer(*transfer, manifest_to_send(config, manifest, unread), counted.left_out == 0, progress, config);
   }
+  // Skipped by rule: in the summary's left out, but no failure.
+  const std::size_t skipped = directory_scanner_skipped(*scanner);
+  report_skipped_entries(skipped, config);
+  counted.left_out += skipped;
   return report(result);
 }
 

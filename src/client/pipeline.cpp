@@ -52,6 +52,7 @@ struct SenderPipeline {
   // Parts of the tree not read, counted by the scanner (the root itself
   // when it cannot be opened); read by the sender after loaded is done.
   std::size_t unread = 0;
+  std::size_t skipped = 0;              // entries left out by rule; written like unread
   std::atomic<std::size_t> dropped{0};  // files the loader could not read
   TransferResult sender_result = TransferResult::Ok;
   // For --stats: each thread writes its own, read after the joins.
@@ -110,6 +111,7 @@ std::size_t scan_tree(SenderPipeline &p) {
     if (!p.scanned.enqueue_blocking(std::move(chunk))) return 1;
   }
   // Every worker has ended, since next gave null; the scanner's end joins them.
+  p.skipped = parallel_scanner_skipped(*scanner);
   return parallel_scanner_left_out(*scanner);
 }
 
@@ -168,11 +170,14 @@ TransferResult send_all(SenderPipeline &p, Transfer &transfer, StageTimes &busy)
 // that could not be made fails the pipeline's run like any other.
 TransferResult send_chunks(SenderPipeline &p, StageTimes &busy) {
   std::unique_ptr<Transfer> transfer;
+  bool unserved = false;
   {
     StageTimer timer(busy, Stage::Send);
-    transfer = open_transfer(*p.config);
+    transfer = open_transfer(*p.config, &unserved);
   }
-  if (!transfer) return TransferResult::Failed;
+  // A server without what the options need refuses the run as asked, as
+  // in the sequential driver.
+  if (!transfer) return unserved ? TransferResult::SetupFailed : TransferResult::Failed;
   p.sent.ran = true;
   try {
     return send_all(p, *transfer, busy);
@@ -229,6 +234,7 @@ TransferResult send_all(SenderPipeline &p, Transfer &transfer, StageTimes &busy)
     StageTimer timer(busy, Stage::Send);
     result = finish_transfer(transfer, manifest_to_send(c, manifest, p.unread), left_out == 0, progress, c);
   }
+  report_skipped_entries(p.skipped, c);
   count_wire();
   return result;
 }
@@ -341,13 +347,14 @@ TransferResult send_files_multithreaded(std::unique_ptr<Config> config, Transfer
   if (stats) {
     *stats = p->sent;
     stats->scanned = p->files_scanned;
-    stats->left_out += p->dropped.load() + p->unread;
+    stats->left_out += p->dropped.load() + p->unread + p->skipped;
     stats->elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const StageTimes sender = stats->threads.empty() ? StageTimes{} : stats->threads[0].busy;
     stats->threads = {{"scanner", stage_bit(Stage::Scan), p->scanner_busy},
                       {"loader", stage_bit(Stage::Load) | stage_bit(Stage::Compress), p->loader_busy},
                       {"sender", ALL_STAGES & ~stage_bit(Stage::Scan), sender}};
   }
+  if (p->sender_result == TransferResult::SetupFailed) return TransferResult::SetupFailed;
   return p->sender_result == TransferResult::Ok ? TransferResult::Ok : TransferResult::Failed;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -57,9 +58,21 @@ bool on_path(const WalkStep *step, dev_t dev, ino_t ino) {
   return false;
 }
 
+// What a walk counts besides what it takes.
+struct WalkCounts {
+  std::size_t left_out = 0;  // reported: the tree was not read whole
+  std::size_t skipped = 0;   // by rule: special files, links not taken
+};
+
 struct PendingDirectory {
   std::string path;
   std::shared_ptr<const WalkStep> step;  // null for the root, until it is opened
+  // Tree mode: the source root, open (null for the root itself until it is
+  // opened), and the path below it. The directory is opened beneath the
+  // root, never through a link, so that no link or rename made during the
+  // walk leads it out of the tree.
+  std::shared_ptr<const UniqueFd> root;
+  std::string relative;
 };
 
 std::uint64_t chunk_budget(std::uint64_t chunk_size) { return chunk_size == 0 ? DEFAULT_CHUNK_SIZE : chunk_size; }
@@ -71,8 +84,9 @@ struct ScanRules {
   const ScanOptions &options;
   std::uint64_t chunk_size;  // already defaulted: never 0
 
-  // Filters look at the name only, never at the path.
-  bool wanted(const char *name, std::uint64_t size) const {
+  // Filters look at the name only, never at the path; a link has no size
+  // to filter on.
+  bool wanted(const char *name, std::uint64_t size, bool sized = true) const {
     for (const std::string &pattern : options.exclude_patterns)
       if (glob_match(pattern.c_str(), name)) return false;
     if (!options.include_patterns.empty()) {
@@ -85,8 +99,8 @@ struct ScanRules {
       }
       if (!included) return false;
     }
-    if (options.max_size != 0 && size > options.max_size) return false;
-    if (options.min_size != 0 && size < options.min_size) return false;
+    if (sized && options.max_size != 0 && size > options.max_size) return false;
+    if (sized && options.min_size != 0 && size < options.min_size) return false;
     return true;
   }
 };
@@ -96,9 +110,11 @@ void report_out_of_memory() { log_errno("Could not scan the source tree", ENOMEM
 
 // A directory opened for reading; null with errno set. O_NONBLOCK: should
 // something other than a directory have taken the name since it was
-// examined, opening it must not hang.
-DirPtr open_directory(const std::string &path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+// examined, opening it must not hang. Beneath root when one is given.
+DirPtr open_directory(const std::string &path, const UniqueFd *root = nullptr, const std::string &relative = {}) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+  int fd = root && !relative.empty() ? file_open_beneath(root->get(), relative, flags).release()
+                                     : ::open(path.c_str(), flags);
   DIR *dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
   if (!dir) {
     int saved = errno;
@@ -137,12 +153,17 @@ struct dirent *read_entry(DIR *dir, const std::string &path, std::size_t &left_o
 // receiver must not take it for gone.
 // It looks up the name in the open directory dir_fd, not the whole path
 // again from the root: the same entry, for a fraction of the lookups.
-bool examine(int dir_fd, const char *name, const std::string &path, struct stat *st, std::size_t &left_out) {
-  if (::fstatat(dir_fd, name, st, 0) == 0) return true;
+// In tree mode the entry itself is looked at (lstat), never what it leads to.
+bool examine(int dir_fd, const char *name, const std::string &path, struct stat *st, bool tree, WalkCounts &counts) {
+  if (::fstatat(dir_fd, name, st, tree ? AT_SYMLINK_NOFOLLOW : 0) == 0) return true;
   const int err = errno;
+  std::size_t &left_out = counts.left_out;
   struct stat link;
   const bool nowhere = err == ENOENT || err == ENOTDIR || err == ELOOP;
-  if (nowhere && ::fstatat(dir_fd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) return false;
+  if (!tree && nowhere && ::fstatat(dir_fd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+    ++counts.skipped;
+    return false;
+  }
   log_errno("Could not list file", path, err);
   ++left_out;
   return false;
@@ -152,49 +173,136 @@ bool examine(int dir_fd, const char *name, const std::string &path, struct stat 
 struct Entry {
   enum class Kind { Skipped, Directory, Taken } kind = Kind::Skipped;
   PendingDirectory directory;  // Directory: to be walked, one step below its parent
-  std::unique_ptr<File> file;  // Taken: path, size, metadata; contents OnDisk
+  // Taken: path, size, metadata; contents OnDisk. Directory in tree mode:
+  // the directory's own entry, sent before its contents.
+  std::unique_ptr<File> file;
 };
 
-// Decides on the entry `name` of the directory dir_path (open as dir_fd),
-// reached along dir_step. Throws std::bad_alloc when its record cannot be
-// made: the walk is then cut short and counted, never silently thinner.
-Entry visit_entry(const ScanRules &rules, int dir_fd, const std::string &dir_path,
-                  const std::shared_ptr<const WalkStep> &dir_step, const char *name, std::size_t &left_out) {
-  Entry e;
-  if (is_dot_entry(name)) return e;
-
-  std::string path = path_cat(dir_path, name);
-  struct stat st;
-  if (!examine(dir_fd, name, path, &st, left_out)) return e;
-
-  if (S_ISDIR(st.st_mode)) {
-    // Directories are never filtered. A link back to a directory on the way
-    // here would walk forever.
-    if (on_path(dir_step.get(), st.st_dev, st.st_ino)) return e;
-    e.kind = Entry::Kind::Directory;
-    e.directory = {std::move(path), std::make_shared<const WalkStep>(WalkStep{st.st_dev, st.st_ino, dir_step})};
-    return e;
-  }
-  // Anything but a regular file (FIFO, socket, device) could block or never
-  // end when read later.
-  if (!S_ISREG(st.st_mode)) return e;
-
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (!rules.wanted(name, size)) return e;
+// A record for the entry at path, with its metadata when the walk keeps it;
+// throws std::bad_alloc.
+std::unique_ptr<File> make_record(const ScanRules &rules, const std::string &path, const struct stat &st,
+                                  FileKind kind) {
   // The path goes on the wire and into the manifest in its normal form: a
   // receiver compares it, as written, with the names its own walk makes.
   std::unique_ptr<File> file = file_create(path_normalize(path));
   if (!file) throw std::bad_alloc();
-  file->data->size = static_cast<std::size_t>(size);
-  file->contents = Contents::OnDisk;
+  file->kind = kind;
   if (rules.options.use_metadata) {
     file->metadata = file_metadata_create(st);
     if (!file->metadata) throw std::bad_alloc();
+  }
+  return file;
+}
+
+// The link's text, verbatim; nullopt, after a report, when it cannot be read.
+std::optional<std::string> read_link(int dir_fd, const char *name, const std::string &path, std::size_t size_hint,
+                                     std::size_t &left_out) {
+  std::string target(size_hint < 64 ? 64 : size_hint + 1, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir_fd, name, target.data(), target.size());
+    if (n < 0) {
+      log_errno("Could not list file", path);
+      ++left_out;
+      return std::nullopt;
+    }
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    // Grown since it was looked at: read it again with more room.
+    target.resize(target.size() * 2);
+  }
+}
+
+// Decides on the entry `name` of the directory dir_path (open as dir_fd),
+// reached along dir_step. Throws std::bad_alloc when its record cannot be
+// made: the walk is then cut short and counted, never silently thinner.
+Entry visit_entry(const ScanRules &rules, int dir_fd, const PendingDirectory &dir, const char *name,
+                  WalkCounts &counts) {
+  Entry e;
+  if (is_dot_entry(name)) return e;
+
+  const bool tree = rules.options.tree;
+  std::string path = path_cat(dir.path, name);
+  struct stat st;
+  if (!examine(dir_fd, name, path, &st, tree, counts)) return e;
+  std::string relative = tree ? path_cat(dir.relative, name) : std::string();
+
+  if (S_ISDIR(st.st_mode)) {
+    // Directories are never filtered. A link back to a directory on the way
+    // here would walk forever.
+    if (on_path(dir.step.get(), st.st_dev, st.st_ino)) return e;
+    e.kind = Entry::Kind::Directory;
+    if (tree) e.file = make_record(rules, path, st, FileKind::Directory);
+    e.directory = {std::move(path), std::make_shared<const WalkStep>(WalkStep{st.st_dev, st.st_ino, dir.step}),
+                   dir.root, std::move(relative)};
+    return e;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // Tree mode only: a link is never followed there. Without -l it is
+    // left out and counted, never followed out of the tree.
+    if (!rules.options.links) {
+      ++counts.skipped;
+      return e;
+    }
+    if (!rules.wanted(name, 0, false)) return e;
+    std::optional<std::string> target =
+        read_link(dir_fd, name, path, static_cast<std::size_t>(st.st_size), counts.left_out);
+    if (!target) return e;
+    e.file = make_record(rules, path, st, FileKind::Symlink);
+    e.file->link_target = std::move(*target);
+    e.kind = Entry::Kind::Taken;
+    return e;
+  }
+  // Anything but a regular file (FIFO, socket, device) could block or never
+  // end when read later.
+  if (!S_ISREG(st.st_mode)) {
+    ++counts.skipped;
+    return e;
+  }
+
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!rules.wanted(name, size)) return e;
+  std::unique_ptr<File> file = make_record(rules, path, st, FileKind::Regular);
+  file->data->size = static_cast<std::size_t>(size);
+  file->contents = Contents::OnDisk;
+  if (tree) {
+    file->source_root = dir.root;
+    file->source_relative = std::move(relative);
+  }
+  if (rules.options.hard_links && st.st_nlink > 1) {
+    file->shared_inode = true;
+    file->inode_dev = st.st_dev;
+    file->inode_ino = st.st_ino;
   }
   e.kind = Entry::Kind::Taken;
   e.file = std::move(file);
   return e;
 }
+
+// The names of the inodes with more than one name, in the order their
+// chunks are handed out: the first keeps its contents, each further name
+// becomes a HardLink to it. It runs where chunks leave the scanner, so
+// that a first name is always in the same or an earlier chunk.
+class HardLinkIndex {
+ public:
+  // Throws std::bad_alloc.
+  void link(Chunk &chunk) {
+    for (auto &slot : chunk.items) {
+      if (!slot || !slot->shared_inode || slot->kind != FileKind::Regular) continue;
+      auto [it, first] = first_names_.try_emplace({slot->inode_dev, slot->inode_ino}, slot->path);
+      if (first) continue;
+      slot->kind = FileKind::HardLink;
+      slot->link_target = it->second;
+      slot->data->size = 0;
+      slot->contents = Contents::InMemory;
+      slot->source_root.reset();
+    }
+  }
+
+ private:
+  std::map<std::pair<dev_t, ino_t>, std::string> first_names_;
+};
 
 // A chunk over files; throws std::bad_alloc rather than lose them.
 std::unique_ptr<Chunk> make_chunk(std::vector<std::unique_ptr<File>> files) {
@@ -234,17 +342,18 @@ class DirectoryScanner {
 
   // Throws std::bad_alloc; the walk can then only be aborted.
   std::unique_ptr<Chunk> next();
-  std::size_t left_out() const { return left_out_; }
+  std::size_t left_out() const { return counts_.left_out; }
+  std::size_t skipped() const { return counts_.skipped; }
   bool aborted() const { return aborted_; }
+  HardLinkIndex &hard_links() { return hard_links_; }
 
   // Ends the walk early; what is left counts as left out, so that nobody
   // takes what was listed for the whole tree.
   void abort() {
-    ++left_out_;
+    ++counts_.left_out;
     aborted_ = true;
     current_dir_.reset();
-    current_path_.clear();
-    current_step_.reset();
+    current_ = {};
     directories_.clear();
   }
 
@@ -253,14 +362,22 @@ class DirectoryScanner {
 
   std::deque<PendingDirectory> directories_;  // oldest first
   DirPtr current_dir_;
-  std::string current_path_;
-  std::shared_ptr<const WalkStep> current_step_;
+  PendingDirectory current_;                  // the directory current_dir_ reads
   std::unique_ptr<const ScanOptions> owned_;  // null when the rules' options are borrowed
   ScanRules rules_;
   const std::atomic<bool> *cancel_;
-  std::size_t left_out_ = 0;
+  WalkCounts counts_;
+  HardLinkIndex hard_links_;  // used by directory_scanner_next only
   bool aborted_ = false;
 };
+
+// In tree mode: the root, open, for everything beneath it. Null with errno
+// set when it cannot be duplicated.
+std::shared_ptr<const UniqueFd> open_root(DIR *dir) {
+  UniqueFd fd(::fcntl(::dirfd(dir), F_DUPFD_CLOEXEC, 0));
+  if (fd.get() < 0) return nullptr;
+  return std::make_shared<const UniqueFd>(std::move(fd));
+}
 
 // Opens the oldest pending directory; a directory that cannot be opened is
 // reported and left out with its subtree. False when none is left.
@@ -269,16 +386,16 @@ bool DirectoryScanner::open_next_directory() {
     PendingDirectory pending = std::move(directories_.front());
     directories_.pop_front();
 
-    DirPtr dir = open_directory(pending.path);
-    if (!dir) {
+    DirPtr dir = open_directory(pending.path, pending.root.get(), pending.relative);
+    if (dir && rules_.options.tree && !pending.root) pending.root = open_root(dir.get());  // the root
+    if (!dir || (rules_.options.tree && !pending.root)) {
       log_errno("Could not open directory", pending.path);
-      ++left_out_;
+      ++counts_.left_out;
       continue;
     }
     if (!pending.step) pending.step = root_step(dir.get());  // the root
     current_dir_ = std::move(dir);
-    current_path_ = std::move(pending.path);
-    current_step_ = std::move(pending.step);
+    current_ = std::move(pending);
     return true;
   }
   return false;
@@ -293,19 +410,15 @@ std::unique_ptr<Chunk> DirectoryScanner::next() {
       abort();
       return nullptr;
     }
-    struct dirent *entry = read_entry(current_dir_.get(), current_path_, left_out_);
+    struct dirent *entry = read_entry(current_dir_.get(), current_.path, counts_.left_out);
     if (!entry) {
       current_dir_.reset();
-      current_path_.clear();
-      current_step_.reset();
+      current_ = {};
       continue;
     }
-    Entry e = visit_entry(rules_, ::dirfd(current_dir_.get()), current_path_, current_step_, entry->d_name, left_out_);
-    if (e.kind == Entry::Kind::Directory) {
-      directories_.push_back(std::move(e.directory));
-      continue;
-    }
-    if (e.kind != Entry::Kind::Taken) continue;
+    Entry e = visit_entry(rules_, ::dirfd(current_dir_.get()), current_, entry->d_name, counts_);
+    if (e.kind == Entry::Kind::Directory) directories_.push_back(std::move(e.directory));
+    if (!e.file) continue;
     total += e.file->data->size;
     files.push_back(std::move(e.file));
     // The directory stays open; the next call resumes with its next entry.
@@ -326,14 +439,18 @@ ScanOptions scan_options(const Config &config) {
   o.include_patterns = config.include_patterns;
   o.max_size = config.max_size;
   o.min_size = config.min_size;
+  o.tree = config.use_tree;
+  o.links = config.use_links;
+  o.hard_links = config.use_hard_links;
   return o;
 }
 
 DirectoryScannerPtr directory_scanner_create(const std::string &root_directory, const ScanOptions &options) {
   try {
-    return DirectoryScannerPtr(std::make_unique<DirectoryScanner>(PendingDirectory{root_directory, nullptr},
-                                                                  std::make_unique<const ScanOptions>(options))
-                                   .release());
+    return DirectoryScannerPtr(
+        std::make_unique<DirectoryScanner>(PendingDirectory{root_directory, nullptr, nullptr, {}},
+                                           std::make_unique<const ScanOptions>(options))
+            .release());
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
@@ -341,7 +458,9 @@ DirectoryScannerPtr directory_scanner_create(const std::string &root_directory, 
 
 std::unique_ptr<Chunk> directory_scanner_next(DirectoryScanner &scanner) {
   try {
-    return scanner.next();
+    std::unique_ptr<Chunk> chunk = scanner.next();
+    if (chunk) scanner.hard_links().link(*chunk);
+    return chunk;
   } catch (const std::bad_alloc &) {
     report_out_of_memory();
     scanner.abort();
@@ -350,6 +469,8 @@ std::unique_ptr<Chunk> directory_scanner_next(DirectoryScanner &scanner) {
 }
 
 std::size_t directory_scanner_left_out(const DirectoryScanner &scanner) { return scanner.left_out(); }
+
+std::size_t directory_scanner_skipped(const DirectoryScanner &scanner) { return scanner.skipped(); }
 
 // ---------------------------------------------------------------------------
 // Parallel scanner.
@@ -367,11 +488,12 @@ class ParallelScanner {
   bool start(const std::string &root, int num_threads);
   std::unique_ptr<Chunk> next();
   std::size_t left_out() const { return left_out_.load(); }
+  std::size_t skipped() const { return skipped_.load(); }
 
  private:
   bool start_worker(std::vector<PendingDirectory> &subdirs, std::size_t first, std::size_t count);
   void work(std::vector<PendingDirectory> dirs);
-  bool walk(PendingDirectory dir, std::size_t &left_out);
+  bool walk(PendingDirectory dir, WalkCounts &counts);
   void release();
 
   // The copy that the workers' rules refer to.
@@ -383,6 +505,8 @@ class ParallelScanner {
   Queue<std::unique_ptr<Chunk>> results_{100};
   std::atomic<bool> stopping_{false};  // set on release: workers end their walks
   std::atomic<std::size_t> left_out_{0};
+  std::atomic<std::size_t> skipped_{0};
+  HardLinkIndex hard_links_;  // the consumer's: chunks are linked as they are handed out
   std::mutex mutex_;
   // Guarded by mutex_: workers started and not finished, plus one held by
   // start() until every start was tried. Whoever brings it to 0 sets done.
@@ -398,23 +522,24 @@ ParallelScanner::~ParallelScanner() {
 
 bool ParallelScanner::start(const std::string &root, int num_threads) {
   DirPtr dir = open_directory(root);
-  if (!dir) {
+  PendingDirectory top{root, nullptr, nullptr, {}};
+  if (dir && options_.tree) top.root = open_root(dir.get());
+  if (!dir || (options_.tree && !top.root)) {
     log_errno("Could not open root directory for parallel scan");
     return false;
   }
-  const std::shared_ptr<const WalkStep> step = root_step(dir.get());
+  top.step = root_step(dir.get());
   std::vector<std::unique_ptr<File>> files;
   std::vector<PendingDirectory> subdirs;
-  std::size_t left = 0;
-  while (struct dirent *entry = read_entry(dir.get(), root, left)) {
-    Entry e = visit_entry(rules_, ::dirfd(dir.get()), root, step, entry->d_name, left);
-    if (e.kind == Entry::Kind::Directory)
-      subdirs.push_back(std::move(e.directory));
-    else if (e.kind == Entry::Kind::Taken)
-      files.push_back(std::move(e.file));
+  WalkCounts counts;
+  while (struct dirent *entry = read_entry(dir.get(), root, counts.left_out)) {
+    Entry e = visit_entry(rules_, ::dirfd(dir.get()), top, entry->d_name, counts);
+    if (e.kind == Entry::Kind::Directory) subdirs.push_back(std::move(e.directory));
+    if (e.file) files.push_back(std::move(e.file));
   }
   dir.reset();
-  left_out_ += left;
+  left_out_ += counts.left_out;
+  skipped_ += counts.skipped;
 
   // Root batches close once their total reaches the budget.
   std::vector<std::unique_ptr<File>> batch;
@@ -481,45 +606,60 @@ void ParallelScanner::release() {
 }
 
 void ParallelScanner::work(std::vector<PendingDirectory> dirs) {
-  std::size_t left = 0;
+  WalkCounts counts;
   for (PendingDirectory &dir : dirs) {
     if (stopping_.load(std::memory_order_relaxed)) break;
-    if (!walk(std::move(dir), left)) break;
+    if (!walk(std::move(dir), counts)) break;
   }
-  left_out_ += left;
+  left_out_ += counts.left_out;
+  skipped_ += counts.skipped;
   release();
 }
 
 // Walks one subdirectory into the result queue. False when the worker must
 // end: the consumer stopped the queue, or memory ran out.
-bool ParallelScanner::walk(PendingDirectory dir, std::size_t &left_out) {
+bool ParallelScanner::walk(PendingDirectory dir, WalkCounts &counts) {
   std::optional<DirectoryScanner> scanner;
+  const auto add = [&](std::size_t more) {
+    counts.left_out += (scanner ? scanner->left_out() : 0) + more;
+    counts.skipped += scanner ? scanner->skipped() : 0;
+  };
   try {
     scanner.emplace(std::move(dir), rules_, &stopping_);
     while (std::unique_ptr<Chunk> chunk = scanner->next()) {
       if (!results_.enqueue_blocking(std::move(chunk))) {
-        left_out += scanner->left_out();
+        add(0);
         return false;
       }
     }
-    left_out += scanner->left_out();
+    add(0);
     return !scanner->aborted();
   } catch (const std::bad_alloc &) {
     report_out_of_memory();
   } catch (...) {
   }
-  left_out += (scanner ? scanner->left_out() : 0) + 1;
+  add(1);
   return false;
 }
 
 std::unique_ptr<Chunk> ParallelScanner::next() {
+  std::unique_ptr<Chunk> chunk;
   if (!root_chunks_.empty()) {
-    std::unique_ptr<Chunk> chunk = std::move(root_chunks_.front());
+    chunk = std::move(root_chunks_.front());
     root_chunks_.pop_front();
-    return chunk;
+  } else if (std::optional<std::unique_ptr<Chunk>> got = results_.dequeue_blocking()) {
+    chunk = std::move(*got);
   }
-  std::optional<std::unique_ptr<Chunk>> chunk = results_.dequeue_blocking();
-  return chunk ? std::move(*chunk) : nullptr;
+  if (!chunk) return nullptr;
+  try {
+    hard_links_.link(*chunk);
+  } catch (const std::bad_alloc &) {
+    // The chunk in hand is lost with its files: the walk is not whole.
+    report_out_of_memory();
+    ++left_out_;
+    return nullptr;
+  }
+  return chunk;
 }
 
 void ParallelScannerDeleter::operator()(ParallelScanner *s) const { std::unique_ptr<ParallelScanner> owned(s); }
@@ -539,6 +679,8 @@ ParallelScannerPtr parallel_scanner_create(const std::string &root_directory, co
 std::unique_ptr<Chunk> parallel_scanner_next(ParallelScanner &scanner) { return scanner.next(); }
 
 std::size_t parallel_scanner_left_out(const ParallelScanner &scanner) { return scanner.left_out(); }
+
+std::size_t parallel_scanner_skipped(const ParallelScanner &scanner) { return scanner.skipped(); }
 
 std::vector<std::size_t> parallel_scanner_runs(std::size_t dirs, int threads) {
   try {

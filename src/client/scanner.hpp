@@ -28,6 +28,16 @@ struct ScanOptions {
   std::vector<std::string> include_patterns{};  // when any, only names that match one are taken
   std::uint64_t max_size = 0;                   // 0: no limit
   std::uint64_t min_size = 0;                   // 0: no limit
+  // Tree mode: nothing is followed. Each directory is an entry of its own
+  // (FileKind::Directory) before its contents, and is opened, like every
+  // file read later, beneath the open root without following a link on
+  // the way. A link is an entry (Symlink, its text verbatim) with links,
+  // else left out and counted as skipped.
+  bool tree = false;
+  bool links = false;
+  // With hard_links, each further name of a file with more than one name
+  // becomes a HardLink naming the first one handed out.
+  bool hard_links = false;
 };
 
 // The walk a transfer's Config asks for.
@@ -36,8 +46,9 @@ ScanOptions scan_options(const Config &config);
 // The options are copied. Nothing is opened until the first next().
 // Links are followed, so a directory reached under two names is walked
 // under both; only a link back to a directory on the path from the root to
-// it is not entered. Only regular files are taken (FIFOs, sockets and
-// devices are skipped); their contents are left OnDisk. Each File's path is
+// it is not entered (tree mode follows nothing, see ScanOptions). Only
+// regular files are taken (FIFOs, sockets and devices are skipped); their
+// contents are left OnDisk. Each File's path is
 // the root joined with the names below it, in the one normal form of
 // path_normalize (what goes on the wire and into the manifest). Null when
 // the record cannot be allocated.
@@ -55,6 +66,11 @@ std::unique_ptr<Chunk> directory_scanner_next(DirectoryScanner &scanner);
 // not count; a link whose target cannot be looked at does. Above 0, what
 // was returned is not the whole tree.
 std::size_t directory_scanner_left_out(const DirectoryScanner &scanner);
+
+// Entries left out by rule rather than by failure, not counted in
+// left_out: FIFOs, sockets and devices in every mode; links that lead
+// nowhere in the default mode; links in tree mode without links.
+std::size_t directory_scanner_skipped(const DirectoryScanner &scanner);
 
 // The same kind of chunk stream, walked by worker threads: the root is read
 // by the caller of create, its files batched at once, and its subdirectories
@@ -99,6 +115,8 @@ std::unique_ptr<Chunk> parallel_scanner_next(ParallelScanner &scanner);
 // Complete once next() has returned null; above 0, the chunks were not the
 // whole tree.
 std::size_t parallel_scanner_left_out(const ParallelScanner &scanner);
+// What directory_scanner_skipped counts, summed the same way.
+std::size_t parallel_scanner_skipped(const ParallelScanner &scanner);
 
 // Run lengths of the split of dirs subdirectories over threads workers (4
 // when 0 or less), in order: one run per worker that starts, none for 0

@@ -41,7 +41,7 @@ bool send_manifest(int fd, const std::vector<std::string> &manifest) {
 }
 
 // The connected client as a Transfer, with the handshake done.
-std::unique_ptr<Transfer> start_transfer(std::unique_ptr<Client> client, const Config &config) {
+std::unique_ptr<Transfer> start_transfer(std::unique_ptr<Client> client, const Config &config, bool *unserved) {
   std::unique_ptr<Transfer> transfer(new (std::nothrow) Transfer(std::move(client)));
   if (!transfer) {
     client_disconnect(*client);  // a failed allocation never took it
@@ -60,13 +60,24 @@ std::unique_ptr<Transfer> start_transfer(std::unique_ptr<Client> client, const C
   // What the options need and the server lacks is refused here, before any
   // file goes out, and never done some other way instead.
   const Capabilities agreed = transfer->client().capabilities;
+  // Every tree option asks for Tree too: the line names the one given
+  // (--links, --hard-links), and Tree only when nothing else is missing.
+  Capabilities missing;
   for (std::uint32_t bit = 0; bit < 64; ++bit) {
     const auto c = static_cast<Capability>(bit);
-    if (!config.wanted.has(c) || agreed.has(c)) continue;
+    if (config.wanted.has(c) && !agreed.has(c)) missing.add(c);
+  }
+  Capabilities tree_only;
+  tree_only.add(Capability::Tree);
+  if (!tree_only.covers(missing)) missing.remove(Capability::Tree);
+  for (std::uint32_t bit = 0; bit < 64; ++bit) {
+    const auto c = static_cast<Capability>(bit);
+    if (!missing.has(c)) continue;
     std::fprintf(stderr,
                  "Error: %s needs a server that takes the extensions of this version, and this one does not; "
                  "nothing was sent\n",
                  capability_option(c));
+    if (unserved) *unserved = true;
     return nullptr;
   }
   return transfer;
@@ -98,13 +109,13 @@ void Transfer::abandon() {
   client_disconnect(*client_);
 }
 
-std::unique_ptr<Transfer> open_transfer(const Config &config) {
+std::unique_ptr<Transfer> open_transfer(const Config &config, bool *unserved) {
   switch (config.transport) {
     case TRANSPORT_SSH:
       if (config.use_sendfile) return refuse("Error: -f/--sendfile is not supported with SSH transport\n");
       if (std::unique_ptr<Client> client =
               client_connect_ssh(config.ssh_destination.value_or("").c_str(), config.ssh_port))
-        return start_transfer(std::move(client), config);
+        return start_transfer(std::move(client), config, unserved);
       return nullptr;  // the transport has said why
     case TRANSPORT_TCP:
       break;
@@ -119,7 +130,7 @@ std::unique_ptr<Transfer> open_transfer(const Config &config) {
       print_hint(destination_hint(config));
       return nullptr;
     }
-    return start_transfer(std::move(client), config);
+    return start_transfer(std::move(client), config, unserved);
   }
 
   std::unique_ptr<Client> client = client_create();
@@ -129,7 +140,7 @@ std::unique_ptr<Transfer> open_transfer(const Config &config) {
     print_hint(destination_hint(config));
     return nullptr;
   }
-  return start_transfer(std::move(client), config);
+  return start_transfer(std::move(client), config, unserved);
 }
 
 namespace {
@@ -176,7 +187,7 @@ void compress_chunk_ahead(Chunk &chunk, const Config &config) {
 std::uint64_t chunk_load_bytes(const Chunk &chunk, const Config &config) {
   std::uint64_t bytes = 0;
   for (const auto &slot : chunk.items)
-    if (slot && loads_now(slot->data->size, config)) bytes += slot->data->size;
+    if (slot && !slot->is_entry() && loads_now(slot->data->size, config)) bytes += slot->data->size;
   return bytes;
 }
 
@@ -197,7 +208,8 @@ bool grew_after_load(const File &file) {
 std::size_t prepare_chunk(Chunk &chunk, const Config &config) {
   std::size_t dropped = 0;
   for (auto &slot : chunk.items) {
-    if (!slot) continue;
+    // An entry has no contents to read.
+    if (!slot || slot->is_entry()) continue;
     File &file = *slot;
     const std::uint64_t size = file.data->size;
     if (loads_now(size, config)) {
@@ -220,7 +232,7 @@ std::size_t prepare_chunk(Chunk &chunk, const Config &config) {
 }
 
 bool TransferStats::add(const ChunkSent &sent) {
-  sent_whole += sent.whole;
+  sent_whole += sent.whole + sent.entries;
   sent_delta += sent.delta;
   unchanged += sent.unchanged;
   bytes_read += sent.bytes;
@@ -301,6 +313,16 @@ void hint_destination_refused(const Config &config) {
         "Hint: a server started with --root refuses a destination that leads out with \"..\"; name one "
         "inside its root\n",
         stderr);
+}
+
+void report_skipped_entries(std::size_t skipped, const Config &config) {
+  if (skipped == 0) return;
+  const char *counted = skipped == 1 ? "entry was" : "entries were";
+  if (config.use_links)
+    std::fprintf(stderr, "Note: %zu %s skipped (special files: FIFOs, sockets, devices)\n", skipped, counted);
+  else
+    std::fprintf(stderr, "Note: %zu %s skipped (%s, special files); --links or --mirror sends links as links\n",
+                 skipped, counted, config.use_tree ? "links" : "links that lead nowhere");
 }
 
 void report_deletion_skipped(const Config &config) {

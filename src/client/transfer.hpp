@@ -60,7 +60,9 @@ class Transfer {
 // The connection with the handshake done, or null after the line that says
 // why (the run then ends with status 1). Features not in this build are
 // refused before anything is tried.
-std::unique_ptr<Transfer> open_transfer(const Config &config);
+// *unserved (when given) is set when the server lacked an extension the
+// options need: a refusal of the run as asked, not a failed connection.
+std::unique_ptr<Transfer> open_transfer(const Config &config, bool *unserved = nullptr);
 
 // Settles once where each file's contents wait (Contents): loaded now when
 // they are small enough; left OnDisk above LOAD_LIMIT or under -f; loaded
@@ -116,7 +118,8 @@ struct [[nodiscard]] ChunkSent {
   std::size_t whole = 0;    // files sent as whole records
   std::size_t delta = 0;    // files sent as deltas
   std::size_t unchanged = 0;
-  StageTimes busy;  // the time the call took, by stage
+  std::size_t entries = 0;  // directories and links sent as entries
+  StageTimes busy;          // the time the call took, by stage
   // Sent: the stream is in step. Cut (reported) or Failed (not logged here):
   // it is not, and the connection must end without another byte.
   RecordResult end = RecordResult::Sent;
@@ -181,6 +184,11 @@ class Progress {
 // After the server failed the transfer or ended the connection: the line
 // that says what to do when the destination's form is the likely cause.
 void hint_destination_refused(const Config &config);
+
+// At the end of a run whose walk skipped entries by rule (the scanner's
+// skipped count): the one line that says how many, naming --links and
+// --mirror where they would have taken links. Nothing when skipped is 0.
+void report_skipped_entries(std::size_t skipped, const Config &config);
 
 // Under --delete, after a run that ended before its manifest could be sent:
 // the line that says nothing was deleted on the receiver.

@@ -1,7 +1,9 @@
 #include "file.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,11 +51,47 @@ void file_perror(const char *message, std::string_view path) {
 
 namespace {
 
+// One name at a time, each with O_NOFOLLOW: for kernels without openat2.
+UniqueFd open_by_components(int root, const std::string &relative, int flags) {
+  UniqueFd dir;
+  int at = root;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t end = relative.find('/', from);
+    const bool last = end == std::string::npos;
+    if (last) end = relative.size();
+    const std::string name = relative.substr(from, end - from);
+    if (name == "..") {
+      errno = EXDEV;
+      return UniqueFd();
+    }
+    if (!name.empty() && name != ".") {
+      const int f = last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+      UniqueFd next(::openat(at, name.c_str(), f));
+      if (next.get() < 0) return next;
+      if (last) return next;
+      dir = std::move(next);
+      at = dir.get();
+    } else if (last) {
+      errno = ENOENT;
+      return UniqueFd();
+    }
+    from = end + 1;
+  }
+}
+
+// The file's contents opened for reading: by name, or beneath the source
+// root in tree mode.
+UniqueFd open_source(const std::string &path, int root, const std::string &relative, int flags) {
+  if (root < 0) return UniqueFd(::open(path.c_str(), flags | O_CLOEXEC));
+  return file_open_beneath(root, relative, flags);
+}
+
 // The scanned file opened for reading, or -1 with errno set. Its name may
 // have been given to a FIFO or a device since the scan: opening a FIFO
 // would wait for a writer forever, and a device need never end.
-UniqueFd open_regular(const std::string &path) {
-  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+UniqueFd open_regular(const std::string &path, int root = -1, const std::string &relative = {}) {
+  UniqueFd in = open_source(path, root, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (in.get() < 0) return in;
   const auto fail = [&in](int err) {
     in.reset();
@@ -80,8 +118,23 @@ void file_perror_open(const char *message, const std::string &path) {
 
 UniqueFd file_open_regular(const std::string &path) { return open_regular(path); }
 
+UniqueFd file_open_beneath(int root, const std::string &relative, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    if (errno == EINTR) continue;
+    // EAGAIN: a rename elsewhere raced the lookup, which the walk below
+    // does not mind.
+    if (errno != ENOSYS && errno != EAGAIN) return UniqueFd();
+    return open_by_components(root, relative, flags);
+  }
+}
+
 UniqueFd file_open_contents(const File &file) {
-  UniqueFd in = open_regular(file.path);
+  UniqueFd in = open_regular(file.path, file.source_root ? file.source_root->get() : -1, file.source_relative);
   if (in.get() < 0) file_perror_open("Could not open the file!", file.path);
   return in;
 }

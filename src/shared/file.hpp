@@ -50,6 +50,14 @@ struct File {
   int compressed_level = 0;
   FileKind kind = FileKind::Regular;
   std::string link_target;  // Symlink and HardLink only
+  // Set by a walk in tree mode: the contents are read beneath this open
+  // source root, at source_relative, never through a link.
+  std::shared_ptr<const UniqueFd> source_root;
+  std::string source_relative;
+  // Set by a walk under -H for a regular file with more than one name.
+  bool shared_inode = false;
+  dev_t inode_dev = 0;
+  ino_t inode_ino = 0;
 
   bool is_entry() const { return kind != FileKind::Regular; }
   bool is_stream() const { return contents != Contents::InMemory; }
@@ -69,6 +77,11 @@ void file_perror_open(const char *message, const std::string &path);
 // name given to a FIFO or a device since the scan is refused (EINVAL), so
 // that the open never waits for a writer.
 UniqueFd file_open_regular(const std::string &path);
+// relative (names below root, no "..", never empty) opened with flags
+// beneath the open directory root, following no link on the way nor at the
+// end, or -1 with errno set (ELOOP for a link, EXDEV for a way out).
+// O_CLOEXEC is added.
+UniqueFd file_open_beneath(int root, const std::string &relative, int flags);
 
 // The file's contents opened for reading, or -1 after "Could not open the
 // file!: <path>: <error>".

@@ -117,7 +117,10 @@ TEST_F(ClientAuditE2E, DanglingLinkIsNoPartOfTheSource) {
   ASSERT_EQ(::unlink((work() + "/target.txt").c_str()), 0);
   RunResult r = run({client_bin()}, {"--delete"}, src);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // Left out, and said so in one line, with no effect on the status.
+  EXPECT_EQ(r.err,
+            "Note: 1 entry was skipped (links that lead nowhere, special files); --links or --mirror sends links as "
+            "links\n");
   EXPECT_FALSE(path_exists(landing + "/link"));
   EXPECT_EQ(read_file(landing + "/a.txt"), "alpha");
 }

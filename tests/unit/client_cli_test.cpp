@@ -56,6 +56,10 @@ const char kUsage[] =
     "  -f                  Enable sendfile (TCP only, not with -c or -s)\n"
     "  -v, --verbose       Enable debug logging\n"
     "  -M, --preserve      Preserve file metadata\n"
+    "  -l, --links         Send symbolic links as links, never following one\n"
+    "                      (without it links are followed, out of the tree too)\n"
+    "  -H, --hard-links    Send each file once, its other names as hard links\n"
+    "  --mirror            Mirror the tree: -M -l -H\n"
     "  --chunk-size <n>    Chunk size in bytes (default: 10485760)\n"
     "  --source-dir <path> Source directory\n"
     "  --dest-dir <path>   Destination directory\n"
@@ -278,6 +282,45 @@ const CliCase kCases[] = {
     {.args = {"-c", "3", "--archive", "a", "b"},
      .status = kRuns,
      .check = [](const Config &c) { EXPECT_EQ(c.compression_level, 3); }},
+    // The tree options: each asks the server for what it needs; -a stays
+    // -c -m -M and asks for nothing.
+    {.args = {"a", "b"},
+     .status = kRuns,
+     .check =
+         [](const Config &c) {
+           EXPECT_FALSE(c.use_tree);
+           EXPECT_EQ(c.wanted.mask(), 0u);
+         }},
+    {.args = {"-a", "a", "b"}, .status = kRuns, .check = [](const Config &c) { EXPECT_EQ(c.wanted.mask(), 0u); }},
+    {.args = {"-l", "a", "b"},
+     .status = kRuns,
+     .check =
+         [](const Config &c) {
+           EXPECT_TRUE(c.use_tree && c.use_links && !c.use_hard_links && !c.use_metadata);
+           EXPECT_EQ(c.wanted.mask(), 0b0110u);
+         }},
+    {.args = {"--hard-links", "a", "b"},
+     .status = kRuns,
+     .check =
+         [](const Config &c) {
+           EXPECT_TRUE(c.use_tree && !c.use_links && c.use_hard_links);
+           EXPECT_EQ(c.wanted.mask(), 0b1010u);
+         }},
+    {.args = {"--links", "-H", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) { EXPECT_EQ(c.wanted.mask(), 0b1110u); }},
+    {.args = {"-v", "--mirror", "a", "b"},
+     .status = kRuns,
+     .err = {"INFO: Enabled mirror mode (-M -l -H)"},
+     .check =
+         [](const Config &c) {
+           EXPECT_TRUE(c.use_tree && c.use_links && c.use_hard_links && c.use_metadata);
+           EXPECT_FALSE(c.use_compression || c.use_multithreading);
+           EXPECT_EQ(c.wanted.mask(), 0b1110u);
+         }},
+    {.args = {"-v", "-l", "-H", "a", "b"},
+     .status = kRuns,
+     .err = {"INFO: Enabled symbolic links as links", "INFO: Enabled hard links as links"}},
 
     // INFO lines appear only for options after -v.
     {.args = {"-v", "-c", "9", "a", "b"},

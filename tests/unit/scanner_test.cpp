@@ -36,6 +36,7 @@
 
 #include "capture.hpp"
 #include "chunk.hpp"
+#include "file.hpp"
 #include "test_support.hpp"
 
 // A directory read that breaks off part way, as a failing disk, a corrupt
@@ -97,6 +98,7 @@ namespace fs = std::filesystem;
 struct Scan {
   std::vector<std::unique_ptr<Chunk>> chunks;
   std::size_t left_out = 0;
+  std::size_t skipped = 0;
   std::string err;  // standard error during the walk
 
   std::vector<const File *> files() const {
@@ -137,6 +139,7 @@ Scan scan(const std::string &root, const ScanOptions &o = {}) {
   // Once over, the walk stays over.
   EXPECT_EQ(directory_scanner_next(*scanner), nullptr);
   s.left_out = directory_scanner_left_out(*scanner);
+  s.skipped = directory_scanner_skipped(*scanner);
   s.err = err.finish();
   return s;
 }
@@ -317,6 +320,9 @@ TEST(ScannerTest, FollowsLinksAndSkipsDanglingOnesSilently) {
   for (const File *f : s.files()) got[f->path.substr(dir.sub("root/").size())] = f->data->size;
   EXPECT_EQ(got, (std::map<std::string, std::size_t>{{"target.txt", 50}, {"link", 50}, {"dirlink/o.txt", 7}}));
   EXPECT_EQ(s.err, "");
+  // Silent, but counted: the run's last line says so.
+  EXPECT_EQ(s.skipped, 1u);
+  EXPECT_EQ(s.left_out, 0u);
 }
 
 TEST(ScannerTest, RootWithTrailingSlashGivesSingleSlashes) {
@@ -354,6 +360,8 @@ TEST(ScannerTest, SkipsFifosAndSocketsWithoutBlocking) {
   Scan s = walk.get();
   ::close(sock);
   EXPECT_EQ(s.paths(), std::vector<std::string>{dir.sub("root/a.txt")});
+  EXPECT_EQ(s.skipped, 2u);
+  EXPECT_EQ(s.left_out, 0u);
 }
 
 TEST(ScannerTest, LinkCyclesEndAndListEachFileOnce) {
@@ -627,6 +635,7 @@ Scan pscan(const std::string &root, const ScanOptions &o = {}, int threads = 4) 
   EXPECT_EQ(parallel_scanner_next(*scanner), nullptr);
   EXPECT_EQ(parallel_scanner_next(*scanner), nullptr);
   s.left_out = parallel_scanner_left_out(*scanner);
+  s.skipped = parallel_scanner_skipped(*scanner);
   scanner.reset();
   s.err = err.finish();
   return s;
@@ -1138,6 +1147,172 @@ TEST(ParallelScannerTest, ChunksOutliveTheScanner) {
   EXPECT_EQ(chunks[0]->items[0]->path, dir.sub("root/a"));
   EXPECT_EQ(chunks[1]->items[0]->path, dir.sub("root/sub/c"));
   for (const auto &c : chunks) EXPECT_NE(c->items[0]->metadata, nullptr);
+}
+
+}  // namespace
+}  // namespace tarnwell
+
+// ---------------------------------------------------------------------------
+// Tree mode: nothing is followed, each kind of entry is taken as it is.
+
+namespace tarnwell {
+namespace {
+
+// One line per File: "path kind" with its size or target, paths below root.
+std::map<std::string, std::string> described(const Scan &s, const std::string &root) {
+  std::map<std::string, std::string> out;
+  for (const File *f : s.files()) {
+    const std::string rel = f->path.substr(root.size() + 1);
+    std::string d;
+    switch (f->kind) {
+      case FileKind::Regular:
+        d = "file " + std::to_string(f->data->size);
+        break;
+      case FileKind::Directory:
+        d = "dir";
+        break;
+      case FileKind::Symlink:
+        d = "symlink " + f->link_target;
+        break;
+      case FileKind::HardLink:
+        d = "hardlink " + f->link_target.substr(root.size() + 1);
+        break;
+    }
+    EXPECT_TRUE(out.emplace(rel, d).second) << rel << " taken twice";
+  }
+  return out;
+}
+
+TEST(TreeScanTest, EachKindOfEntryIsTakenAsItIsAndNothingIsFollowed) {
+  test::TempDir dir;
+  const std::string root = dir.sub("root");
+  test::write_file(dir.sub("root/d/f.txt"), "fff");
+  test::write_file(dir.sub("root/top.txt"), "tttop");
+  test::write_file(dir.sub("outside/o.txt"), "outside");
+  fs::create_directories(dir.sub("root/d/inner"));
+  fs::create_directories(dir.sub("root/x"));
+  ASSERT_EQ(::link(dir.sub("root/top.txt").c_str(), dir.sub("root/d/again.txt").c_str()), 0);
+  ASSERT_EQ(::link(dir.sub("root/top.txt").c_str(), dir.sub("root/x/third.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("d/f.txt", dir.sub("root/rel").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside", dir.sub("root/dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc/hostname", dir.sub("root/abs").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", dir.sub("root/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("rel", dir.sub("root/linklink").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.sub("root/fifo").c_str(), 0644), 0);
+
+  const std::map<std::string, std::string> dirs = {{"d", "dir"}, {"d/inner", "dir"}, {"x", "dir"}};
+  const std::map<std::string, std::string> links = {{"rel", "symlink d/f.txt"},
+                                                    {"dirlink", "symlink ../outside"},
+                                                    {"abs", "symlink /etc/hostname"},
+                                                    {"dangling", "symlink nowhere"},
+                                                    {"linklink", "symlink rel"}};
+  const std::map<std::string, std::string> separate = {
+      {"d/f.txt", "file 3"}, {"top.txt", "file 5"}, {"d/again.txt", "file 5"}, {"x/third.txt", "file 5"}};
+  // The root's own file is handed out first by both walks.
+  const std::map<std::string, std::string> grouped = {{"d/f.txt", "file 3"},
+                                                      {"top.txt", "file 5"},
+                                                      {"d/again.txt", "hardlink top.txt"},
+                                                      {"x/third.txt", "hardlink top.txt"}};
+  struct Case {
+    const char *name;
+    bool links, hard_links;
+    std::size_t skipped;
+  };
+  const Case cases[] = {
+      {"-l", true, false, 1},
+      {"-H", false, true, 6},  // the five links and the FIFO
+      {"-l -H", true, true, 1},
+  };
+  for (const Case &c : cases) {
+    for (bool parallel : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (parallel ? " parallel" : " sequential"));
+      ScanOptions o;
+      o.tree = true;
+      o.links = c.links;
+      o.hard_links = c.hard_links;
+      o.use_metadata = true;
+      const Scan s = parallel ? pscan(root, o) : scan(root, o);
+      std::map<std::string, std::string> want = dirs;
+      if (c.links) want.insert(links.begin(), links.end());
+      const auto &files = c.hard_links ? grouped : separate;
+      want.insert(files.begin(), files.end());
+      EXPECT_EQ(described(s, root), want);
+      EXPECT_EQ(s.skipped, c.skipped);
+      EXPECT_EQ(s.left_out, 0u);
+      EXPECT_EQ(s.err, "");
+      // A directory comes before what is beneath it; each entry has its own
+      // metadata, a link's that of the link.
+      std::map<std::string, std::size_t> at;
+      const std::vector<std::string> order = s.paths();
+      for (std::size_t k = 0; k < order.size(); ++k) at[order[k].substr(root.size() + 1)] = k;
+      EXPECT_LT(at["d"], at["d/f.txt"]);
+      EXPECT_LT(at["d"], at["d/inner"]);
+      for (const File *f : s.files()) {
+        ASSERT_NE(f->metadata, nullptr) << f->path;
+        const mode_t type = f->kind == FileKind::Symlink ? S_IFLNK : f->kind == FileKind::Directory ? S_IFDIR : S_IFREG;
+        EXPECT_EQ(f->metadata->mode & S_IFMT, type) << f->path;
+      }
+      // What is read later is read beneath the root.
+      for (const File *f : s.files()) {
+        if (f->kind != FileKind::Regular || f->path != dir.sub("root/d/f.txt")) continue;
+        UniqueFd in = file_open_contents(*f);
+        ASSERT_GE(in.get(), 0);
+        char buf[8];
+        EXPECT_EQ(::read(in.get(), buf, sizeof buf), 3);
+      }
+    }
+  }
+}
+
+// A file listed by a tree-mode walk whose directory has since become a link
+// out of the tree is not read through it; nor is a directory queued before
+// it was turned into one.
+TEST(TreeScanTest, ALinkPutInPlaceAfterTheListingIsNotFollowed) {
+  test::TempDir dir;
+  const std::string root = dir.sub("root");
+  test::write_file(dir.sub("root/sub/inner/leaf.txt"), "inside");
+  test::write_file(dir.sub("root/sub/a.txt"), "inside");
+  test::write_file(dir.sub("outside/a.txt"), "SECRET");
+  test::write_file(dir.sub("outside/inner/leaf.txt"), "SECRET");
+  test::write_file(dir.sub("outside/inner/more.txt"), "SECRET");
+
+  ScanOptions o;
+  o.tree = true;
+  o.links = true;
+  o.chunk_size = 1;  // a chunk per file: the walk pauses after each
+  test::CaptureFd err;
+  auto scanner = directory_scanner_create(root, o);
+  ASSERT_NE(scanner, nullptr);
+  std::vector<std::unique_ptr<File>> files;
+  // Walk until root/sub/a.txt is listed, with sub/inner queued but unopened.
+  bool listed = false;
+  while (!listed) {
+    std::unique_ptr<Chunk> chunk = directory_scanner_next(*scanner);
+    ASSERT_NE(chunk, nullptr);
+    for (auto &f : chunk->items) {
+      listed = listed || f->path == dir.sub("root/sub/a.txt");
+      files.push_back(std::move(f));
+    }
+  }
+  fs::rename(dir.sub("root/sub"), dir.sub("held"));
+  ASSERT_EQ(::symlink(dir.sub("outside").c_str(), dir.sub("root/sub").c_str()), 0);
+  while (std::unique_ptr<Chunk> chunk = directory_scanner_next(*scanner))
+    for (auto &f : chunk->items) files.push_back(std::move(f));
+  const std::size_t left_out = directory_scanner_left_out(*scanner);
+  scanner.reset();
+  const std::string said = err.finish();
+
+  for (const auto &f : files) EXPECT_NE(f->path, dir.sub("root/sub/inner/more.txt"));
+  // sub/inner could not be opened beneath the root: reported, left out.
+  EXPECT_EQ(left_out, 1u);
+  EXPECT_NE(said.find("Could not open directory"), std::string::npos) << said;
+  for (const auto &f : files) {
+    if (f->path != dir.sub("root/sub/a.txt")) continue;
+    test::CaptureFd quiet;
+    UniqueFd in = file_open_contents(*f);
+    EXPECT_LT(in.get(), 0) << "read through the link";
+    (void)quiet.finish();
+  }
 }
 
 }  // namespace
