@@ -72,6 +72,7 @@ TransferResult dry_run(const Config &config) {
   }
   std::printf("Total: %d files, %.1f MB\n", count, static_cast<double>(total) / MEGABYTE);
   std::fflush(stdout);
+  if (scanner) report_skipped_entries(directory_scanner_skipped(*scanner), config);
   // A listing that is not the whole tree fails as the transfer it previews
   // would, so a script that checks first does not go on believing all is well.
   if (!scanner || directory_scanner_left_out(*scanner) > 0) return TransferResult::Failed;

@@ -214,8 +214,7 @@ std::optional<std::string> read_link(int dir_fd, const char *name, const std::st
   }
 }
 
-// Decides on the entry `name` of the directory dir_path (open as dir_fd),
-// reached along dir_step. Throws std::bad_alloc when its record cannot be
+// Decides on the entry `name` of the directory dir (open as dir_fd). Throws std::bad_alloc when its record cannot be
 // made: the walk is then cut short and counted, never silently thinner.
 Entry visit_entry(const ScanRules &rules, int dir_fd, const PendingDirectory &dir, const char *name,
                   WalkCounts &counts) {

@@ -51,35 +51,6 @@ void file_perror(const char *message, std::string_view path) {
 
 namespace {
 
-// One name at a time, each with O_NOFOLLOW: for kernels without openat2.
-UniqueFd open_by_components(int root, const std::string &relative, int flags) {
-  UniqueFd dir;
-  int at = root;
-  std::size_t from = 0;
-  for (;;) {
-    std::size_t end = relative.find('/', from);
-    const bool last = end == std::string::npos;
-    if (last) end = relative.size();
-    const std::string name = relative.substr(from, end - from);
-    if (name == "..") {
-      errno = EXDEV;
-      return UniqueFd();
-    }
-    if (!name.empty() && name != ".") {
-      const int f = last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-      UniqueFd next(::openat(at, name.c_str(), f));
-      if (next.get() < 0) return next;
-      if (last) return next;
-      dir = std::move(next);
-      at = dir.get();
-    } else if (last) {
-      errno = ENOENT;
-      return UniqueFd();
-    }
-    from = end + 1;
-  }
-}
-
 // The file's contents opened for reading: by name, or beneath the source
 // root in tree mode.
 UniqueFd open_source(const std::string &path, int root, const std::string &relative, int flags) {
@@ -118,6 +89,34 @@ void file_perror_open(const char *message, const std::string &path) {
 
 UniqueFd file_open_regular(const std::string &path) { return open_regular(path); }
 
+UniqueFd file_open_beneath_by_names(int root, const std::string &relative, int flags) {
+  UniqueFd dir;
+  int at = root;
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t end = relative.find('/', from);
+    const bool last = end == std::string::npos;
+    if (last) end = relative.size();
+    const std::string name = relative.substr(from, end - from);
+    if (name == "..") {
+      errno = EXDEV;
+      return UniqueFd();
+    }
+    if (!name.empty() && name != ".") {
+      const int f = last ? flags | O_NOFOLLOW | O_CLOEXEC : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+      UniqueFd next(::openat(at, name.c_str(), f));
+      if (next.get() < 0) return next;
+      if (last) return next;
+      dir = std::move(next);
+      at = dir.get();
+    } else if (last) {
+      errno = ENOENT;
+      return UniqueFd();
+    }
+    from = end + 1;
+  }
+}
+
 UniqueFd file_open_beneath(int root, const std::string &relative, int flags) {
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
@@ -129,7 +128,7 @@ UniqueFd file_open_beneath(int root, const std::string &relative, int flags) {
     // EAGAIN: a rename elsewhere raced the lookup, which the walk below
     // does not mind.
     if (errno != ENOSYS && errno != EAGAIN) return UniqueFd();
-    return open_by_components(root, relative, flags);
+    return file_open_beneath_by_names(root, relative, flags);
   }
 }
 

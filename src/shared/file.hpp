@@ -82,6 +82,9 @@ UniqueFd file_open_regular(const std::string &path);
 // end, or -1 with errno set (ELOOP for a link, EXDEV for a way out).
 // O_CLOEXEC is added.
 UniqueFd file_open_beneath(int root, const std::string &relative, int flags);
+// The same one name at a time, each with O_NOFOLLOW, for kernels without
+// openat2 (file_open_beneath falls back on it); a ".." is refused (EXDEV).
+UniqueFd file_open_beneath_by_names(int root, const std::string &relative, int flags);
 
 // The file's contents opened for reading, or -1 after "Could not open the
 // file!: <path>: <error>".

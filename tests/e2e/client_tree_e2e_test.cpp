@@ -443,5 +443,30 @@ TEST(TreeClient, ARaceCannotLeadTheWalkOutOfTheSource) {
   EXPECT_GT(flips.load(), 0);
 }
 
+// The default mode's walk is unchanged, but what it skipped is said: one
+// line naming --links/--mirror, counted as left out under --stats, with the
+// exit status of a run that sent everything it took.
+TEST(TreeClient, TheDefaultModeSaysWhatItSkipped) {
+  for (const char *mode : {"", "-m"}) {
+    SCOPED_TRACE(mode);
+    Site site;
+    write_file(site.src + "/a.txt", "alpha");
+    ASSERT_EQ(::symlink("nowhere", (site.src + "/dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo((site.src + "/fifo").c_str(), 0644), 0);
+    std::vector<std::string> flags = {"--stats"};
+    if (*mode) flags.push_back(mode);
+    Recorded seen;
+    const RunResult r = run_against(std::nullopt, flags, site, &seen);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "Note: 2 entries were skipped (links that lead nowhere, special files); --links or --mirror sends links "
+              "as links\n");
+    EXPECT_NE(r.out.find("  files:    1 scanned, 1 sent whole, 0 sent as delta, 0 unchanged, 2 left out\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(summaries(seen), (std::vector<std::string>{"file " + site.src + "/a.txt"}));
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell::test

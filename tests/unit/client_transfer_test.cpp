@@ -12,7 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "chunk.hpp"
+#include "chunk_send.hpp"
+#include "connection.hpp"
+#include "file.hpp"
+#include "test_support.hpp"
 #include "transfer.hpp"
+#include "wire.hpp"
 
 namespace tarnwell {
 namespace {
@@ -209,6 +215,92 @@ TEST(TransferStats, StageTimesAddUp) {
   EXPECT_DOUBLE_EQ(a[Stage::Scan], 0.0);
   { StageTimer timer(a, Stage::Scan); }
   EXPECT_GE(a[Stage::Scan], 0.0);
+}
+
+// ---- the chunk sender with entries (tree mode) ------------------------------
+
+std::unique_ptr<File> item(FileKind kind, const char *path, const char *text, bool with_metadata) {
+  std::unique_ptr<File> f = file_create(path);
+  f->kind = kind;
+  if (kind == FileKind::Regular) {
+    const std::size_t n = std::strlen(text);
+    f->data = data_create_empty(n);
+    std::memcpy(f->data->bytes(), text, n);
+    f->data->size = n;
+  } else {
+    f->link_target = text;
+  }
+  if (with_metadata) {
+    f->metadata = std::make_unique<FileMetadata>();
+    f->metadata->mode = (kind == FileKind::Directory ? S_IFDIR | 0750
+                         : kind == FileKind::Symlink ? S_IFLNK | 0777
+                                                     : S_IFREG | 0640);
+    f->metadata->uid = 7;
+    f->metadata->gid = 8;
+    f->metadata->mtime_sec = 1500000000;
+    f->metadata->mtime_nsec = 9;
+  }
+  return f;
+}
+
+// Whatever the scan order, a chunk goes out as its directories and
+// symbolic links (in scan order), its regular files as before (records, or
+// one batch with -s, without the entries), then its hard links. Entries go
+// as ENTRY items and leave the chunk.
+TEST(SendChunk, EntriesGoAroundTheRegularFiles) {
+  for (bool with_metadata : {false, true}) {
+    for (bool batch : {false, true}) {
+      SCOPED_TRACE(std::string(with_metadata ? "-M" : "") + (batch ? " -s" : ""));
+      Config config;
+      config.use_metadata = with_metadata;
+      config.use_chunk_serialization = batch;
+      const auto make = [&] {
+        std::vector<std::unique_ptr<File>> items;
+        items.push_back(item(FileKind::HardLink, "h", "r1", with_metadata));
+        items.push_back(item(FileKind::Directory, "d", "", with_metadata));
+        items.push_back(item(FileKind::Regular, "r1", "one", with_metadata));
+        items.push_back(item(FileKind::Symlink, "s", "../t", with_metadata));
+        items.push_back(item(FileKind::Regular, "d/r2", "two", with_metadata));
+        items.push_back(item(FileKind::Directory, "d/e", "", with_metadata));
+        return chunk_create(std::move(items));
+      };
+      std::unique_ptr<Chunk> chunk = make();
+      ChunkSent sent;
+      const std::string got = test::wire_bytes([&](int fd) {
+        Client client;
+        client.file_descriptor = fd;
+        io_buffer_attach(fd);
+        sent = send_chunk(client, *chunk, config);
+        return io_buffer_detach(fd) && sent.end == RecordResult::Sent;
+      });
+      const auto meta = [&](test::Wire &w, std::uint32_t type, std::uint32_t perm) -> test::Wire & {
+        return with_metadata ? w.metadata(type | perm, 7, 8, 1500000000, 9) : w;
+      };
+      test::Wire want;
+      meta(want.status(STATUS_ENTRY).u32(1).str("d"), S_IFDIR, 0750);
+      meta(want.status(STATUS_ENTRY).u32(2).str("s"), S_IFLNK, 0777).str("../t");
+      meta(want.status(STATUS_ENTRY).u32(1).str("d/e"), S_IFDIR, 0750);
+      if (batch) {
+        // The batch of 1.3.0, of the regular files alone.
+        std::vector<std::unique_ptr<File>> regular;
+        regular.push_back(item(FileKind::Regular, "r1", "one", with_metadata));
+        regular.push_back(item(FileKind::Regular, "d/r2", "two", with_metadata));
+        std::unique_ptr<Data> serialized = chunk_serialize(*chunk_create(std::move(regular)), with_metadata);
+        ASSERT_NE(serialized, nullptr);
+        want.status(STATUS_CHUNK)
+            .str(std::string_view(reinterpret_cast<const char *>(serialized->bytes()), serialized->size));
+      } else {
+        meta(want.status(STATUS_NEXT).str("r1"), S_IFREG, 0640).str("one");
+        meta(want.status(STATUS_NEXT).str("d/r2"), S_IFREG, 0640).str("two");
+      }
+      meta(want.status(STATUS_ENTRY).u32(3).str("h"), S_IFREG, 0640).str("r1");
+      EXPECT_EQ(got, want.bytes());
+      EXPECT_EQ(sent.entries, 4u);
+      EXPECT_EQ(sent.whole, 2u);
+      EXPECT_EQ(sent.skipped, 0u);
+      EXPECT_EQ(chunk->element_count(), 2);
+    }
+  }
 }
 
 }  // namespace

@@ -632,5 +632,79 @@ TEST(FileMemoryProbe, DISABLED_ReceiveOneGiBHalfCompressibleRecord) {
   probe_receive(true, compressible(524288) + random_bytes(524288, 2));
 }
 
+// Opening beneath a source root, with openat2 and with the name-by-name
+// walk kernels without it get: a path below the root opens; a link on the
+// way or at the end, or a way out, does not.
+TEST(FileOpenBeneath, OpensOnlyWhatLiesBeneathWithoutALink) {
+  test::TempDir tmp;
+  test::write_file(tmp.sub("root/a/b.txt"), "inside");
+  test::write_file(tmp.sub("outside/b.txt"), "outside");
+  ASSERT_EQ(::symlink("a", tmp.sub("root/dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.sub("outside").c_str(), tmp.sub("root/out").c_str()), 0);
+  ASSERT_EQ(::symlink("b.txt", tmp.sub("root/a/filelink").c_str()), 0);
+  UniqueFd root(::open(tmp.sub("root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(root.get(), 0);
+  struct Case {
+    const char *relative;
+    int flags;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"a/b.txt", O_RDONLY, true},
+      {"a", O_RDONLY | O_DIRECTORY, true},
+      {"a//b.txt", O_RDONLY, true},
+      {"dirlink/b.txt", O_RDONLY, false},  // a link on the way
+      {"out/b.txt", O_RDONLY, false},      // a link out of the tree
+      {"a/filelink", O_RDONLY, false},     // a link at the end
+      {"dirlink", O_RDONLY | O_DIRECTORY, false},
+      {"../outside/b.txt", O_RDONLY, false},  // a way out
+      {"a/../../outside/b.txt", O_RDONLY, false},
+      {"a/missing", O_RDONLY, false},
+  };
+  using Open = UniqueFd (*)(int, const std::string &, int);
+  const std::pair<const char *, Open> ways[] = {{"openat2", file_open_beneath},
+                                                {"by names", file_open_beneath_by_names}};
+  for (const auto &[way, open] : ways) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(way) + ": " + c.relative);
+      UniqueFd fd = open(root.get(), c.relative, c.flags);
+      EXPECT_EQ(fd.get() >= 0, c.opens) << std::strerror(errno);
+      if (fd.get() < 0) continue;
+      EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+      char buf[16];
+      if (!(c.flags & O_DIRECTORY)) {
+        EXPECT_EQ(::read(fd.get(), buf, sizeof buf), 6);
+        EXPECT_EQ(std::string(buf, 6), "inside");
+      }
+    }
+  }
+}
+
+// A File of a tree-mode walk is read beneath its root: the same name turned
+// into a link since the walk is not followed, and the line names the file.
+TEST(FileOpenBeneath, ContentsOfATreeWalkAreNotReadThroughALink) {
+  test::TempDir tmp;
+  test::write_file(tmp.sub("root/sub/f.txt"), "inside");
+  test::write_file(tmp.sub("outside/f.txt"), "outside");
+  auto root = std::make_shared<const UniqueFd>(::open(tmp.sub("root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::unique_ptr<File> file = file_create(tmp.sub("root/sub/f.txt"));
+  file->data->size = 6;
+  file->source_root = root;
+  file->source_relative = "sub/f.txt";
+  EXPECT_TRUE(file_load_data(*file));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(file->data->bytes()), 6), "inside");
+
+  std::filesystem::rename(tmp.sub("root/sub"), tmp.sub("held"));
+  ASSERT_EQ(::symlink(tmp.sub("outside").c_str(), tmp.sub("root/sub").c_str()), 0);
+  std::unique_ptr<File> again = file_create(tmp.sub("root/sub/f.txt"));
+  again->data->size = 6;
+  again->source_root = root;
+  again->source_relative = "sub/f.txt";
+  test::CaptureFd err;
+  EXPECT_LT(file_open_contents(*again).get(), 0);
+  const std::string said = err.finish();
+  EXPECT_NE(said.find("Could not open the file!: " + tmp.sub("root/sub/f.txt")), std::string::npos) << said;
+}
+
 }  // namespace
 }  // namespace tarnwell
