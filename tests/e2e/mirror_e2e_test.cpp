@@ -1,0 +1,192 @@
+// The tree options through both real programs: a probe tree of every kind
+// of entry, a first pass and a second pass that changes each kind, each
+// option in both pipelines, compared entry by entry with lstat.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace tarnwell::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the comparison looks at for one option set.
+struct Looks {
+  bool links;     // links arrive as links with their text
+  bool groups;    // hard-link groups arrive grouped
+  bool metadata;  // mode, owner and mtime of files, directories and links
+};
+
+struct Entry {
+  char type = '?';  // f, d, l
+  std::string target;
+  std::string contents;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::int64_t mtime = 0;
+  std::string group;  // the least path sharing this inode, when it has several names
+};
+
+std::map<std::string, Entry> snapshot(const std::string &root) {
+  std::map<std::string, Entry> out;
+  std::map<std::pair<dev_t, ino_t>, std::string> first;
+  std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> linked;
+  for (const auto &it : fs::recursive_directory_iterator(root)) {
+    const std::string path = it.path().string();
+    const std::string rel = path.substr(root.size() + 1);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    Entry e;
+    e.mode = st.st_mode & 07777;
+    e.uid = st.st_uid;
+    e.gid = st.st_gid;
+    e.mtime = st.st_mtim.tv_sec;
+    if (S_ISDIR(st.st_mode)) {
+      e.type = 'd';
+    } else if (S_ISLNK(st.st_mode)) {
+      e.type = 'l';
+      e.target = fs::read_symlink(path).string();
+    } else if (S_ISREG(st.st_mode)) {
+      e.type = 'f';
+      e.contents = read_file(path);
+      if (st.st_nlink > 1) {
+        const auto key = std::make_pair(st.st_dev, st.st_ino);
+        auto [at, fresh] = first.emplace(key, rel);
+        if (!fresh && rel < at->second) at->second = rel;
+        linked.emplace_back(rel, key);
+      }
+    } else {
+      e.type = 's';
+    }
+    out[rel] = e;
+  }
+  for (const auto &[rel, key] : linked) out[rel].group = first[key];
+  return out;
+}
+
+// The first differences between what the source has and what arrived, as
+// far as the option set carries them.
+std::string differences(const std::map<std::string, Entry> &want, const std::map<std::string, Entry> &got,
+                        const Looks &looks) {
+  std::ostringstream d;
+  for (const auto &[rel, w] : want) {
+    if (w.type == 's') continue;  // special files are left out
+    if (w.type == 'l' && !looks.links) continue;
+    auto it = got.find(rel);
+    if (it == got.end()) {
+      d << "missing " << rel << "\n";
+      continue;
+    }
+    const Entry &g = it->second;
+    if (g.type != w.type) d << rel << ": type " << g.type << " for " << w.type << "\n";
+    if (w.type == 'l' && g.target != w.target) d << rel << ": target " << g.target << " for " << w.target << "\n";
+    if (w.type == 'f' && g.contents != w.contents) d << rel << ": contents differ\n";
+    if (looks.groups && g.group != w.group) d << rel << ": group '" << g.group << "' for '" << w.group << "'\n";
+    if (!looks.groups && w.type == 'f' && !g.group.empty()) d << rel << ": linked to " << g.group << "\n";
+    if (looks.metadata) {
+      if (w.type != 'l' && g.mode != w.mode)
+        d << rel << ": mode " << std::oct << g.mode << " for " << w.mode << std::dec << "\n";
+      if (g.uid != w.uid || g.gid != w.gid) d << rel << ": owner differs\n";
+      if (g.mtime != w.mtime) d << rel << ": mtime " << g.mtime << " for " << w.mtime << "\n";
+    }
+  }
+  for (const auto &[rel, g] : got) {
+    auto it = want.find(rel);
+    if (it == want.end() || (it->second.type == 'l' && !looks.links)) d << "extra " << rel << "\n";
+  }
+  return d.str();
+}
+
+void make_probe(const std::string &src, const std::string &outside) {
+  write_file(outside + "/secret.txt", "outside");
+  write_file(src + "/f.txt", "file");
+  write_file(src + "/d/e/h1", "three names");
+  ASSERT_EQ(::link((src + "/d/e/h1").c_str(), (src + "/d/h2").c_str()), 0);
+  ASSERT_EQ(::link((src + "/d/e/h1").c_str(), (src + "/h3").c_str()), 0);
+  ASSERT_EQ(::symlink("f.txt", (src + "/rel").c_str()), 0);
+  ASSERT_EQ(::symlink("d", (src + "/dlink").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/secret.txt").c_str(), (src + "/abs").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (src + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("rel", (src + "/linklink").c_str()), 0);
+  fs::create_directories(src + "/empty/nested");
+  fs::create_directories(src + "/priv");
+  ASSERT_EQ(::chmod((src + "/priv").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((src + "/fifo").c_str(), 0644), 0);
+  // Fixed times, set last, deepest first, so writing below does not move them.
+  for (const char *rel : {"d/e/h1", "f.txt", "priv", "empty/nested", "empty", "d/e", "d", ""}) {
+    set_mtime(src + (*rel ? "/" : "") + rel, 1600000000, 0);
+  }
+}
+
+// A chmod alone, a new hard link, a new empty directory, a retargeted link
+// and a removed file.
+void change_probe(const std::string &src) {
+  ASSERT_EQ(::unlink((src + "/rel").c_str()), 0);
+  ASSERT_EQ(::symlink("d/e/h1", (src + "/rel").c_str()), 0);
+  ASSERT_EQ(::link((src + "/f.txt").c_str(), (src + "/empty/f-again").c_str()), 0);
+  fs::create_directories(src + "/new/dir");
+  ASSERT_EQ(::unlink((src + "/d/h2").c_str()), 0);
+  ASSERT_EQ(::chmod((src + "/priv").c_str(), 0750), 0);
+  for (const char *rel : {"new/dir", "new", "empty", "d", ""}) set_mtime(src + (*rel ? "/" : "") + rel, 1600000100, 0);
+}
+
+struct Case {
+  const char *name;
+  std::vector<std::string> flags;
+  Looks looks;
+};
+
+class MirrorProbe : public ::testing::TestWithParam<Case> {};
+
+TEST_P(MirrorProbe, FirstAndSecondPassLeaveTheTreeAsTheSourceHasIt) {
+  const Case &c = GetParam();
+  TempDir tmp;
+  const std::string src = tmp.sub("src"), dst = tmp.sub("dst"), outside = tmp.sub("outside");
+  make_probe(src, outside);
+  fs::create_directories(dst);
+  ServerProcess server;
+  ASSERT_TRUE(server.start());
+  const std::string landed = dst + src;
+
+  RunResult first = run_client(c.flags, server.port(), src, dst);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find("skipped"), std::string::npos) << "the FIFO is left out and said: " << first.err;
+  EXPECT_EQ(differences(snapshot(src), snapshot(landed), c.looks), "") << "first pass";
+  // Nothing of the outside tree was read into the copy.
+  for (const auto &[rel, e] : snapshot(landed)) EXPECT_EQ(e.contents.find("outside"), std::string::npos) << rel;
+
+  change_probe(src);
+  std::vector<std::string> again = c.flags;
+  // Batches (-s) and checks (--incremental) do not go together.
+  const bool batches = std::find(again.begin(), again.end(), "-s") != again.end();
+  if (!batches) again.push_back("--incremental");
+  again.push_back("--delete");
+  RunResult second = run_client(again, server.port(), src, dst);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(differences(snapshot(src), snapshot(landed), c.looks), "") << "second pass";
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, MirrorProbe,
+                         ::testing::Values(Case{"mirror", {"--mirror"}, {true, true, true}},
+                                           Case{"mirror_threads", {"--mirror", "-m"}, {true, true, true}},
+                                           Case{"links", {"-l"}, {true, false, false}},
+                                           Case{"links_metadata_threads", {"-l", "-M", "-m"}, {true, false, true}},
+                                           Case{"hard_links", {"-H"}, {false, true, false}},
+                                           Case{"mirror_batches", {"--mirror", "-s"}, {true, true, true}}),
+                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarnwell::test
