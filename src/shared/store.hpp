@@ -66,8 +66,9 @@ class Store {
 
   // Tree entries. Each makes one entry beneath the root, never through a
   // link, and is false with a log line naming the path when the entry was
-  // refused or could not be made; the stream is never involved. Any thread
-  // that may call create may call these.
+  // refused or could not be made. The receiving thread's, like create;
+  // with a committer each first waits for the files handed over before
+  // it that it depends on.
   //
   // The directory received, with its missing parents. The root itself is
   // refused; a directory already there is kept; a file or link in its way

@@ -313,6 +313,34 @@ def roundtrip_seeds():
     }
 
 
+def entry_receive_seeds():
+    # The leading byte: Tree, Links, HardLinks, metadata, write thread,
+    # named temporaries, one component at a time (bits 0 to 6).
+    def entry(kind, path, meta=None, target=None):
+        out = u32(kind) + s(path) + (meta if meta is not None else b"")
+        return out + (s(target) if target is not None else b"")
+
+    d, l, h = 1, 2, 3
+    m = metadata(0o40750, 0, 0, 1234567)
+    lm = metadata(0o120777, 0, 0, 7654321)
+    tree = (entry(d, b"a") + entry(d, b"a/b/c") + entry(l, b"a/l", target=b"../mine") +
+            entry(h, b"a/b/h", target=b"mine") + entry(l, b"a/l", target=b"other"))
+    with_meta = (entry(d, b"a", m) + entry(d, b"a/b", m) + entry(l, b"a/l", lm, b"/etc/hostname") +
+                 entry(h, b"h", m, b"./mine"))
+    hostile = (entry(d, b"ln/x") + entry(l, b"ln/secret", target=b"x") + entry(h, b"h", target=b"../outside/secret") +
+               entry(h, b"h", target=b"hl") + entry(h, b"h", target=b"planted") + entry(d, b".") +
+               entry(d, b"hl") + entry(l, b"planted", target=b"ln/secret") + entry(d, b"a/../../outside/new"))
+    return {
+        "tree": bytes([0x07]) + tree,
+        "tree-threaded-named": bytes([0x37]) + tree,
+        "metadata": bytes([0x0F]) + with_meta,
+        "metadata-walk": bytes([0x5F]) + with_meta,
+        "hostile": bytes([0x07]) + hostile,
+        "not-agreed": bytes([0x01]) + entry(l, b"l", target=b"x"),
+        "unknown-kind": bytes([0x07]) + entry(9, b"k") + entry(d, b"after"),
+    }
+
+
 def write(target, seeds):
     d = os.path.join(CORPUS, target)
     os.makedirs(d, exist_ok=True)
@@ -342,6 +370,7 @@ def main():
     write("delta_deserialize_fuzz", deltas)
     write("delta_signature_fuzz", signature_seeds())
     write("delta_roundtrip_fuzz", roundtrip_seeds())
+    write("entry_receive_fuzz", entry_receive_seeds())
     return 0
 
 
