@@ -26,6 +26,8 @@ Scenarios (--only NAME, repeatable; all but memory by default):
   headers      first copy of /usr/include, plain and -c, against rsync
   docs         first copy of /usr/share/doc, the same way
   scale        first copy of 200,000 small files against 20,000, plain and -m
+  mirror       --mirror against rsync -aHSX: a tree of many directories,
+               links and hard links, first copy and a second pass
   memory       one 4 GiB file and a 60 MiB delta update, for the server's RSS
 
 How the figures are taken:
@@ -63,6 +65,7 @@ import shlex
 import shutil
 import signal
 import socket
+import stat
 import statistics
 import subprocess
 import sys
@@ -185,6 +188,118 @@ def trees_equal(a, b):
         if not same_file(os.path.join(a, rel), os.path.join(b, rel)):
             return False, "contents differ: " + rel
     return True, "%d files identical" % len(la)
+
+
+def cp_a(src, dst):
+    """A copy that keeps links as links, hard-link groups, modes and times."""
+    subprocess.run(["cp", "-a", src, dst], check=True)
+
+
+def make_mirror_tree(root, seed=7, dirs=1000, files=8000):
+    """A tree with many directories (a tenth empty), symbolic links of every
+    kind and hard-link groups, every entry with a fixed mtime."""
+    rng = random.Random(seed)
+    paths = ["d%04d" % i if i < 100 else "d%04d/s%04d" % (i % 100, i) for i in range(dirs)]
+    for d in paths:
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    names = []
+    for i in range(files):
+        d = paths[rng.randrange(dirs - dirs // 10)]  # the last tenth stay empty
+        rel = os.path.join(d, "f%05d" % i)
+        with open(os.path.join(root, rel), "wb") as f:
+            f.write(rng.randbytes(rng.randint(100, 8192)))
+        names.append(rel)
+    for i in range(files // 4):  # links: to files, to directories, absolute, dangling, to links
+        d = paths[rng.randrange(dirs)]
+        kind = i % 5
+        target = [os.path.relpath(os.path.join(root, names[rng.randrange(files)]), os.path.join(root, d)),
+                  os.path.relpath(os.path.join(root, paths[rng.randrange(dirs)]), os.path.join(root, d)),
+                  # Up to the tree's top: a daemon without a chroot rewrites
+                  # absolute links and those that climb out of the tree.
+                  "../" * (d.count("/") + 1) + "top-%d" % i, "nowhere-%d" % i, "l%05d" % (i - 1) if i else "nowhere"][kind]
+        os.symlink(target, os.path.join(root, d, "l%05d" % i))
+    for i in range(files // 8):  # a second and third name for some files
+        src = os.path.join(root, names[rng.randrange(files)])
+        os.link(src, os.path.join(root, paths[rng.randrange(dirs)], "h%05d" % i))
+    for d, subdirs, fs in os.walk(root, topdown=False):
+        for name in fs + subdirs:
+            os.utime(os.path.join(d, name), (FIXED_MTIME, FIXED_MTIME), follow_symlinks=False)
+        os.utime(d, (FIXED_MTIME, FIXED_MTIME))
+    return names
+
+
+def change_mirror_tree(root, names, seed=8):
+    """What a day changes: new contents, a retargeted link, a new hard link,
+    a new empty directory and a removed file, a hundred of each. What
+    changed, and every directory, gets a new mtime; the rest keeps its own."""
+    rng = random.Random(seed)
+    later = (FIXED_MTIME + 60, FIXED_MTIME + 60)
+    touched = set()
+    for i in range(500):
+        rel = names[rng.randrange(len(names))]
+        p = os.path.join(root, rel)
+        if rel in touched or not os.path.exists(p):
+            continue
+        touched.add(rel)
+        kind = i % 4
+        if kind == 0:
+            with open(p, "r+b") as f:
+                f.write(rng.randbytes(64))
+            os.utime(p, later)
+        elif kind == 1:
+            os.link(p, p + ".again")
+        elif kind == 2:
+            os.makedirs(p + ".dir")
+        else:
+            os.unlink(p)
+    for d, _, fs in os.walk(root):
+        for f in fs:
+            if f.startswith("l") and rng.random() < 0.05:
+                link = os.path.join(d, f)
+                os.unlink(link)
+                os.symlink("retargeted-" + f, link)
+                os.utime(link, later, follow_symlinks=False)
+    for d, subdirs, _ in os.walk(root, topdown=False):
+        for name in subdirs:
+            os.utime(os.path.join(d, name), later)
+        os.utime(d, later)
+
+
+def mirror_equal(a, b):
+    """Types, link texts, hard-link groups, modes and mtimes, by lstat.
+    Returns (ok, detail)."""
+    def listing(top):
+        out, first = {}, {}
+        for d, subdirs, fs in os.walk(top):
+            for name in subdirs + fs:
+                p = os.path.join(d, name)
+                rel = os.path.relpath(p, top)
+                st = os.lstat(p)
+                kind = stat.S_IFMT(st.st_mode)
+                target = os.readlink(p) if stat.S_ISLNK(st.st_mode) else None
+                group = None
+                if stat.S_ISREG(st.st_mode) and st.st_nlink > 1:
+                    group = first.setdefault((st.st_dev, st.st_ino), rel)
+                mode = None if stat.S_ISLNK(st.st_mode) else stat.S_IMODE(st.st_mode)
+                out[rel] = [kind, target, group, mode, int(st.st_mtime)]
+        return out
+    la, lb = listing(a), listing(b)
+    if set(la) != set(lb):
+        return False, "%d paths differ (%d vs %d entries)" % (len(set(la) ^ set(lb)), len(la), len(lb))
+    # Groups are named by the first name each walk met: compare them as sets.
+    ga, gb = {}, {}
+    for rel, row in la.items():
+        if row[2]:
+            ga.setdefault(row[2], set()).add(rel)
+    for rel, row in lb.items():
+        if row[2]:
+            gb.setdefault(row[2], set()).add(rel)
+    if sorted(map(sorted, ga.values())) != sorted(map(sorted, gb.values())):
+        return False, "hard-link groups differ"
+    for rel in sorted(la):
+        if la[rel][:2] + la[rel][3:] != lb[rel][:2] + lb[rel][3:]:
+            return False, "differs: %s %s vs %s" % (rel, la[rel], lb[rel])
+    return True, "%d entries identical by lstat" % len(la)
 
 
 def server_copy(server_cwd, dest_rel, src_dir):
@@ -713,7 +828,9 @@ class RsyncDaemon:
             # Run as whoever started it, with no chroot and no name lookups:
             # the least the daemon does besides the copy itself.
             f.write("use chroot = no\nnumeric ids = yes\nmax connections = 0\ntransfer logging = no\n"
-                    "log file = %s\n[%s]\n  path = %s\n  read only = no\n  uid = %d\n  gid = %d\n" % (
+                    "log file = %s\n[%s]\n  path = %s\n  read only = no\n  uid = %d\n  gid = %d\n"
+                    # Links arrive as links, as the tree comparison wants them.
+                    "  munge symlinks = no\n" % (
                         os.path.join(self.dir, "rsyncd.log"), self.MODULE, self.root, os.getuid(), os.getgid()))
         self.port = free_port()
         self.log = open(log_path, "ab")
@@ -1193,6 +1310,63 @@ class Bench:
         fresh()
         drop_tree(src)
 
+    # -- a mirror of links, hard links and directories, first and second pass
+
+    def mirror(self):
+        src = os.path.join(self.work, "mirror-src")
+        names = make_mirror_tree(src)
+        first_src = os.path.join(self.work, "mirror-first")
+        cp_a(src, first_src)
+        copy = server_copy(self.server_cwd, "mirror", src)
+        dest = os.path.join(self.server_cwd, "mirror")
+        rdest = self.rsyncd.dest("mirror") if self.rsyncd else None
+
+        def fresh():
+            drop_tree(dest)
+            if rdest:
+                drop_tree(rdest)
+
+        ours = Variant("tarnwell --mirror", self.client(["--mirror"], src, "mirror"), prepare=fresh, short="mirror",
+                       verify=lambda: mirror_equal(src, copy))
+        theirs = self.rsync("rsync -aHSX (baseline)", ["-HSX"], src, "mirror", "rsync", prepare=fresh,
+                            verify=lambda: mirror_equal(src, rdest))
+        count = sum(1 for _ in os.walk(src))
+        self.run_variants("mirror, first copy: %s files, %d directories, links and hard links" % (
+            "{:,}".format(len(names)), count), [theirs, ours], [theirs])
+        # The second pass starts from a first copy each time and sends what a day changed.
+        change_mirror_tree(src, names)
+        seed_ours = os.path.join(self.work, "mirror-seed-ours")
+        seed_theirs = os.path.join(self.work, "mirror-seed-theirs")
+        drop_tree(dest)
+        run_measured(self.client(["--mirror"], first_src, "mirror")(self.server.port), self.client_log,
+                     cwd=self.work)
+        self.server.sampler.wait_idle()
+        cp_a(server_copy(self.server_cwd, "mirror", first_src), seed_ours)
+        if self.rsyncd:
+            drop_tree(rdest)
+            run_measured(self.rsyncd.command(["-HSX"], first_src, "mirror")(self.rsyncd.port), self.client_log,
+                         cwd=self.work)
+            cp_a(rdest, seed_theirs)
+
+        def restore_ours():
+            drop_tree(dest)
+            os.makedirs(os.path.dirname(copy), exist_ok=True)
+            cp_a(seed_ours, copy)
+
+        def restore_theirs():
+            drop_tree(rdest)
+            cp_a(seed_theirs, rdest)
+
+        ours2 = Variant("tarnwell --mirror --incremental --delete",
+                        self.client(["--mirror", "--incremental", "--delete"], src, "mirror"), prepare=restore_ours,
+                        short="mirror", verify=lambda: mirror_equal(src, copy))
+        theirs2 = self.rsync("rsync -aHSX --delete (baseline)", ["-HSX", "--delete"], src, "mirror", "rsync",
+                             prepare=restore_theirs, verify=lambda: mirror_equal(src, rdest))
+        self.run_variants("mirror, second pass after a day's changes", [theirs2, ours2], [theirs2])
+        fresh()
+        for p in (src, first_src, seed_ours, seed_theirs):
+            drop_tree(p)
+
     # -- a large file with scattered edits, updated by delta against rsync's
 
     def delta_block_default(self):
@@ -1378,7 +1552,8 @@ class Bench:
         print(flush=True)
 
 
-SCENARIOS = ["small", "large", "incremental", "relay", "delta", "delta256", "headers", "docs", "scale", "memory"]
+SCENARIOS = ["small", "large", "incremental", "relay", "delta", "delta256", "headers", "docs", "scale", "mirror",
+             "memory"]
 DEFAULT_SCENARIOS = [name for name in SCENARIOS if name != "memory"]
 
 
@@ -1466,6 +1641,7 @@ def main():
             "headers": lambda: bench.text_tree("headers", "/usr/include"),
             "docs": lambda: bench.text_tree("docs", "/usr/share/doc"),
             "scale": lambda: bench.scale(small),
+            "mirror": bench.mirror,
             "memory": memory,
         }
         took = {}
