@@ -543,7 +543,7 @@ TEST(ClientCheck, RefusesASignatureLongerThanTheFileAllows) {
     std::thread server([&] {
       Status s;
       CheckItem item;
-      if (!receive_status(sp.b, &s) || !check_receive_item(sp.b, &item)) return;
+      if (!receive_status(sp.b, &s) || !check_receive_item(sp.b, false, &item)) return;
       if (!send_status(sp.b, STATUS_DELTA_SIGNATURE) || !send_u64(sp.b, c.announced)) return;
       std::vector<std::uint8_t> junk(1u << 20, 0x5a);
       for (std::uint64_t left = c.sent; left > 0;) {
@@ -557,7 +557,7 @@ TEST(ClientCheck, RefusesASignatureLongerThanTheFileAllows) {
     const long before = peak_rss_kib();
     std::unique_ptr<DeltaSignature> sig;
     CaptureFd err;
-    const CheckAnswer answer = incremental_check(sp.a, *file, &sig);
+    const CheckAnswer answer = incremental_check(sp.a, *file, false, &sig);
     const std::string log = err.finish();
     const long grown = peak_rss_kib() - before;
     ::shutdown(sp.a, SHUT_RDWR);
