@@ -324,8 +324,12 @@ TEST(EntryReceive, AMetadataEntryUpdatesOnlyTheRegularFileThere) {
     std::string rest;
     EXPECT_EQ(receive(c.bytes + "next", c.agreed, *store, c.use_metadata, &rest), c.want);
     const std::string log = err.finish();
-    if (!c.line.empty()) EXPECT_NE(log.find(c.line), std::string::npos) << log;
-    if (c.want != Receipt::Failed) EXPECT_EQ(rest, "next") << "the stream stays in step";
+    if (!c.line.empty()) {
+      EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    }
+    if (c.want != Receipt::Failed) {
+      EXPECT_EQ(rest, "next") << "the stream stays in step";
+    }
     EXPECT_EQ(snapshot(tmp.sub("outside")), outside);
     if (c.want == Receipt::Written) {
       struct stat st {};

@@ -536,6 +536,49 @@ TEST(CheckItem, CarriesModeAndOwnerOnlyUnderTheTreeWithMetadata) {
             test::Wire().str("d/f").u64(5).i64(0).u32(0).u32(0).u32(0).bytes());
 }
 
+// The one test of a copy against an item, with the owner counted only where
+// the receiver could set it (else a copy it cannot chown would be answered
+// "metadata only" on every pass).
+TEST(CheckItem, CopyStateTable) {
+  struct stat copy {};
+  copy.st_size = 10;
+  copy.st_mtim.tv_sec = 1000;
+  copy.st_mtim.tv_nsec = 5;
+  copy.st_mode = S_IFREG | 0644;
+  copy.st_uid = 7;
+  copy.st_gid = 8;
+  struct Case {
+    const char *name;
+    CheckItem item;
+    bool owner_settable;
+    CopyState want;
+  };
+  const auto item = [](std::uint64_t size, std::int64_t mtime, bool with, std::uint32_t mode, std::uint32_t uid,
+                       std::uint32_t gid) {
+    CheckItem i;
+    i.size = size;
+    i.mtime = mtime;
+    i.with_metadata = with;
+    i.mode = mode;
+    i.uid = uid;
+    i.gid = gid;
+    return i;
+  };
+  const Case cases[] = {
+      {"all the same", item(10, 1000, true, S_IFREG | 0644, 7, 8), true, CopyState::Unchanged},
+      {"a chmod", item(10, 1000, true, S_IFREG | 0600, 7, 8), false, CopyState::MetadataOnly},
+      {"a sticky bit", item(10, 1000, true, S_IFREG | 01644, 7, 8), false, CopyState::MetadataOnly},
+      {"a chown where it can be set", item(10, 1000, true, S_IFREG | 0644, 9, 8), true, CopyState::MetadataOnly},
+      {"a chgrp where it can be set", item(10, 1000, true, S_IFREG | 0644, 7, 9), true, CopyState::MetadataOnly},
+      {"a chown where it cannot", item(10, 1000, true, S_IFREG | 0644, 9, 9), false, CopyState::Unchanged},
+      {"no metadata in the item", item(10, 1000, false, 0, 0, 0), true, CopyState::Unchanged},
+      {"a chmod and a new size", item(11, 1000, true, S_IFREG | 0600, 7, 8), true, CopyState::Changed},
+      {"a chmod and a new second", item(10, 999, true, S_IFREG | 0600, 7, 8), true, CopyState::Changed},
+      {"a new size without metadata", item(9, 1000, false, 0, 0, 0), true, CopyState::Changed},
+  };
+  for (const Case &c : cases) EXPECT_EQ(check_copy_state(copy, c.item, c.owner_settable), c.want) << c.name;
+}
+
 // The server's answer, per file and in a batch, to an item with mode and
 // owner against a copy of the same size and second.
 TEST(IncrementalCheck, AMetadataChangeAloneIsAnsweredMetadataOnly) {
@@ -573,7 +616,9 @@ TEST(IncrementalCheck, AMetadataChangeAloneIsAnsweredMetadataOnly) {
     cfg.agreed = tree_caps(c.tree);
     const auto item = [&](int fd) {
       EXPECT_TRUE(send_str(fd, "f.bin") && send_u64(fd, c.size) && send_i64(fd, c.mtime));
-      if (c.tree) EXPECT_TRUE(send_u32(fd, c.mode) && send_u32(fd, c.uid) && send_u32(fd, c.gid));
+      if (c.tree) {
+        EXPECT_TRUE(send_u32(fd, c.mode) && send_u32(fd, c.uid) && send_u32(fd, c.gid));
+      }
     };
     // Per file: the answer, then a whole record where one is asked for.
     auto out = run(cfg, [&](int fd) {
@@ -655,7 +700,9 @@ TEST(ClientCheck, TakesAMetadataOnlyAnswerOnlyWithMetadataItems) {
       const std::string log = err.finish();
       server.join();
       EXPECT_EQ(taken, with_metadata);
-      if (!with_metadata) EXPECT_NE(log.find("Unexpected server status"), std::string::npos) << log;
+      if (!with_metadata) {
+        EXPECT_NE(log.find("Unexpected server status"), std::string::npos) << log;
+      }
     }
   }
 }
