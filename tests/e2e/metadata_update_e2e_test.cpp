@@ -183,6 +183,59 @@ TEST(MetadataServer, AnswersMetadataOnlyAndAppliesTheEntry) {
   }
 }
 
+// A server that is not root: a file it may not read still gets its new
+// mode, and an owner it could never give is no reason to answer "metadata
+// only" (else every pass would send it again and warn).
+TEST(MetadataServer, AnUnprivilegedServerUpdatesWhatItCanAndLeavesOwnersAlone) {
+  TempDir tmp;
+  const bool root_user = ::geteuid() == 0;
+  const std::uint32_t id = root_user ? 65534 : ::getuid();
+  const std::uint32_t gid = root_user ? 65534 : ::getgid();
+  std::vector<std::string> argv = {server_bin(), "--stdio"};
+  if (root_user) {
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const std::string copy = tmp.sub("bin/tarnwell-server");
+    write_file(copy, read_file(server_bin()), 0755);
+    ASSERT_EQ(::chmod(tmp.sub("bin").c_str(), 0755), 0);
+    argv = {
+        "/usr/bin/setpriv", "--reuid=" + std::to_string(id), "--regid=" + std::to_string(gid), "--clear-groups", copy,
+        "--stdio"};
+  }
+  const std::string cwd = tmp.sub("srv");
+  write_file(cwd + "/b/w.bin", "write only", 0200);
+  write_file(cwd + "/b/o.bin", "owned", 0644);
+  for (const char *p : {"", "/b", "/b/w.bin", "/b/o.bin"}) {
+    if (root_user) {
+      ASSERT_EQ(::chown((cwd + p).c_str(), id, gid), 0) << p;
+    }
+  }
+  ASSERT_EQ(::chmod((cwd + "/b/w.bin").c_str(), 0200), 0);
+  set_mtime(cwd + "/b/w.bin", 1600000000, 0);
+  set_mtime(cwd + "/b/o.bin", 1600000000, 0);
+  const Capabilities chosen = caps({Capability::CheckBatch, Capability::Tree});
+  Wire w;
+  w.str(PROTOCOL_VERSION).str("a").str("b");
+  w.i32(EXTENSIONS_OFFER).i32(0).i32(0).i32(0).i32(1).i32(0);
+  w.u64(DEFAULT_CHUNK_SIZE).i32(0).i32(0).i32(1 | CHECK_BATCH_OFFER).i32(0);
+  w.u32(DEFAULT_DELTA_BLOCK_SIZE).u64(DEFAULT_DELTA_MAX_FILE_SIZE).u64(chosen.mask());
+  w.status(STATUS_CHECK_BATCH).i32(2);
+  w.str("w.bin").u64(10).i64(1600000000).u32(0100640).u32(id).u32(gid);
+  w.str("o.bin").u64(5).i64(1600000000).u32(0100644).u32(12345).u32(23456);
+  w.status(STATUS_ENTRY).u32(ENTRY_METADATA_ONLY).str("w.bin").metadata(0100640, id, gid, 1600000000, 0);
+  w.status(STATUS_FINISHED);
+  const RunResult r = run_program(argv, {}, w.bytes(), cwd);
+  EXPECT_EQ(r.status, 0) << r.err;
+  Wire want;
+  want.status(STATUS_EXTENSIONS).u64(extensions_served().mask());
+  want.status(STATUS_CHECK_BATCH).i32(2).status(STATUS_ENTRY).status(STATUS_OK).status(STATUS_OK);
+  EXPECT_EQ(r.out, want.bytes());
+  EXPECT_EQ(r.err.find("[WARN]"), std::string::npos) << r.err;
+  const struct stat st = lstat_of(cwd + "/b/w.bin");
+  EXPECT_EQ(st.st_mode, 0100640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(lstat_of(cwd + "/b/o.bin").st_uid, id);
+}
+
 // ---- the client's chunk sender, against a stand-in ---------------------------
 
 // What a stand-in server heard from the chunk sender after answering every
