@@ -279,21 +279,29 @@ DiskDelta delta_from_disk(int in, std::uint64_t size, const DeltaSignature &sig,
   return DiskDelta::Made;
 }
 
+// The reply to a check answered "metadata only": the file's contents are
+// the server's already, so they are neither read nor counted.
+Outcome send_metadata_only(int fd, const File &file) {
+  return entry_send_metadata_only(fd, file) ? Outcome::Unchanged : Outcome::Failed;
+}
+
 // The CHECK exchange for one file and whatever follows it. The file is
 // opened first, so one that cannot be read is left out before the server
 // hears of it; its contents are read only once the server asks for them.
-Outcome send_incremental(int fd, File &file, const Config &config, int level, StageTimes &busy) {
+Outcome send_incremental(int fd, File &file, const Config &config, bool with_metadata, int level, StageTimes &busy) {
   UniqueFd in;
   if (read_from_disk(file)) {
     in = file_open_contents(file);
     if (in.get() < 0) return skip(file);
   }
   std::unique_ptr<DeltaSignature> sig;
-  switch (incremental_check(fd, file, &sig)) {
+  switch (incremental_check(fd, file, with_metadata, &sig)) {
     case CheckAnswer::Failed:
       return Outcome::Failed;
     case CheckAnswer::Unchanged:
       return Outcome::Unchanged;
+    case CheckAnswer::MetadataOnly:
+      return send_metadata_only(fd, file);
     case CheckAnswer::WantWhole:
     case CheckAnswer::Signature:
       break;
@@ -509,6 +517,7 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
   }
   const int level = config.use_compression ? config.compression_level : 0;
   const bool batched = config.use_incremental && client.capabilities.has(Capability::CheckBatch);
+  const bool with_metadata = check_carries_metadata(client.capabilities, config.use_metadata);
   // With batched checks, a chunk's files are checked together first: only
   // those that changed cost an exchange of their own.
   std::vector<std::size_t> slots;
@@ -522,7 +531,7 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
       group.clear();
       for (std::size_t k = 0; k < n; ++k) group.push_back(chunk.items[slots[start + k]].get());
       connection_set_activity(fd, "checking the batch holding", group[0]->path);
-      if (!check_in_batch(fd, group.data(), static_cast<int>(n), &answers)) {
+      if (!check_in_batch(fd, group.data(), static_cast<int>(n), with_metadata, &answers)) {
         sent.end = RecordResult::Failed;
         return;
       }
@@ -535,8 +544,10 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
       if (!batched || answers[k] != BatchAnswer::Unchanged) {
         // Named until the next file: a failure may show only at a later read.
         connection_set_activity(fd, "sending", file.path);
-        if (config.use_incremental && (!batched || answers[k] != BatchAnswer::WantWhole))
-          o = send_incremental(fd, file, config, level, sent.busy);
+        if (batched && answers[k] == BatchAnswer::MetadataOnly)
+          o = send_metadata_only(fd, file);
+        else if (config.use_incremental && (!batched || answers[k] != BatchAnswer::WantWhole))
+          o = send_incremental(fd, file, config, with_metadata, level, sent.busy);
         else
           o = send_whole(fd, file, config, level, sent.busy);
       }

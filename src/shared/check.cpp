@@ -1,5 +1,7 @@
 #include "check.hpp"
 
+#include <unistd.h>
+
 #include <vector>
 
 #include "delta.hpp"
@@ -7,19 +9,34 @@
 
 namespace tarnwell {
 
-bool check_send_item(int fd, std::string_view path, std::uint64_t size, std::int64_t mtime) {
-  return send_str(fd, path) && send_u64(fd, size) && send_i64(fd, mtime);
+bool check_carries_metadata(Capabilities agreed, bool use_metadata) {
+  return use_metadata && agreed.has(Capability::Tree);
 }
 
-bool check_receive_item(int fd, CheckItem *item) {
+bool check_send_item(int fd, const File &file, bool with_metadata) {
+  const FileMetadata none;
+  const FileMetadata &m = file.metadata ? *file.metadata : none;
+  if (!send_str(fd, file.path) || !send_u64(fd, file.data->size) || !send_i64(fd, m.mtime_sec)) return false;
+  return !with_metadata || (send_u32(fd, m.mode) && send_u32(fd, m.uid) && send_u32(fd, m.gid));
+}
+
+bool check_receive_item(int fd, bool with_metadata, CheckItem *item) {
   auto path = receive_str(fd, MAX_RECEIVED_PATH);
   if (!path || !receive_u64(fd, &item->size) || !receive_i64(fd, &item->mtime)) return false;
+  item->with_metadata = with_metadata;
+  if (with_metadata && (!receive_u32(fd, &item->mode) || !receive_u32(fd, &item->uid) || !receive_u32(fd, &item->gid)))
+    return false;
   item->path = std::move(*path);
   return true;
 }
 
-bool check_copy_unchanged(const struct stat &copy, const CheckItem &item) {
-  return static_cast<std::uint64_t>(copy.st_size) == item.size && copy.st_mtim.tv_sec == item.mtime;
+CopyState check_copy_state(const struct stat &copy, const CheckItem &item, bool owner_settable) {
+  if (static_cast<std::uint64_t>(copy.st_size) != item.size || copy.st_mtim.tv_sec != item.mtime)
+    return CopyState::Changed;
+  if (!item.with_metadata) return CopyState::Unchanged;
+  const bool mode_differs = (copy.st_mode & 07777) != (item.mode & 07777);
+  const bool owner_differs = owner_settable && (copy.st_uid != item.uid || copy.st_gid != item.gid);
+  return mode_differs || owner_differs ? CopyState::MetadataOnly : CopyState::Unchanged;
 }
 
 std::unique_ptr<DeltaSignature> check_receive_signature(int fd, const File &file) {
@@ -40,11 +57,9 @@ std::unique_ptr<DeltaSignature> check_receive_signature(int fd, const File &file
 }
 
 // Items 1 to 6 of the CHECK exchange.
-CheckAnswer incremental_check(int fd, const File &file, std::unique_ptr<DeltaSignature> *out_sig) {
+CheckAnswer incremental_check(int fd, const File &file, bool with_metadata, std::unique_ptr<DeltaSignature> *out_sig) {
   out_sig->reset();
-  const std::int64_t mtime = file.metadata ? file.metadata->mtime_sec : 0;
-  if (!send_status(fd, STATUS_CHECK) || !check_send_item(fd, file.path, file.data->size, mtime))
-    return CheckAnswer::Failed;
+  if (!send_status(fd, STATUS_CHECK) || !check_send_item(fd, file, with_metadata)) return CheckAnswer::Failed;
   Status answer;
   if (!receive_status(fd, &answer)) return CheckAnswer::Failed;
   switch (answer) {
@@ -58,6 +73,10 @@ CheckAnswer incremental_check(int fd, const File &file, std::unique_ptr<DeltaSig
       *out_sig = std::move(sig);
       return CheckAnswer::Signature;
     }
+    case STATUS_ENTRY:
+      if (with_metadata) return CheckAnswer::MetadataOnly;
+      log_message(LOG_LEVEL_ERROR, "Unexpected server status");
+      return CheckAnswer::Failed;
     case STATUS_ERROR:
       log_message(LOG_LEVEL_ERROR, "Server reported error for file");
       return CheckAnswer::Failed;
@@ -67,13 +86,10 @@ CheckAnswer incremental_check(int fd, const File &file, std::unique_ptr<DeltaSig
   }
 }
 
-bool check_in_batch(int fd, File *const *files, int n, std::vector<BatchAnswer> *answers) {
+bool check_in_batch(int fd, File *const *files, int n, bool with_metadata, std::vector<BatchAnswer> *answers) {
   if (!send_status(fd, STATUS_CHECK_BATCH) || !send_int(fd, n)) return false;
-  for (int i = 0; i < n; ++i) {
-    const File &f = *files[i];
-    const std::int64_t mtime = f.metadata ? f.metadata->mtime_sec : 0;
-    if (!check_send_item(fd, f.path, f.data->size, mtime)) return false;
-  }
+  for (int i = 0; i < n; ++i)
+    if (!check_send_item(fd, *files[i], with_metadata)) return false;
   Status status;
   int count = 0;
   if (!receive_status(fd, &status)) return false;
@@ -89,7 +105,7 @@ bool check_in_batch(int fd, File *const *files, int n, std::vector<BatchAnswer> 
   for (int i = 0; i < n; ++i) {
     Status a;
     if (!receive_status(fd, &a)) return false;
-    if (a != STATUS_OK && a != STATUS_NEXT && a != STATUS_CHECK) {
+    if (a != STATUS_OK && a != STATUS_NEXT && a != STATUS_CHECK && (a != STATUS_ENTRY || !with_metadata)) {
       log_message(LOG_LEVEL_ERROR, "Unexpected server status");
       return false;
     }
@@ -115,9 +131,14 @@ std::unique_ptr<Data> signature_of(const Config &config, Store &store, const std
   return delta_signature_serialize(*sig);
 }
 
+// Whether this receiver can give a copy any owner: only then does the owner
+// count in the check.
+bool owner_settable() { return ::geteuid() == 0; }
+
 Receipt check_exchange(int fd, const Config &config, Store &store) {
   CheckItem item;
-  if (!check_receive_item(fd, &item)) return Receipt::Failed;
+  if (!check_receive_item(fd, check_carries_metadata(config.agreed, config.use_metadata), &item))
+    return Receipt::Failed;
   connection_set_activity(fd, "checking", item.path);
 
   // An unsafe path, or one behind a link, has no copy: the store says so
@@ -125,7 +146,15 @@ Receipt check_exchange(int fd, const Config &config, Store &store) {
   bool reply_next_read = false;  // the client already said NEXT after a signature
   struct stat st;
   if (store.stat_copy(item.path, &st)) {
-    if (check_copy_unchanged(st, item)) return send_status(fd, STATUS_OK) ? Receipt::Skipped : Receipt::Failed;
+    switch (check_copy_state(st, item, owner_settable())) {
+      case CopyState::Unchanged:
+        return send_status(fd, STATUS_OK) ? Receipt::Skipped : Receipt::Failed;
+      case CopyState::MetadataOnly:
+        // The client's metadata-only ENTRY comes next, as a status of its own.
+        return send_status(fd, STATUS_ENTRY) ? Receipt::Skipped : Receipt::Failed;
+      case CopyState::Changed:
+        break;
+    }
     OldCopy old;
     std::unique_ptr<Data> sig = signature_of(config, store, item.path, item.size, &old);
     Status reply = STATUS_ERROR;
@@ -162,16 +191,25 @@ bool receive_check_batch(int fd, const Config &config, Store &store) {
   // Answers are kept, not items: a path is looked at as it arrives.
   std::vector<BatchAnswer> answers;
   answers.reserve(static_cast<std::size_t>(count));
+  const bool with_metadata = check_carries_metadata(config.agreed, config.use_metadata);
+  const bool settable = owner_settable();
   for (int i = 0; i < count; ++i) {
     CheckItem item;
-    if (!check_receive_item(fd, &item)) return false;
+    if (!check_receive_item(fd, with_metadata, &item)) return false;
     struct stat st;
     BatchAnswer a = BatchAnswer::WantWhole;
     if (store.stat_copy(item.path, &st)) {
-      if (check_copy_unchanged(st, item))
-        a = BatchAnswer::Unchanged;
-      else if (config.use_delta)
-        a = BatchAnswer::WantCheck;
+      switch (check_copy_state(st, item, settable)) {
+        case CopyState::Unchanged:
+          a = BatchAnswer::Unchanged;
+          break;
+        case CopyState::MetadataOnly:
+          a = BatchAnswer::MetadataOnly;
+          break;
+        case CopyState::Changed:
+          if (config.use_delta) a = BatchAnswer::WantCheck;
+          break;
+      }
     }
     answers.push_back(a);
   }

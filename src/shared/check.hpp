@@ -14,6 +14,7 @@
 
 #include "config.hpp"
 #include "delta.hpp"
+#include "extensions.hpp"
 #include "file.hpp"
 #include "protocol.hpp"
 #include "record_reader.hpp"
@@ -24,25 +25,46 @@ namespace tarnwell {
 // Most items one batched check may hold.
 inline constexpr int MAX_CHECK_BATCH = 4096;
 
+// Whether a transfer's check items carry the file's mode and owner, and may
+// be answered "metadata only": under the tree extension, with metadata. A
+// transfer without it has exactly the items of 1.3.0.
+bool check_carries_metadata(Capabilities agreed, bool use_metadata);
+
 // One file as a check names it.
 struct CheckItem {
   std::string path;
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // seconds
+  // Only with check_carries_metadata: st_mode (file-type bits included) and owner.
+  bool with_metadata = false;
+  std::uint32_t mode = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
 };
 
-// The item's wire form: path, size, mtime.
-bool check_send_item(int fd, std::string_view path, std::uint64_t size, std::int64_t mtime);
+// The item's wire form: path, size, mtime, then with_metadata mode, uid and
+// gid; file's mtime and metadata are 0 when it has no metadata.
+bool check_send_item(int fd, const File &file, bool with_metadata);
 // False when it cannot be read or its path is longer than MAX_RECEIVED_PATH.
-bool check_receive_item(int fd, CheckItem *item);
-// The one "unchanged" test: the copy has the item's size and mtime second.
-bool check_copy_unchanged(const struct stat &copy, const CheckItem &item);
+bool check_receive_item(int fd, bool with_metadata, CheckItem *item);
+
+// How a copy stands against an item.
+enum class CopyState {
+  Unchanged,     // size and mtime second match, and so does what else the item carries
+  MetadataOnly,  // size and mtime match; mode (or, with owner_settable, owner) differs
+  Changed,
+};
+// The one "unchanged" test. The owner counts only where the receiver could
+// set it (owner_settable): elsewhere a copy would never catch up.
+CopyState check_copy_state(const struct stat &copy, const CheckItem &item, bool owner_settable);
 
 // What the answer to a batched check says of one item.
 enum class BatchAnswer {
   Unchanged = STATUS_OK,     // nothing more goes out for the file
   WantWhole = STATUS_NEXT,   // a whole record with its path (STATUS_NEXT) follows
   WantCheck = STATUS_CHECK,  // the per-file CHECK exchange follows, which may offer a delta
+  // Only where check_carries_metadata: a metadata-only ENTRY follows.
+  MetadataOnly = STATUS_ENTRY,
 };
 
 // Client role of the CHECK exchange for file, after which the server waits
@@ -55,18 +77,21 @@ enum class [[nodiscard]] CheckAnswer {
   Unchanged,  // nothing more goes out for the file
   WantWhole,  // the record without its path follows
   Signature,  // a signature of the server's copy came (in *out_sig); a reply is due
+  MetadataOnly,  // the metadata-only ENTRY follows (only with_metadata; refused otherwise)
   Failed,
 };
 // clang-format on
-CheckAnswer incremental_check(int fd, const File &file, std::unique_ptr<DeltaSignature> *out_sig);
+// with_metadata is check_carries_metadata for the transfer.
+CheckAnswer incremental_check(int fd, const File &file, bool with_metadata, std::unique_ptr<DeltaSignature> *out_sig);
 // The signature the server offered for file, read after its
 // STATUS_DELTA_SIGNATURE; null (logged when refused for its length) on failure.
 std::unique_ptr<DeltaSignature> check_receive_signature(int fd, const File &file);
 
 // Client role of one batched check for files[0..n): the items go out
 // together and one answer comes back for all, in item order. False when
-// the exchange failed.
-bool check_in_batch(int fd, File *const *files, int n, std::vector<BatchAnswer> *answers);
+// the exchange failed, or an answer is one the transfer cannot have
+// (MetadataOnly without with_metadata).
+bool check_in_batch(int fd, File *const *files, int n, bool with_metadata, std::vector<BatchAnswer> *answers);
 
 // Server role of a batched check, after STATUS_CHECK_BATCH was read: every
 // item is answered at once. False when the batch cannot be read or breaks

@@ -12,14 +12,22 @@
 
 namespace tarnwell {
 
+namespace {
+
+bool send_head(int fd, std::uint32_t kind, const File &file, bool use_metadata) {
+  return send_status(fd, STATUS_ENTRY) && send_u32(fd, kind) && send_str(fd, file.path) &&
+         (!use_metadata || metadata_send(fd, file.metadata.get()));
+}
+
+}  // namespace
+
 bool entry_send(int fd, const File &file, bool use_metadata) {
-  if (!send_status(fd, STATUS_ENTRY) || !send_u32(fd, static_cast<std::uint32_t>(file.kind)) ||
-      !send_str(fd, file.path))
-    return false;
-  if (use_metadata && !metadata_send(fd, file.metadata.get())) return false;
+  if (!send_head(fd, static_cast<std::uint32_t>(file.kind), file, use_metadata)) return false;
   if (file.kind == FileKind::Symlink || file.kind == FileKind::HardLink) return send_str(fd, file.link_target);
   return true;
 }
+
+bool entry_send_metadata_only(int fd, const File &file) { return send_head(fd, ENTRY_METADATA_ONLY, file, true); }
 
 namespace {
 
@@ -31,6 +39,7 @@ struct KindRule {
 };
 
 std::optional<KindRule> kind_rule(std::uint32_t kind) {
+  if (kind == ENTRY_METADATA_ONLY) return KindRule{"metadata", Capability::Tree};
   switch (static_cast<FileKind>(kind)) {
     case FileKind::Directory:
       return KindRule{"directory", Capability::Tree};
@@ -71,7 +80,10 @@ Receipt receive_entry(int fd, const Config &config, Store &store) {
     log_message(LOG_LEVEL_ERROR, "Refusing an entry of unknown kind %u: %s", kind, escape_name(*path).c_str());
     return Receipt::Failed;
   }
-  if (!config.agreed.has(Capability::Tree) || !config.agreed.has(rule->needs)) {
+  // New metadata means nothing in a transfer that carries none.
+  const bool metadata_only = kind == ENTRY_METADATA_ONLY;
+  if (!config.agreed.has(Capability::Tree) || !config.agreed.has(rule->needs) ||
+      (metadata_only && !config.use_metadata)) {
     log_message(LOG_LEVEL_ERROR, "Refusing a %s entry this transfer did not agree on: %s", rule->name,
                 escape_name(*path).c_str());
     return Receipt::Failed;
@@ -81,6 +93,16 @@ Receipt receive_entry(int fd, const Config &config, Store &store) {
     int ok = 1;
     metadata = metadata_receive(fd, &ok);
     if (!ok) return Receipt::Failed;
+  }
+  if (metadata_only) {
+    if (!metadata) {
+      log_message(LOG_LEVEL_ERROR, "Refusing a metadata entry without metadata: %s", escape_name(*path).c_str());
+      return Receipt::NotWritten;
+    }
+    connection_set_activity(fd, "updating", *path);
+    const bool applied = store.apply_metadata(*path, *metadata);
+    connection_set_activity(fd, nullptr);
+    return applied ? Receipt::Written : Receipt::NotWritten;
   }
   const auto k = static_cast<FileKind>(kind);
   std::string target;

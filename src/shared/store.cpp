@@ -214,6 +214,7 @@ struct Store::Impl {
   bool make_directory(std::string_view received, const FileMetadata *m);
   bool make_symlink(std::string_view received, std::string_view target, const FileMetadata *m);
   bool make_hardlink(std::string_view received, std::string_view first);
+  bool apply_metadata(std::string_view received, const FileMetadata &m);
 
   void forget_cached_locked() {
     cached.reset();
@@ -1016,6 +1017,67 @@ bool Store::Impl::make_hardlink(std::string_view received, std::string_view firs
   }
   log_failed("Could not make the hard link", received, errno);
   return false;
+}
+
+bool Store::Impl::apply_metadata(std::string_view received, const FileMetadata &m) {
+  if (!metadata_mtime_valid(m)) return refuse_time(m, received);
+  DirRef dir;
+  std::string name;
+  Resolve r;
+  {
+    std::unique_lock<std::mutex> held(lock);
+    wait_pending_locked(held, received, false);
+    r = parent_of_locked(received, false, &dir, &name);
+  }
+  switch (r) {
+    case Resolve::Ok:
+      break;
+    case Resolve::Link:
+      log_refused("Not updated, a link is in the way", received);
+      return false;
+    case Resolve::Unsafe:
+      log_refused("Refusing unsafe path", received);
+      return false;
+    case Resolve::Error:
+      log_failed("Could not update", received, errno);
+      return false;
+    default:
+      log_refused("Not updated, no regular file is there", received);
+      return false;
+  }
+  // A descriptor of the file itself, so that nothing swapped in at the name
+  // is changed instead. A copy the receiver cannot read is reached by path
+  // only through its own descriptor's entry in /proc.
+  UniqueFd fd(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const bool readable = fd.get() >= 0;
+  if (!readable && errno == EACCES) fd = UniqueFd(::openat(dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    log_refused("Not updated, no regular file is there", received);
+    return false;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+  timespec times[2];
+  mtime_only(m, times);
+  // Owner first: chown clears the set-id bits that the mode then sets.
+  if (::fchownat(fd.get(), "", m.uid, m.gid, AT_EMPTY_PATH) != 0) warn_entry("chown", received);
+  const mode_t mode = static_cast<mode_t>(m.mode & 07777);
+  if ((readable ? ::fchmod(fd.get(), mode) : ::chmod(self.c_str(), mode)) != 0) warn_entry("chmod", received);
+  const int set = readable ? ::futimens(fd.get(), times) : ::utimensat(AT_FDCWD, self.c_str(), times, 0);
+  if (set != 0) {
+    if (errno == EINVAL || errno == EOVERFLOW || errno == ERANGE) return refuse_time(m, received);
+    warn_entry("set timestamps on", received);
+  }
+  return true;
+}
+
+bool Store::apply_metadata(std::string_view received, const FileMetadata &m) {
+  try {
+    return impl_->apply_metadata(received, m);
+  } catch (const std::bad_alloc &) {
+    log_refused("Could not allocate the metadata entry", received);
+    return false;
+  }
 }
 
 bool Store::make_directory(std::string_view received, const FileMetadata *m) {

@@ -85,6 +85,13 @@ class Store {
   // waiting for the committer to place it. Replaces what is at received
   // atomically; already the same file is nothing to do.
   bool make_hardlink(std::string_view received, std::string_view first);
+  // Gives the regular file already at received m's owner, mode & 07777 and
+  // mtime, without touching its contents and never through a link; waits
+  // first for a file at received the committer still holds. False, logged
+  // by name, when there is no regular file there (a link, a directory,
+  // nothing, an unsafe path) or m's time cannot be stored; a chown or chmod
+  // the receiver may not do is a warning, as for a received file.
+  bool apply_metadata(std::string_view received, const FileMetadata &m);
   // From now on notes the paths make_hardlink may name. Off by default:
   // the set grows with every file.
   void track_hard_link_sources();

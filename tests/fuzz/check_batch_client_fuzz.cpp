@@ -5,13 +5,16 @@
 //
 // The first byte picks the transfer: bit 0 deltas, bit 1 metadata, bit 2
 // compression, bit 3 contents read from disk as they go out (-f), bits 4-5
-// the delta block size. The rest is what the server sends.
+// the delta block size, bit 6 the tree extension (with metadata, the items
+// carry mode, uid and gid, and ENTRY answers "metadata only"). The rest is
+// what the server sends.
 //
 // Whatever the answers, the client's first bytes are the batch itself. An
 // answer that is not CHECK_BATCH with the same count and an OK, NEXT or CHECK
-// for each item fails the chunk with nothing more sent; answers of only OK
-// and NEXT need no further reply, so the chunk then goes out whole, and with
-// only OK nothing at all follows the batch.
+// (or ENTRY, under the tree with metadata) for each item fails the chunk
+// with nothing more sent; answers of only OK, NEXT and ENTRY need no
+// further reply, so the chunk then goes out whole, and with only OK nothing
+// at all follows the batch.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -58,6 +61,8 @@ constexpr int FILE_COUNT = sizeof FILES / sizeof FILES[0];
 constexpr std::uint32_t BLOCK_SIZES[] = {512, 1024, 64, 8192};
 
 std::string g_dir;
+// The fixture's mode and owner, in FILES order, as the last chunk read them.
+std::vector<struct stat> stats;
 
 void make_fixture() {
   g_dir = tarnwell::fuzz::make_temp_dir("client");
@@ -75,11 +80,13 @@ void remove_fixture() {
 // The chunk as the scanner and prepare_chunk leave it.
 std::unique_ptr<tarnwell::Chunk> make_chunk(const tarnwell::Config &config) {
   std::vector<std::unique_ptr<tarnwell::File>> items;
+  stats.clear();
   for (const Fixture &f : FILES) {
     auto file = tarnwell::file_create(g_dir + "/" + f.name);
     struct stat st;
     if (!file || ::stat(file->path.c_str(), &st) != 0) fail("cannot stat the fixture", f.name);
     file->data = tarnwell::data_create_reserve(static_cast<std::size_t>(st.st_size));
+    stats.push_back(st);
     if (config.use_metadata) file->metadata = tarnwell::file_metadata_create(st);
     file->contents = tarnwell::Contents::OnDisk;
     items.push_back(std::move(file));
@@ -102,16 +109,23 @@ void put_u64(std::string *out, std::uint64_t v) {
 }
 
 // The batch the client must open with.
-std::string expected_batch(const tarnwell::Config &config) {
+std::string expected_batch(const tarnwell::Config &config, bool with_metadata) {
   std::string out;
   put_i32(&out, tarnwell::STATUS_CHECK_BATCH);
   put_i32(&out, FILE_COUNT);
-  for (const Fixture &f : FILES) {
+  for (int i = 0; i < FILE_COUNT; ++i) {
+    const Fixture &f = FILES[i];
     const std::string path = g_dir + "/" + f.name;
     put_u64(&out, path.size());
     out += path;
     put_u64(&out, f.size);
     put_u64(&out, config.use_metadata ? static_cast<std::uint64_t>(f.mtime) : 0);
+    if (with_metadata) {
+      const struct stat &st = stats[static_cast<std::size_t>(i)];
+      put_i32(&out, static_cast<std::int32_t>(st.st_mode));
+      put_i32(&out, static_cast<std::int32_t>(st.st_uid));
+      put_i32(&out, static_cast<std::int32_t>(st.st_gid));
+    }
   }
   return out;
 }
@@ -120,7 +134,7 @@ std::string expected_batch(const tarnwell::Config &config) {
 // all, valid and asking only for what needs no reply, or valid with a
 // CHECK among them; *all_ok when nothing at all is asked for.
 enum class Answers { Invalid, NoReplyNeeded, Exchange };
-Answers classify(const std::uint8_t *data, std::size_t size, bool *all_ok) {
+Answers classify(const std::uint8_t *data, std::size_t size, bool with_metadata, bool *all_ok) {
   *all_ok = false;
   if (size < 8 + 4 * std::size_t{FILE_COUNT}) return Answers::Invalid;
   if (static_cast<std::int32_t>(tarnwell::load_le32(data)) != tarnwell::STATUS_CHECK_BATCH ||
@@ -130,7 +144,9 @@ Answers classify(const std::uint8_t *data, std::size_t size, bool *all_ok) {
   bool ok = true;
   for (int i = 0; i < FILE_COUNT; ++i) {
     const auto a = static_cast<std::int32_t>(tarnwell::load_le32(data + 8 + 4 * i));
-    if (a != tarnwell::STATUS_OK && a != tarnwell::STATUS_NEXT && a != tarnwell::STATUS_CHECK) return Answers::Invalid;
+    if (a != tarnwell::STATUS_OK && a != tarnwell::STATUS_NEXT && a != tarnwell::STATUS_CHECK &&
+        (a != tarnwell::STATUS_ENTRY || !with_metadata))
+      return Answers::Invalid;
     exchange = exchange || a == tarnwell::STATUS_CHECK;
     ok = ok && a == tarnwell::STATUS_OK;
   }
@@ -161,6 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   config.compression_level = config.use_compression ? 3 : 0;
   config.use_sendfile = data[0] & 8;
   config.delta_block_size = BLOCK_SIZES[(data[0] >> 4) & 3];
+  const bool tree = data[0] & 64;
+  const bool with_metadata = tree && config.use_metadata;
   ++data;
   --size;
 
@@ -173,6 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   tarnwell::Client client;
   client.file_descriptor = fds[1];
   client.capabilities.add(tarnwell::Capability::CheckBatch);
+  if (tree) client.capabilities.add(tarnwell::Capability::Tree);
   tarnwell::io_buffer_attach(fds[1]);
   const tarnwell::ChunkSent sent = tarnwell::send_chunk(client, *chunk, config);
   tarnwell::io_buffer_detach(fds[1]);
@@ -183,10 +202,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (std::getenv("TARNWELL_FUZZ_SHOW"))
     std::fprintf(stderr, "end %d, %zu whole, %zu delta, %zu unchanged, %zu skipped, %zu bytes sent\n",
                  static_cast<int>(sent.end), sent.whole, sent.delta, sent.unchanged, sent.skipped, heard.size());
-  const std::string batch = expected_batch(config);
+  const std::string batch = expected_batch(config, with_metadata);
   if (heard.compare(0, batch.size(), batch) != 0) fail("the batch went out wrong");
   bool all_ok = false;
-  switch (classify(data, size, &all_ok)) {
+  switch (classify(data, size, with_metadata, &all_ok)) {
     case Answers::Invalid:
       if (sent.end != tarnwell::RecordResult::Failed) fail("a bad answer did not fail the chunk");
       if (heard.size() != batch.size()) fail("bytes sent after a bad answer");

@@ -1,8 +1,9 @@
 // The server's side of the batched check fed arbitrary client bytes, its
 // answers compared byte for byte with a model of the exchange.
 //
-// The first byte picks the transfer (bit 0: deltas) and the store's way of
-// resolving (bit 1: one component at a time). The rest is a run of batches,
+// The first byte picks the transfer (bit 0: deltas; bit 2: the tree
+// extension with metadata, whose items carry mode, uid and gid) and the
+// store's way of resolving (bit 1: one component at a time). The rest is a run of batches,
 // each after its CHECK_BATCH status, served as the status loop serves them
 // until a batch fails (answered ERROR) or another status comes. The copies
 // looked at sit in a fixture root that nothing here writes to.
@@ -10,9 +11,11 @@
 // The model reads the same bytes on its own: a batch with a count outside
 // 1 to 4096, a path over 64 KiB or too few bytes is answered ERROR alone;
 // any other is answered CHECK_BATCH, its count and one answer per item, in
-// item order: OK for a regular file of the fixture with that size and mtime,
-// CHECK for one that differs when deltas are on, NEXT for everything else
-// (no such file, a link, a FIFO, a directory, an unsafe path).
+// item order: OK for a regular file of the fixture with that size and mtime
+// (and, with the tree, that mode and, as root, that owner), ENTRY for one
+// where only the mode or owner differs, CHECK for one that differs when
+// deltas are on, NEXT for everything else (no such file, a link, a FIFO, a
+// directory, an unsafe path).
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -54,6 +57,8 @@ const std::map<std::string, std::pair<std::uint64_t, std::int64_t>> FILES = {
     {"dir/sub/c", {0, 4000}},
 };
 
+constexpr mode_t FIXTURE_MODE = 0644;
+
 void make_fixture() {
   g_root = tarnwell::fuzz::make_temp_dir("batch");
   int root = ::open(g_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -61,8 +66,11 @@ void make_fixture() {
       ::mkdirat(root, "emptydir", 0755) != 0 || ::mkfifoat(root, "pipe", 0644) != 0 ||
       ::symlinkat("dir", root, "lnk") != 0 || ::symlinkat("small.txt", root, "lnk.txt") != 0)
     fail("cannot make the fixture", g_root);
-  for (const auto &[path, what] : FILES)
+  for (const auto &[path, what] : FILES) {
     tarnwell::fuzz::put_file(root, path.c_str(), tarnwell::fuzz::pattern(what.first, 7), what.second);
+    // One mode whatever the umask, so that the model knows it.
+    if (::fchmodat(root, path.c_str(), FIXTURE_MODE, 0) != 0) fail("cannot set the fixture's mode", path);
+  }
   ::close(root);
 }
 
@@ -118,6 +126,12 @@ struct Reader {
     *v = tarnwell::load_le64(b);
     return true;
   }
+  bool u32(std::uint32_t *v) {
+    std::uint8_t b[4];
+    if (!take(b, 4)) return false;
+    *v = tarnwell::load_le32(b);
+    return true;
+  }
 };
 
 void put_i32(std::string *out, std::int32_t v) {
@@ -127,7 +141,8 @@ void put_i32(std::string *out, std::int32_t v) {
 }
 
 // What the server must send for these client bytes.
-std::string model(const std::uint8_t *data, std::size_t size, bool use_delta) {
+std::string model(const std::uint8_t *data, std::size_t size, bool use_delta, bool with_metadata) {
+  const bool root_user = ::geteuid() == 0;
   Reader r{data, size};
   std::string out;
   for (;;) {
@@ -145,7 +160,9 @@ std::string model(const std::uint8_t *data, std::size_t size, bool use_delta) {
       std::string path(reinterpret_cast<const char *>(r.p), static_cast<std::size_t>(len));
       r.p += len;
       r.left -= static_cast<std::size_t>(len);
-      if (!r.u64(&file_size) || !r.u64(&mtime)) {
+      std::uint32_t mode = 0, uid = 0, gid = 0;
+      if (!r.u64(&file_size) || !r.u64(&mtime) ||
+          (with_metadata && (!r.u32(&mode) || !r.u32(&uid) || !r.u32(&gid)))) {
         whole = false;
         break;
       }
@@ -153,8 +170,10 @@ std::string model(const std::uint8_t *data, std::size_t size, bool use_delta) {
       if (std::optional<std::string> key = model_key(path)) {
         auto it = FILES.find(*key);
         if (it != FILES.end()) {
+          const bool owner_differs = root_user && (uid != ::getuid() || gid != ::getgid());
           if (it->second.first == file_size && it->second.second == static_cast<std::int64_t>(mtime))
-            a = tarnwell::STATUS_OK;
+            a = with_metadata && ((mode & 07777) != FIXTURE_MODE || owner_differs) ? tarnwell::STATUS_ENTRY
+                                                                                   : tarnwell::STATUS_OK;
           else if (use_delta)
             a = tarnwell::STATUS_CHECK;
         }
@@ -196,6 +215,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   config.use_incremental = true;
   config.agreed.add(tarnwell::Capability::CheckBatch);
   config.use_delta = data[0] & 1;
+  const bool with_metadata = data[0] & 4;
+  if (with_metadata) {
+    config.agreed.add(tarnwell::Capability::Tree);
+    config.use_metadata = true;
+  }
   tarnwell::StoreOptions options;
   options.walk_components = data[0] & 2;
   ++data;
@@ -223,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   other_end.wait();
   ::close(fds[0]);
 
-  const std::string want = model(data, size, config.use_delta);
+  const std::string want = model(data, size, config.use_delta, with_metadata);
   if (heard != want) fail("answers differ from the model", "got " + hex(heard) + " want " + hex(want));
   return 0;
 }

@@ -132,6 +132,13 @@ TEST(EntrySend, TheBytesOfEachKind) {
     EXPECT_EQ(test::wire_bytes([&](int fd) { return entry_send(fd, f, c.metadata); }), c.want)
         << static_cast<int>(c.kind);
   }
+  // A regular file's metadata alone: always with its metadata, never a target.
+  File f;
+  f.path = "p";
+  f.link_target = "ignored";
+  f.metadata = std::make_unique<FileMetadata>(FileMetadata{0100600, 1, 2, 3, 4});
+  EXPECT_EQ(test::wire_bytes([&](int fd) { return entry_send_metadata_only(fd, f); }),
+            Wire().status(STATUS_ENTRY).u32(4).str("p").metadata(0100600, 1, 2, 3, 4).bytes());
 }
 
 TEST(EntryReceive, EachKindIsMadeAndTheStreamStaysInStep) {
@@ -259,6 +266,82 @@ TEST(EntryReceive, AHostilePeerIsRefusedByNameAndNothingOutsideChanges) {
     EXPECT_EQ(test::tree_paths(tmp.path()),
               (std::vector<std::string>{"outside", "outside/secret", "root", "root/ln", "root/mine", "root/planted"}))
         << c.name;
+  }
+}
+
+// A metadata-only entry changes the regular file at its path, and nothing
+// else: not what a link there or above it names, not a directory, not a
+// file outside; each refusal names the entry and keeps the stream in step.
+TEST(EntryReceive, AMetadataEntryUpdatesOnlyTheRegularFileThere) {
+  constexpr std::uint32_t META = ENTRY_METADATA_ONLY;
+  const std::string m600 = Wire().metadata(0100600, ::getuid(), ::getgid(), 1500000000, 7).bytes();
+  Capabilities links_only;
+  links_only.add(Capability::Links);
+  struct Case {
+    const char *name;
+    std::string bytes;
+    Capabilities agreed;
+    bool use_metadata;
+    Receipt want;
+    std::string line;  // in the log; empty for none
+  };
+  const Case cases[] = {
+      {"the file there", entry(META, "mine").bytes() + m600, all_tree(), true, Receipt::Written, ""},
+      {"a file under a received link", entry(META, "ln/secret").bytes() + m600, all_tree(), true, Receipt::NotWritten,
+       "Not updated, a link is in the way: ln/secret\n"},
+      {"a link at the name", entry(META, "lfile").bytes() + m600, all_tree(), true, Receipt::NotWritten,
+       "Not updated, no regular file is there: lfile\n"},
+      {"a directory at the name", entry(META, "dir").bytes() + m600, all_tree(), true, Receipt::NotWritten,
+       "Not updated, no regular file is there: dir\n"},
+      {"nothing at the name", entry(META, "dir/missing").bytes() + m600, all_tree(), true, Receipt::NotWritten,
+       "Not updated, no regular file is there: dir/missing\n"},
+      {"a path that climbs", entry(META, "../outside/secret").bytes() + m600, all_tree(), true, Receipt::NotWritten,
+       "Refusing unsafe path: ../outside/secret\n"},
+      {"an absent metadata form", entry(META, "mine").bytes() + Wire().u32(0).bytes(), all_tree(), true,
+       Receipt::NotWritten, "Refusing a metadata entry without metadata: mine\n"},
+      {"a time no file holds", entry(META, "mine").bytes() + Wire().metadata(0100600, 0, 0, 1, 2000000000).bytes(),
+       all_tree(), true, Receipt::NotWritten, "cannot be stored: mine\n"},
+      {"without the tree agreed", entry(META, "mine").bytes() + m600, links_only, true, Receipt::Failed,
+       "Refusing a metadata entry this transfer did not agree on: mine\n"},
+      {"in a transfer without metadata", entry(META, "mine").bytes(), all_tree(), false, Receipt::Failed,
+       "Refusing a metadata entry this transfer did not agree on: mine\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    write_file(tmp.sub("outside/secret"), "secret", 0644);
+    const std::string root = tmp.sub("root");
+    write_file(root + "/mine", "mine", 0644);
+    std::filesystem::create_directories(root + "/dir");
+    ASSERT_EQ(::symlink(tmp.sub("outside").c_str(), (root + "/ln").c_str()), 0);
+    ASSERT_EQ(::symlink(tmp.sub("outside/secret").c_str(), (root + "/lfile").c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(::lstat((root + "/mine").c_str(), &before), 0);
+    auto store = Store::open("", root);
+    const auto outside = snapshot(tmp.sub("outside"));
+    auto inside = snapshot(root);
+    CaptureFd err;
+    std::string rest;
+    EXPECT_EQ(receive(c.bytes + "next", c.agreed, *store, c.use_metadata, &rest), c.want);
+    const std::string log = err.finish();
+    if (!c.line.empty()) {
+      EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    }
+    if (c.want != Receipt::Failed) {
+      EXPECT_EQ(rest, "next") << "the stream stays in step";
+    }
+    EXPECT_EQ(snapshot(tmp.sub("outside")), outside);
+    if (c.want == Receipt::Written) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((root + "/mine").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode, 0100600u);
+      EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+      EXPECT_EQ(st.st_mtim.tv_nsec, 7);
+      EXPECT_EQ(st.st_ino, before.st_ino) << "the same file, not a new copy";
+      inside["mine"] = snapshot(root)["mine"];
+      EXPECT_EQ(test::read_file(root + "/mine"), "mine");
+    }
+    EXPECT_EQ(snapshot(root), inside);
   }
 }
 

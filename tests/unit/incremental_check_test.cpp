@@ -16,6 +16,7 @@
 #include "check.hpp"
 #include "compression.hpp"
 #include "delta.hpp"
+#include "extensions.hpp"
 #include "file.hpp"
 #include "protocol.hpp"
 #include "record_reader.hpp"
@@ -23,6 +24,7 @@
 #include "record_writer.hpp"
 #include "store.hpp"
 #include "test_support.hpp"
+#include "wire.hpp"
 
 namespace tarnwell {
 namespace {
@@ -505,6 +507,206 @@ TEST(IncrementalCheck, SavedWholeFileIsUnchangedNextTime) {
   EXPECT_EQ(second.receipt, Receipt::Skipped);
 }
 
+// ---- metadata in the check, under the tree extension -----------------------
+
+Capabilities tree_caps(bool tree) {
+  Capabilities c;
+  c.add(Capability::CheckBatch);
+  if (tree) c.add(Capability::Tree);
+  return c;
+}
+
+TEST(CheckItem, CarriesModeAndOwnerOnlyUnderTheTreeWithMetadata) {
+  struct Case {
+    bool tree, metadata, carries;
+  };
+  const Case cases[] = {{false, false, false}, {false, true, false}, {true, false, false}, {true, true, true}};
+  for (const Case &c : cases)
+    EXPECT_EQ(check_carries_metadata(tree_caps(c.tree), c.metadata), c.carries) << c.tree << c.metadata;
+
+  const FileMetadata m{0100640, 1001, 1002, 1700000000, 5};
+  auto with = loaded("d/f", "12345", &m);
+  auto without = loaded("d/f", "12345");
+  const std::string plain = test::Wire().str("d/f").u64(5).i64(1700000000).bytes();
+  // Without the extension, the item of 1.3.0 byte for byte.
+  EXPECT_EQ(test::wire_bytes([&](int fd) { return check_send_item(fd, *with, false); }), plain);
+  EXPECT_EQ(test::wire_bytes([&](int fd) { return check_send_item(fd, *with, true); }),
+            plain + test::Wire().u32(0100640).u32(1001).u32(1002).bytes());
+  EXPECT_EQ(test::wire_bytes([&](int fd) { return check_send_item(fd, *without, true); }),
+            test::Wire().str("d/f").u64(5).i64(0).u32(0).u32(0).u32(0).bytes());
+}
+
+// The one test of a copy against an item, with the owner counted only where
+// the receiver could set it (else a copy it cannot chown would be answered
+// "metadata only" on every pass).
+TEST(CheckItem, CopyStateTable) {
+  struct stat copy {};
+  copy.st_size = 10;
+  copy.st_mtim.tv_sec = 1000;
+  copy.st_mtim.tv_nsec = 5;
+  copy.st_mode = S_IFREG | 0644;
+  copy.st_uid = 7;
+  copy.st_gid = 8;
+  struct Case {
+    const char *name;
+    CheckItem item;
+    bool owner_settable;
+    CopyState want;
+  };
+  const auto item = [](std::uint64_t size, std::int64_t mtime, bool with, std::uint32_t mode, std::uint32_t uid,
+                       std::uint32_t gid) {
+    CheckItem i;
+    i.size = size;
+    i.mtime = mtime;
+    i.with_metadata = with;
+    i.mode = mode;
+    i.uid = uid;
+    i.gid = gid;
+    return i;
+  };
+  const Case cases[] = {
+      {"all the same", item(10, 1000, true, S_IFREG | 0644, 7, 8), true, CopyState::Unchanged},
+      {"a chmod", item(10, 1000, true, S_IFREG | 0600, 7, 8), false, CopyState::MetadataOnly},
+      {"a sticky bit", item(10, 1000, true, S_IFREG | 01644, 7, 8), false, CopyState::MetadataOnly},
+      {"a chown where it can be set", item(10, 1000, true, S_IFREG | 0644, 9, 8), true, CopyState::MetadataOnly},
+      {"a chgrp where it can be set", item(10, 1000, true, S_IFREG | 0644, 7, 9), true, CopyState::MetadataOnly},
+      {"a chown where it cannot", item(10, 1000, true, S_IFREG | 0644, 9, 9), false, CopyState::Unchanged},
+      {"no metadata in the item", item(10, 1000, false, 0, 0, 0), true, CopyState::Unchanged},
+      {"a chmod and a new size", item(11, 1000, true, S_IFREG | 0600, 7, 8), true, CopyState::Changed},
+      {"a chmod and a new second", item(10, 999, true, S_IFREG | 0600, 7, 8), true, CopyState::Changed},
+      {"a new size without metadata", item(9, 1000, false, 0, 0, 0), true, CopyState::Changed},
+  };
+  for (const Case &c : cases) EXPECT_EQ(check_copy_state(copy, c.item, c.owner_settable), c.want) << c.name;
+}
+
+// The server's answer, per file and in a batch, to an item with mode and
+// owner against a copy of the same size and second.
+TEST(IncrementalCheck, AMetadataChangeAloneIsAnsweredMetadataOnly) {
+  const std::int64_t sec = 1600000000;
+  const bool root_user = ::geteuid() == 0;
+  const std::uint32_t uid = ::getuid(), gid = ::getgid();
+  struct Case {
+    const char *name;
+    bool tree;
+    std::uint64_t size;
+    std::int64_t mtime;
+    std::uint32_t mode, uid, gid;
+    Status per_file, batched;
+  };
+  const Status owner_answer = root_user ? STATUS_ENTRY : STATUS_OK;
+  const Case cases[] = {
+      {"same mode and owner", true, 10, sec, 0100644, uid, gid, STATUS_OK, STATUS_OK},
+      {"a chmod alone", true, 10, sec, 0100600, uid, gid, STATUS_ENTRY, STATUS_ENTRY},
+      {"a set-id bit alone", true, 10, sec, 0104644, uid, gid, STATUS_ENTRY, STATUS_ENTRY},
+      {"the type bits are not the mode", true, 10, sec, 0000644, uid, gid, STATUS_OK, STATUS_OK},
+      // Where the receiver cannot give a file another owner, the owner does not count.
+      {"an owner change alone", true, 10, sec, 0100644, uid + 1, gid, owner_answer, owner_answer},
+      {"a group change alone", true, 10, sec, 0100644, uid, gid + 1, owner_answer, owner_answer},
+      {"a chmod and a new second", true, 10, sec + 1, 0100600, uid, gid, STATUS_NEXT, STATUS_NEXT},
+      {"a chmod and a new size", true, 11, sec, 0100600, uid, gid, STATUS_NEXT, STATUS_NEXT},
+      {"a chmod without the extension", false, 10, sec, 0100600, uid, gid, STATUS_OK, STATUS_OK},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    plant(root.sub("f.bin"), random_bytes(10, 3), sec);
+    ASSERT_EQ(::chmod(root.sub("f.bin").c_str(), 0644), 0);
+    const struct stat before = stat_of(root.sub("f.bin"));
+    Config cfg = config(root.path());
+    cfg.agreed = tree_caps(c.tree);
+    const auto item = [&](int fd) {
+      EXPECT_TRUE(send_str(fd, "f.bin") && send_u64(fd, c.size) && send_i64(fd, c.mtime));
+      if (c.tree) {
+        EXPECT_TRUE(send_u32(fd, c.mode) && send_u32(fd, c.uid) && send_u32(fd, c.gid));
+      }
+    };
+    // Per file: the answer, then a whole record where one is asked for.
+    auto out = run(cfg, [&](int fd) {
+      item(fd);
+      Status s = static_cast<Status>(-1);
+      EXPECT_TRUE(receive_status(fd, &s));
+      EXPECT_EQ(s, c.per_file);
+      if (s == STATUS_NEXT) {
+        auto f = loaded("f.bin", "x", &kMeta);
+        EXPECT_TRUE(file_send_single_calls(*f, fd, true, 0, false));
+      }
+      expect_tail(fd, {});
+    });
+    EXPECT_EQ(out.receipt, c.per_file == STATUS_NEXT ? Receipt::Written : Receipt::Skipped) << out.log;
+    if (c.per_file != STATUS_NEXT) {
+      // The answer alone changes nothing: the client's ENTRY does.
+      const struct stat now = stat_of(root.sub("f.bin"));
+      EXPECT_EQ(now.st_mode, before.st_mode);
+      EXPECT_EQ(now.st_ino, before.st_ino);
+    }
+    plant(root.sub("f.bin"), random_bytes(10, 3), sec);
+    ASSERT_EQ(::chmod(root.sub("f.bin").c_str(), 0644), 0);
+
+    // In a batch: the same answer among the batch's.
+    SocketPair sp;
+    std::thread client([&] {
+      EXPECT_TRUE(send_int(sp.a, 1));
+      item(sp.a);
+      EXPECT_TRUE(io_flush(sp.a));
+      Status s = static_cast<Status>(-1);
+      int count = 0;
+      EXPECT_TRUE(receive_status(sp.a, &s) && receive_int(sp.a, &count));
+      EXPECT_EQ(s, STATUS_CHECK_BATCH);
+      EXPECT_EQ(count, 1);
+      EXPECT_TRUE(receive_status(sp.a, &s));
+      EXPECT_EQ(s, c.batched);
+    });
+    auto store = Store::open("", root.path());
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(receive_check_batch(sp.b, cfg, *store));
+    io_flush(sp.b);
+    client.join();
+  }
+}
+
+// The client takes a metadata-only answer only where its items carried
+// the metadata; from any other server it is a status it cannot have.
+TEST(ClientCheck, TakesAMetadataOnlyAnswerOnlyWithMetadataItems) {
+  for (bool with_metadata : {true, false}) {
+    for (bool batched : {false, true}) {
+      SCOPED_TRACE(std::string(with_metadata ? "with" : "without") + " metadata, " + (batched ? "batch" : "per file"));
+      const FileMetadata m{0100600, 1, 2, 1700000000, 0};
+      auto file = loaded("f", "12345", &m);
+      SocketPair sp;
+      std::thread server([&] {
+        Status s;
+        int count = 0;
+        CheckItem item;
+        if (!receive_status(sp.b, &s) || (batched && !receive_int(sp.b, &count)) ||
+            !check_receive_item(sp.b, with_metadata, &item))
+          return;
+        EXPECT_EQ(s, batched ? STATUS_CHECK_BATCH : STATUS_CHECK);
+        EXPECT_EQ(item.mode, with_metadata ? 0100600u : 0u);
+        if (batched) send_status(sp.b, STATUS_CHECK_BATCH) && send_int(sp.b, 1);
+        send_status(sp.b, STATUS_ENTRY);
+        io_flush(sp.b);
+      });
+      CaptureFd err;
+      bool taken = false;
+      if (batched) {
+        File *files[] = {file.get()};
+        std::vector<BatchAnswer> answers;
+        taken = check_in_batch(sp.a, files, 1, with_metadata, &answers) &&
+                answers == std::vector<BatchAnswer>{BatchAnswer::MetadataOnly};
+      } else {
+        std::unique_ptr<DeltaSignature> sig;
+        taken = incremental_check(sp.a, *file, with_metadata, &sig) == CheckAnswer::MetadataOnly;
+      }
+      const std::string log = err.finish();
+      server.join();
+      EXPECT_EQ(taken, with_metadata);
+      if (!with_metadata) {
+        EXPECT_NE(log.find("Unexpected server status"), std::string::npos) << log;
+      }
+    }
+  }
+}
+
 // Peak resident memory of this process, in KiB.
 long peak_rss_kib() {
   std::FILE *f = std::fopen("/proc/self/status", "r");
@@ -543,7 +745,7 @@ TEST(ClientCheck, RefusesASignatureLongerThanTheFileAllows) {
     std::thread server([&] {
       Status s;
       CheckItem item;
-      if (!receive_status(sp.b, &s) || !check_receive_item(sp.b, &item)) return;
+      if (!receive_status(sp.b, &s) || !check_receive_item(sp.b, false, &item)) return;
       if (!send_status(sp.b, STATUS_DELTA_SIGNATURE) || !send_u64(sp.b, c.announced)) return;
       std::vector<std::uint8_t> junk(1u << 20, 0x5a);
       for (std::uint64_t left = c.sent; left > 0;) {
@@ -557,7 +759,7 @@ TEST(ClientCheck, RefusesASignatureLongerThanTheFileAllows) {
     const long before = peak_rss_kib();
     std::unique_ptr<DeltaSignature> sig;
     CaptureFd err;
-    const CheckAnswer answer = incremental_check(sp.a, *file, &sig);
+    const CheckAnswer answer = incremental_check(sp.a, *file, false, &sig);
     const std::string log = err.finish();
     const long grown = peak_rss_kib() - before;
     ::shutdown(sp.a, SHUT_RDWR);
