@@ -140,6 +140,7 @@ void change_probe(const std::string &src) {
   fs::create_directories(src + "/new/dir");
   ASSERT_EQ(::unlink((src + "/d/h2").c_str()), 0);
   ASSERT_EQ(::chmod((src + "/priv").c_str(), 0750), 0);
+  ASSERT_EQ(::chmod((src + "/d/e/h1").c_str(), 0600), 0);  // a file's mode alone: same size, same mtime
   for (const char *rel : {"new/dir", "new", "empty", "d", ""}) set_mtime(src + (*rel ? "/" : "") + rel, 1600000100, 0);
 }
 
