@@ -44,7 +44,7 @@ const char kUsage[] =
     "  --progress          Show transfer progress\n"
     "  --stats             Print a summary of the run at its end (files, bytes, time, busy stages)\n"
     "  --delete            Delete files on receiver not in source\n"
-    "  --delete-excluded   With --delete, also delete what the filters leave out\n"
+    "  --delete-excluded   Also delete what the filters leave out (implies --delete)\n"
     "  --exclude <pattern> Exclude files matching pattern (dir/ prunes a directory,\n"
     "                      a/b and /a/b match the path, ** crosses '/')\n"
     "  --include <pattern> Only include files matching pattern\n"
