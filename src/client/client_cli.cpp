@@ -1,5 +1,9 @@
 #include "client_cli.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -10,16 +14,19 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "client_send.hpp"
 #include "extensions.hpp"
+#include "filter.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "pipeline.hpp"
 #include "protocol.hpp"
 #include "transfer.hpp"
 #include "transport_tls.hpp"
+#include "utils.hpp"
 #include "version.hpp"
 
 namespace tarnwell {
@@ -84,18 +91,24 @@ ParseStep compression_level(Config &c, const OptionValue &, OptionCursor &rest) 
   return ParseStep::GoOn;
 }
 
-ParseStep add_pattern(std::vector<std::string> &patterns, const char *value, const char *option) {
-  // Patterns see one name at a time, so one with a '/' matches nothing: an
-  // --include of it would take nothing (and --delete then empty the
-  // receiver), an --exclude of it would keep out nothing. An empty --include
-  // (a script's unset variable) takes nothing too; an empty --exclude keeps
-  // out nothing, as it always has.
-  if (std::strchr(value, '/')) {
-    std::fprintf(stderr, "Error: %s pattern '%s' holds a '/'; patterns match file names, never paths\n", option, value);
+// One pattern, in any form the filter takes. An empty --include (a
+// script's unset variable) would take nothing, and --delete then empty the
+// receiver; an empty --exclude keeps out nothing, as it always has.
+ParseStep add_pattern(std::vector<std::string> &patterns, std::string_view value, const char *option,
+                      const char *from = nullptr, std::size_t line = 0) {
+  const bool is_include = std::strncmp(option, "--include", 9) == 0;
+  if (value.empty() && is_include) {
+    std::fprintf(stderr, "Error: %s pattern is empty; it would match no file name\n", option);
     return ParseStep::Fail;
   }
-  if (*value == '\0' && std::strcmp(option, "--include") == 0) {
-    std::fprintf(stderr, "Error: %s pattern is empty; it would match no file name\n", option);
+  Filter check;
+  std::string error;
+  if (!value.empty() && !check.add(FilterKind::Exclude, value, &error)) {
+    if (from)
+      std::fprintf(stderr, "Error: %s %s line %zu: pattern '%s': %s\n", option, escape_name(from).c_str(), line,
+                   escape_name(value).c_str(), error.c_str());
+    else
+      std::fprintf(stderr, "Error: %s pattern '%s': %s\n", option, escape_name(value).c_str(), error.c_str());
     return ParseStep::Fail;
   }
   try {
@@ -112,6 +125,57 @@ ParseStep exclude(Config &c, const OptionValue &v, OptionCursor &) {
 }
 ParseStep include(Config &c, const OptionValue &v, OptionCursor &) {
   return add_pattern(c.include_patterns, v.text, "--include");
+}
+
+// The whole of a pattern file; false, after the line naming it, when it
+// cannot be read.
+bool read_pattern_file(const char *path, const char *option, std::string *text) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  int err = 0;
+  if (fd.get() < 0) {
+    err = errno;
+  } else {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      try {
+        text->append(buf, static_cast<std::size_t>(n));
+      } catch (const std::bad_alloc &) {
+        err = ENOMEM;
+        break;
+      }
+    }
+  }
+  if (err == 0) return true;
+  std::fprintf(stderr, "Error: %s %s: %s\n", option, escape_name(path).c_str(), errno_text(err).c_str());
+  return false;
+}
+
+// One pattern a line; '#' starts a comment, blank lines are skipped.
+ParseStep add_pattern_file(std::vector<std::string> &patterns, const char *path, const char *option) {
+  std::string text;
+  if (!read_pattern_file(path, option, &text)) return ParseStep::Fail;
+  try {
+    for (const auto &[line, pattern] : filter_lines(text))
+      if (add_pattern(patterns, pattern, option, path, line) != ParseStep::GoOn) return ParseStep::Fail;
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "Error: memory allocation failed for %s\n", option);
+    return ParseStep::Fail;
+  }
+  return ParseStep::GoOn;
+}
+
+ParseStep exclude_from(Config &c, const OptionValue &v, OptionCursor &) {
+  return add_pattern_file(c.exclude_patterns, v.text, "--exclude-from");
+}
+ParseStep include_from(Config &c, const OptionValue &v, OptionCursor &) {
+  return add_pattern_file(c.include_patterns, v.text, "--include-from");
 }
 
 // Out of range warns and keeps what was there; the run goes on.
@@ -187,8 +251,11 @@ const Row kOptions[] = {
     {.names = {"-n", "--dry-run"}, .flag = &Config::dry_run},
     {.names = {"-p"}, .kind = kPort, .label = "SSH port", .integer = &Config::ssh_port},
     {.names = {"--delete"}, .flag = &Config::use_delete},
+    {.names = {"--delete-excluded"}, .flag = &Config::delete_excluded},
     {.names = {"--exclude"}, .kind = kText, .handler = exclude},
     {.names = {"--include"}, .kind = kText, .handler = include},
+    {.names = {"--exclude-from"}, .kind = kText, .handler = exclude_from},
+    {.names = {"--include-from"}, .kind = kText, .handler = include_from},
     {.names = {"--max-size"}, .kind = kSize, .size = &Config::max_size},
     {.names = {"--min-size"}, .kind = kSize, .size = &Config::min_size},
     {.names = {"--incremental"}, .flag = &Config::use_incremental},
@@ -271,6 +338,14 @@ ParseStep validate(Config &c) {
     if (c.use_links) c.wanted.add(Capability::Links);
     if (c.use_hard_links) c.wanted.add(Capability::HardLinks);
   }
+  // What the filters leave out stays on the receiver only if it is told
+  // the filters; with --delete-excluded it goes, and nothing need travel.
+  if (c.delete_excluded) c.use_delete = true;
+  const bool excludes = std::any_of(c.exclude_patterns.begin(), c.exclude_patterns.end(),
+                                    [](const std::string &p) { return !p.empty(); });
+  if (c.use_delete && !c.delete_excluded &&
+      (excludes || !c.include_patterns.empty() || c.min_size != 0 || c.max_size != 0))
+    c.wanted.add(Capability::Filters);
   if (c.use_sendfile && (c.use_compression || c.use_chunk_serialization))
     return refuse("Error: -f/--sendfile cannot be combined with -c (compression) or -s (chunk serialization)\n");
   if (c.use_sendfile && c.transport == TRANSPORT_SSH)
@@ -375,8 +450,12 @@ void print_usage() {
       "  --progress          Show transfer progress\n"
       "  --stats             Print a summary of the run at its end (files, bytes, time, busy stages)\n"
       "  --delete            Delete files on receiver not in source\n"
-      "  --exclude <pattern> Exclude files matching pattern\n"
+      "  --delete-excluded   Also delete what the filters leave out (implies --delete)\n"
+      "  --exclude <pattern> Exclude files matching pattern (dir/ prunes a directory,\n"
+      "                      a/b and /a/b match the path, ** crosses '/')\n"
       "  --include <pattern> Only include files matching pattern\n"
+      "  --exclude-from <file> Exclude the patterns in file, one a line ('#' comments)\n"
+      "  --include-from <file> Include the patterns in file, one a line\n"
       "  --max-size <n>      Skip files larger than n bytes\n"
       "  --min-size <n>      Skip files smaller than n bytes\n"
       "  --incremental       Skip files unchanged since last transfer\n"

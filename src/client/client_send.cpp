@@ -17,6 +17,7 @@
 #include "chunk.hpp"
 #include "chunk_send.hpp"
 #include "config.hpp"
+#include "filter.hpp"
 #include "log.hpp"
 #include "manifest.hpp"
 #include "protocol.hpp"
@@ -87,6 +88,17 @@ const std::vector<std::string> *manifest_to_send(const Config &config, const std
     return nullptr;
   }
   return &manifest;
+}
+
+bool send_manifest_rules(int fd, const Config &config) {
+  const std::shared_ptr<const Filter> filter = scan_filter(scan_options(config));
+  std::string rules;
+  if (!filter || !filter->to_wire(&rules)) {
+    log_message(LOG_LEVEL_ERROR, "Could not hold the filters to send with the manifest");
+    return false;
+  }
+  const std::string base = manifest_entry(scan_root(config.send_directory.value_or("")));
+  return send_str(fd, base) && send_str(fd, rules);
 }
 
 void hint_unreadable_source(const Config &config) {

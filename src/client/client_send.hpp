@@ -26,6 +26,11 @@ TransferResult dry_run(const Config &config);
 const std::vector<std::string> *manifest_to_send(const Config &config, const std::vector<std::string> &manifest,
                                                  std::size_t unread);
 
+// Under Capability::Filters, after the manifest's entries: the path at
+// which the source's entries begin and the filters in their wire form
+// (see receive_manifest). False when they cannot be made or sent.
+bool send_manifest_rules(int fd, const Config &config);
+
 // After the walk could not read the source root: the line that says what to
 // do when the source is no directory at all.
 void hint_unreadable_source(const Config &config);

@@ -77,31 +77,22 @@ struct PendingDirectory {
 
 std::uint64_t chunk_budget(std::uint64_t chunk_size) { return chunk_size == 0 ? DEFAULT_CHUNK_SIZE : chunk_size; }
 
-// The options of a walk, borrowed from the scanner that owns them.
+// The options of a walk, borrowed from the scanner that owns them, and
+// the one filter they make, shared by every copy of the rules.
 struct ScanRules {
-  explicit ScanRules(const ScanOptions &o) : options(o), chunk_size(chunk_budget(o.chunk_size)) {}
+  explicit ScanRules(const ScanOptions &o)
+      : options(o), chunk_size(chunk_budget(o.chunk_size)), filter(scan_filter(o)) {
+    if (!filter) throw std::bad_alloc();
+  }
 
   const ScanOptions &options;
   std::uint64_t chunk_size;  // already defaulted: never 0
+  std::shared_ptr<const Filter> filter;
 
-  // Filters look at the name only, never at the path; a link has no size
-  // to filter on.
-  bool wanted(const char *name, std::uint64_t size, bool sized = true) const {
-    for (const std::string &pattern : options.exclude_patterns)
-      if (glob_match(pattern.c_str(), name)) return false;
-    if (!options.include_patterns.empty()) {
-      bool included = false;
-      for (const std::string &pattern : options.include_patterns) {
-        if (glob_match(pattern.c_str(), name)) {
-          included = true;
-          break;
-        }
-      }
-      if (!included) return false;
-    }
-    if (sized && options.max_size != 0 && size > options.max_size) return false;
-    if (sized && options.min_size != 0 && size < options.min_size) return false;
-    return true;
+  // A file by its path below the source directory; a link has no size to
+  // filter on.
+  bool wanted(std::string_view relative, std::uint64_t size, bool sized = true) const {
+    return sized ? filter->keeps_file(relative, size) : filter->keeps_path(relative);
   }
 };
 
@@ -225,11 +216,14 @@ Entry visit_entry(const ScanRules &rules, int dir_fd, const PendingDirectory &di
   std::string path = path_cat(dir.path, name);
   struct stat st;
   if (!examine(dir_fd, name, path, &st, tree, counts)) return e;
-  std::string relative = tree ? path_cat(dir.relative, name) : std::string();
+  // Below the source directory: what the patterns see, and in tree mode
+  // what is opened beneath the root.
+  std::string relative = path_cat(dir.relative, name);
 
   if (S_ISDIR(st.st_mode)) {
-    // Directories are never filtered. A link back to a directory on the way
-    // here would walk forever.
+    // A pruned directory is neither entered nor sent. A link back to a
+    // directory on the way here would walk forever.
+    if (rules.filter->prunes_directory(relative)) return e;
     if (on_path(dir.step.get(), st.st_dev, st.st_ino)) return e;
     e.kind = Entry::Kind::Directory;
     if (tree) e.file = make_record(rules, path, st, FileKind::Directory);
@@ -244,7 +238,7 @@ Entry visit_entry(const ScanRules &rules, int dir_fd, const PendingDirectory &di
       ++counts.skipped;
       return e;
     }
-    if (!rules.wanted(name, 0, false)) return e;
+    if (!rules.wanted(relative, 0, false)) return e;
     std::optional<std::string> target =
         read_link(dir_fd, name, path, static_cast<std::size_t>(st.st_size), counts.left_out);
     if (!target) return e;
@@ -261,7 +255,7 @@ Entry visit_entry(const ScanRules &rules, int dir_fd, const PendingDirectory &di
   }
 
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (!rules.wanted(name, size)) return e;
+  if (!rules.wanted(relative, size)) return e;
   std::unique_ptr<File> file = make_record(rules, path, st, FileKind::Regular);
   file->data->size = static_cast<std::size_t>(size);
   file->contents = Contents::OnDisk;
@@ -429,6 +423,24 @@ std::unique_ptr<Chunk> DirectoryScanner::next() {
 }
 
 void DirectoryScannerDeleter::operator()(DirectoryScanner *s) const { std::unique_ptr<DirectoryScanner> owned(s); }
+
+std::shared_ptr<const Filter> scan_filter(const ScanOptions &options) {
+  try {
+    auto filter = std::make_shared<Filter>();
+    std::string error;
+    // A pattern that can match nothing excludes nothing; as the only
+    // include it takes nothing, never everything.
+    for (const std::string &p : options.exclude_patterns) filter->add(FilterKind::Exclude, p, &error);
+    bool included = false;
+    for (const std::string &p : options.include_patterns) included |= filter->add(FilterKind::Include, p, &error);
+    if (!options.include_patterns.empty() && !included)
+      filter->add(FilterKind::Include, std::string_view("\0", 1), &error);
+    filter->set_size_limits(options.min_size, options.max_size);
+    return filter;
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
 
 ScanOptions scan_options(const Config &config) {
   ScanOptions o;

@@ -9,6 +9,7 @@
 
 #include "chunk.hpp"
 #include "config.hpp"
+#include "filter.hpp"
 
 namespace tarnwell {
 
@@ -22,12 +23,15 @@ using DirectoryScannerPtr = std::unique_ptr<DirectoryScanner, DirectoryScannerDe
 
 // What a walk takes, the same for both scanners and their workers.
 struct ScanOptions {
-  bool use_metadata = false;                    // each File gets its metadata from the walk's stat
-  std::uint64_t chunk_size = 0;                 // a chunk's budget in bytes; 0 becomes the default
-  std::vector<std::string> exclude_patterns{};  // names (never paths) left out
-  std::vector<std::string> include_patterns{};  // when any, only names that match one are taken
-  std::uint64_t max_size = 0;                   // 0: no limit
-  std::uint64_t min_size = 0;                   // 0: no limit
+  bool use_metadata = false;     // each File gets its metadata from the walk's stat
+  std::uint64_t chunk_size = 0;  // a chunk's budget in bytes; 0 becomes the default
+  // Patterns in the forms of Filter::add, matched against the path below
+  // the source directory: files excluded, directories pruned, and, when
+  // there are includes, only the files they match taken.
+  std::vector<std::string> exclude_patterns{};
+  std::vector<std::string> include_patterns{};
+  std::uint64_t max_size = 0;  // 0: no limit
+  std::uint64_t min_size = 0;  // 0: no limit
   // Tree mode: nothing is followed. Each directory is an entry of its own
   // (FileKind::Directory) before its contents, and is opened, like every
   // file read later, beneath the open root without following a link on
@@ -39,6 +43,10 @@ struct ScanOptions {
   // becomes a HardLink naming the first one handed out.
   bool hard_links = false;
 };
+
+// The one filter of a walk's patterns and size limits, which the deletion
+// on the receiver is also given. Null when it cannot be allocated.
+std::shared_ptr<const Filter> scan_filter(const ScanOptions &options);
 
 // The walk a transfer's Config asks for.
 ScanOptions scan_options(const Config &config);

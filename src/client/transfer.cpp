@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_send.hpp"
 #include "compression.hpp"
 #include "file.hpp"
 #include "log.hpp"
@@ -73,10 +74,17 @@ std::unique_ptr<Transfer> start_transfer(std::unique_ptr<Client> client, const C
   for (std::uint32_t bit = 0; bit < 64; ++bit) {
     const auto c = static_cast<Capability>(bit);
     if (!missing.has(c)) continue;
-    std::fprintf(stderr,
-                 "Error: %s needs a server that takes the extensions of this version, and this one does not; "
-                 "nothing was sent\n",
-                 capability_option(c));
+    if (c == Capability::Filters)
+      std::fprintf(stderr,
+                   "Error: %s needs a server that takes the extensions of this version, or it would delete what "
+                   "the filters leave out, and this one does not; add --delete-excluded to delete that as well; "
+                   "nothing was sent\n",
+                   capability_option(c));
+    else
+      std::fprintf(stderr,
+                   "Error: %s needs a server that takes the extensions of this version, and this one does not; "
+                   "nothing was sent\n",
+                   capability_option(c));
     if (unserved) *unserved = true;
     return nullptr;
   }
@@ -344,7 +352,11 @@ TransferResult finish_transfer(Transfer &transfer, const std::vector<std::string
   const int fd = transfer.fd();
   Status answer = STATUS_ERROR;
   if (manifest) connection_set_activity(fd, "sending the manifest");
-  bool sent = (!manifest || send_manifest(fd, *manifest)) && send_status(fd, STATUS_FINISHED);
+  // Under Filters the rules follow the entries, for the receiver to keep
+  // what they leave out.
+  const bool rules = transfer.client().capabilities.has(Capability::Filters);
+  bool sent = (!manifest || (send_manifest(fd, *manifest) && (!rules || send_manifest_rules(fd, config)))) &&
+              send_status(fd, STATUS_FINISHED);
   // After a manifest the server walks its whole destination before it
   // answers, with nothing on the wire meanwhile. A failure from here on may
   // be that wait, or the manifest lost on its way after the kernel took it.

@@ -36,6 +36,7 @@ struct Config {
   bool show_stats = false;     // local: --stats, the summary at the end
   bool dry_run = false;        // local
   bool use_delete = false;
+  bool delete_excluded = false;  // local: --delete also removes what the filters leave out
   int compression_level = 0;
   std::uint64_t chunk_size = DEFAULT_CHUNK_SIZE;
   int ssh_port = 22;                           // local

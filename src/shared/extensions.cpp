@@ -8,6 +8,7 @@ Capabilities extensions_served() {
   c.add(Capability::Tree);
   c.add(Capability::Links);
   c.add(Capability::HardLinks);
+  c.add(Capability::Filters);
   return c;
 }
 
@@ -21,6 +22,8 @@ const char *capability_option(Capability c) {
       return "--links";
     case Capability::HardLinks:
       return "--hard-links";
+    case Capability::Filters:
+      return "--delete with --exclude, --include, --min-size or --max-size";
   }
   return "?";
 }

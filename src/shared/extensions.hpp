@@ -22,6 +22,7 @@ enum class Capability : std::uint32_t {
   Tree = 1,        // ENTRY items: directories travel as entries
   Links = 2,       // symbolic links as ENTRY items (-l)
   HardLinks = 3,   // hard links as ENTRY items (-H)
+  Filters = 4,     // the manifest carries the filters; the deletion keeps what they leave out
 };
 
 class Capabilities {

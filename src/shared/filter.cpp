@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "data.hpp"
+
 namespace tarnwell {
 
 bool filter_glob_match(std::string_view p, std::string_view s) {
@@ -68,7 +70,8 @@ bool Filter::add(FilterKind kind, std::string_view pattern, std::string *error) 
   return true;
 }
 
-bool Filter::add_lines(FilterKind kind, std::string_view text, std::string *error) {
+std::vector<std::pair<std::size_t, std::string_view>> filter_lines(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::string_view>> out;
   std::size_t number = 0;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
@@ -77,10 +80,22 @@ bool Filter::add_lines(FilterKind kind, std::string_view text, std::string *erro
     ++number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == '#') continue;
-    if (!add(kind, line, error)) {
-      *error = "line " + std::to_string(number) + ": " + *error;
-      return false;
+    out.emplace_back(number, line);
+  }
+  return out;
+}
+
+bool Filter::add_lines(FilterKind kind, std::string_view text, std::string *error) {
+  try {
+    for (const auto &[number, line] : filter_lines(text)) {
+      if (!add(kind, line, error)) {
+        *error = "line " + std::to_string(number) + ": " + *error;
+        return false;
+      }
     }
+  } catch (const std::bad_alloc &) {
+    *error = "out of memory";
+    return false;
   }
   return true;
 }
@@ -141,6 +156,76 @@ bool Filter::keeps_file(std::string_view path, std::uint64_t size) const {
 
 bool Filter::excludes_anything() const {
   return !excludes_.empty() || !includes_.empty() || min_size_ != 0 || max_size_ != 0;
+}
+
+namespace {
+
+constexpr std::uint8_t WIRE_DIRECTORY_ONLY = 1;
+constexpr std::uint8_t WIRE_ANCHORED = 2;
+
+}  // namespace
+
+bool Filter::to_wire(std::string *out) const {
+  const std::size_t rules = excludes_.size() + includes_.size();
+  if (rules > FILTER_WIRE_MAX_RULES) return false;
+  std::size_t size = 4 + 16;
+  for (const auto *list : {&excludes_, &includes_})
+    for (const Rule &r : *list) size += 6 + r.pattern.size();
+  if (size > FILTER_WIRE_MAX) return false;
+  try {
+    out->assign(size, '\0');
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  ByteWriter w(reinterpret_cast<std::uint8_t *>(out->data()), out->size());
+  w.u32(static_cast<std::uint32_t>(rules));
+  for (const auto *list : {&excludes_, &includes_}) {
+    for (const Rule &r : *list) {
+      w.u8(list == &excludes_ ? 0 : 1);
+      w.u8(static_cast<std::uint8_t>((r.directory_only ? WIRE_DIRECTORY_ONLY : 0) | (r.anchored ? WIRE_ANCHORED : 0)));
+      w.u32(static_cast<std::uint32_t>(r.pattern.size()));
+      w.bytes(r.pattern.data(), r.pattern.size());
+    }
+  }
+  w.u64(min_size_);
+  w.u64(max_size_);
+  return w.ok() && w.written() == size;
+}
+
+bool Filter::from_wire(std::string_view bytes) {
+  if (bytes.size() > FILTER_WIRE_MAX) return false;
+  ByteReader r(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
+  std::uint32_t count = 0;
+  if (!r.u32(&count) || count > FILTER_WIRE_MAX_RULES) return false;
+  Filter parsed;
+  std::string error;
+  std::string text;
+  try {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint8_t kind = 0, flags = 0;
+      std::uint32_t length = 0;
+      if (!r.u8(&kind) || !r.u8(&flags) || !r.u32(&length) || kind > 1 ||
+          (flags & ~(WIRE_DIRECTORY_ONLY | WIRE_ANCHORED)) != 0 || length > r.remaining())
+        return false;
+      const std::uint8_t *p = r.take(length);
+      if (!p) return false;
+      const std::string_view pattern(reinterpret_cast<const char *>(p), length);
+      // Its '/' at either end would read as the flags the sender did not set.
+      if (pattern.empty() || pattern.front() == '/' || pattern.back() == '/') return false;
+      text.clear();
+      if (flags & WIRE_ANCHORED) text.push_back('/');
+      text.append(pattern);
+      if (flags & WIRE_DIRECTORY_ONLY) text.push_back('/');
+      if (!parsed.add(kind == 0 ? FilterKind::Exclude : FilterKind::Include, text, &error)) return false;
+    }
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  std::uint64_t min_size = 0, max_size = 0;
+  if (!r.u64(&min_size) || !r.u64(&max_size) || !r.at_end()) return false;
+  parsed.set_size_limits(min_size, max_size);
+  *this = std::move(parsed);
+  return true;
 }
 
 }  // namespace tarnwell

@@ -19,14 +19,26 @@
 // patterns alone. The order of the options does not change the result.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarnwell {
 
 enum class FilterKind { Exclude, Include };
+
+// Bounds of the wire form: what a receiver allocates for it before it
+// parses, and how many rules it takes.
+inline constexpr std::size_t FILTER_WIRE_MAX = std::size_t{4} << 20;
+inline constexpr std::uint32_t FILTER_WIRE_MAX_RULES = 65536;
+
+// The patterns of a pattern file, one a line: '#' starts a comment line,
+// blank lines are skipped, a trailing CR is dropped. Each comes with its
+// line number. Throws std::bad_alloc.
+std::vector<std::pair<std::size_t, std::string_view>> filter_lines(std::string_view text);
 
 class Filter {
  public:
@@ -48,6 +60,15 @@ class Filter {
   bool keeps_file(std::string_view path, std::uint64_t size) const;
   // Whether anything at all is left out by this filter.
   bool excludes_anything() const;
+
+  // The wire form, little-endian: u32 rule count; per rule u8 kind (0
+  // exclude, 1 include), u8 flags (1 directories only, 2 anchored), u32
+  // length and the pattern's bytes; then u64 min_size and u64 max_size.
+  // False when it cannot be held or passes the bounds above.
+  bool to_wire(std::string *out) const;
+  // Parses a wire form into this (empty) filter. False, with nothing
+  // added, for anything malformed, out of bounds or trailing.
+  bool from_wire(std::string_view bytes);
 
  private:
   struct Rule {

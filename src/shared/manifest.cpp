@@ -2,16 +2,21 @@
 
 #include <cstdio>
 #include <new>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "file.hpp"
+#include "filter.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
 #include "store.hpp"
+#include "store_delete.hpp"
 
 namespace tarnwell {
 
 int receive_manifest(int fd, const Config &config, Store &store, Status *next_status, std::size_t *not_deleted) {
-  (void)config;  // the walk runs whatever save_to_disk says
+  // The walk runs whatever save_to_disk says.
   int count = 0;
   connection_set_activity(fd, "receiving the manifest");
   if (!receive_int(fd, &count) || count < 0) return -1;
@@ -22,13 +27,33 @@ int receive_manifest(int fd, const Config &config, Store &store, Status *next_st
       if (!entry) return -1;
       index.add(*entry);
     }
-    connection_set_activity(fd, nullptr);
   } catch (const std::bad_alloc &) {
     log_message(LOG_LEVEL_ERROR, "Could not hold the manifest");
     return -1;
   }
+  // The sender's filters: what they leave out stays. Rules that cannot be
+  // read delete nothing, as a broken manifest does.
+  Filter filter;
+  std::optional<std::string> base;
+  if (config.agreed.has(Capability::Filters)) {
+    base = receive_str(fd, MAX_RECEIVED_PATH);
+    if (!base) return -1;
+    const std::optional<std::string> rules = receive_str(fd, FILTER_WIRE_MAX);
+    if (!rules || !filter.from_wire(*rules)) {
+      log_message(LOG_LEVEL_ERROR, "Refusing the manifest: its filters cannot be read");
+      return -1;
+    }
+    // Held as the receiver writes paths, like every entry.
+    try {
+      *base = manifest_entry(*base);
+    } catch (const std::bad_alloc &) {
+      return -1;
+    }
+  }
+  connection_set_activity(fd, nullptr);
   std::fputs("Deleting files not in manifest...\n", stderr);
-  const std::size_t failed = store.delete_extras(index);
+  const DeleteSpared spared{filter, base ? std::string_view(*base) : std::string_view()};
+  const std::size_t failed = store.delete_extras(index, base ? &spared : nullptr);
   if (not_deleted) *not_deleted = failed;
   return receive_status(fd, next_status) ? 0 : -1;
 }

@@ -29,6 +29,7 @@ struct StoreOptions {
 };
 
 class ManifestIndex;
+struct DeleteSpared;
 class ReceivedFile;
 class ReceiverPipeline;
 
@@ -62,7 +63,7 @@ class Store {
   // says how), after waiting until every file handed to a committer is in
   // place. How many entries could not be removed or looked at, each
   // logged; 0 when everything went, or when there was no destination.
-  std::size_t delete_extras(const ManifestIndex &index);
+  std::size_t delete_extras(const ManifestIndex &index, const DeleteSpared *spared = nullptr);
 
   // Tree entries. Each makes one entry beneath the root, never through a
   // link, and is false with a log line naming the path when the entry was

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,8 @@ struct Level {
 
 class DeleteWalk {
  public:
-  DeleteWalk(const ManifestIndex &index, bool (*in_flight)(std::string_view)) : index_(index), in_flight_(in_flight) {}
+  DeleteWalk(const ManifestIndex &index, bool (*in_flight)(std::string_view), const DeleteSpared *spared)
+      : index_(index), in_flight_(in_flight), spared_(spared) {}
 
   std::size_t run(int root) {
     UniqueFd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
@@ -55,6 +58,18 @@ class DeleteWalk {
   void enter_name(const std::string &name) {
     if (!rel_.empty()) rel_.push_back('/');
     rel_.append(name);
+  }
+
+  // rel_ below the source's base, as the filter sees it; nullopt when the
+  // filter has no say there (no filter, or outside the base).
+  std::optional<std::string_view> filtered() const {
+    if (!spared_) return std::nullopt;
+    const std::string_view rel(rel_);
+    const std::string_view base = spared_->base;
+    if (base.empty()) return rel;
+    if (rel.size() <= base.size() || rel.compare(0, base.size(), base) != 0 || rel[base.size()] != '/')
+      return std::nullopt;
+    return rel.substr(base.size() + 1);
   }
 
   void fail(const char *what, int err) {
@@ -116,7 +131,10 @@ class DeleteWalk {
       fail("Could not look at", errno);
       return false;
     }
+    const std::optional<std::string_view> below = filtered();
     if (S_ISDIR(st.st_mode)) {
+      // Pruned by the sender's filters: nothing in it was looked at there.
+      if (below && spared_->filter.prunes_directory(*below)) return false;
       UniqueFd sub = resolve_child(cur_.get(), name);
       if (sub.get() < 0) {
         if (errno == ENOENT) return true;
@@ -129,6 +147,9 @@ class DeleteWalk {
       return entered_;
     }
     if ((S_ISREG(st.st_mode) && in_flight_(name)) || index_.has_file(rel_)) return false;
+    if (below && !(S_ISREG(st.st_mode) ? spared_->filter.keeps_file(*below, static_cast<std::uint64_t>(st.st_size))
+                                       : spared_->filter.keeps_path(*below)))
+      return false;
     if (::unlinkat(cur_.get(), name.c_str(), 0) == 0) {
       std::fprintf(stderr, "  Deleted: %s\n", resolve_shown(rel_).c_str());
       return true;
@@ -150,6 +171,7 @@ class DeleteWalk {
 
   const ManifestIndex &index_;
   bool (*in_flight_)(std::string_view);
+  const DeleteSpared *spared_;
   std::vector<Level> levels_;
   UniqueFd cur_;
   std::string rel_;
@@ -159,8 +181,9 @@ class DeleteWalk {
 
 }  // namespace
 
-std::size_t store_delete_walk(int root, const ManifestIndex &index, bool (*in_flight)(std::string_view name)) {
-  DeleteWalk walk(index, in_flight);
+std::size_t store_delete_walk(int root, const ManifestIndex &index, bool (*in_flight)(std::string_view name),
+                              const DeleteSpared *spared) {
+  DeleteWalk walk(index, in_flight, spared);
   try {
     return walk.run(root);
   } catch (const std::exception &) {

@@ -6,9 +6,18 @@
 #include <cstddef>
 #include <string_view>
 
+#include "filter.hpp"
 #include "manifest_index.hpp"
 
 namespace tarnwell {
+
+// What the sender's filters leave out, which a deletion keeps: the filter,
+// and the path beneath the root at which the source's paths begin ("" for
+// the root itself). Entries outside that path are not the filter's.
+struct DeleteSpared {
+  const Filter &filter;
+  std::string_view base;
+};
 
 // Removes beneath root (a directory descriptor from store_resolve) every
 // file, link or other entry that index does not name, and every directory
@@ -18,7 +27,10 @@ namespace tarnwell {
 // Never follows a link, never enters a directory swapped for one, and
 // holds a bounded number of descriptors and no recursion whatever the
 // depth. How many entries could not be removed or looked at, each logged;
-// 0 when the walk did all it had to. Never throws.
-std::size_t store_delete_walk(int root, const ManifestIndex &index, bool (*in_flight)(std::string_view name));
+// 0 when the walk did all it had to. With spared, an entry its filter
+// excludes stays (a file by its path and, when regular, its size), and a
+// directory it prunes stays whole, unentered. Never throws.
+std::size_t store_delete_walk(int root, const ManifestIndex &index, bool (*in_flight)(std::string_view name),
+                              const DeleteSpared *spared = nullptr);
 
 }  // namespace tarnwell

@@ -125,7 +125,7 @@ TEST_F(ClientAuditE2E, DanglingLinkIsNoPartOfTheSource) {
   EXPECT_EQ(read_file(landing + "/a.txt"), "alpha");
 }
 
-// A pattern that names a path, or an empty one (a script's unset
+// A pattern of nothing but '/', or an empty --include (a script's unset
 // variable), can match no name: the run is refused before it connects, and
 // the receiver keeps the tree that --delete with an --include of nothing
 // would have emptied.
@@ -141,10 +141,8 @@ TEST_F(ClientAuditE2E, PatternsThatMatchNoNameAreRefusedBeforeAnythingIsDeleted)
     const char *err;
   };
   const Case cases[] = {
-      {"--include", "docs/*.md",
-       "Error: --include pattern 'docs/*.md' holds a '/'; patterns match file names, never paths\n"},
-      {"--exclude", "docs/*.md",
-       "Error: --exclude pattern 'docs/*.md' holds a '/'; patterns match file names, never paths\n"},
+      {"--include", "/", "Error: --include pattern '/': it can match no name\n"},
+      {"--exclude", "//", "Error: --exclude pattern '//': it can match no name\n"},
       {"--include", "", "Error: --include pattern is empty; it would match no file name\n"},
   };
   for (const Case &c : cases) {

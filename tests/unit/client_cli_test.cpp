@@ -15,6 +15,7 @@
 
 #include "capture.hpp"
 #include "config.hpp"
+#include "extensions.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
 #include "test_support.hpp"
@@ -43,8 +44,12 @@ const char kUsage[] =
     "  --progress          Show transfer progress\n"
     "  --stats             Print a summary of the run at its end (files, bytes, time, busy stages)\n"
     "  --delete            Delete files on receiver not in source\n"
-    "  --exclude <pattern> Exclude files matching pattern\n"
+    "  --delete-excluded   Also delete what the filters leave out (implies --delete)\n"
+    "  --exclude <pattern> Exclude files matching pattern (dir/ prunes a directory,\n"
+    "                      a/b and /a/b match the path, ** crosses '/')\n"
     "  --include <pattern> Only include files matching pattern\n"
+    "  --exclude-from <file> Exclude the patterns in file, one a line ('#' comments)\n"
+    "  --include-from <file> Include the patterns in file, one a line\n"
     "  --max-size <n>      Skip files larger than n bytes\n"
     "  --min-size <n>      Skip files smaller than n bytes\n"
     "  --incremental       Skip files unchanged since last transfer\n"
@@ -579,14 +584,25 @@ const CliCase kCases[] = {
            EXPECT_EQ(c.send_directory, "a");
            EXPECT_EQ(c.receive_root_directory, "b");
          }},
-    // A pattern sees names only: one with a '/' could match nothing, and an
-    // --include of nothing under --delete would empty the receiver.
+    // A pattern with a '/' matches the path, and one that ends in '/'
+    // prunes a directory: both are taken as given.
     {.args = {"--include", "docs/*.md", "--delete", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) { EXPECT_EQ(c.include_patterns, std::vector<std::string>{"docs/*.md"}); }},
+    {.args = {"--exclude", "*.o", "--exclude", "build/", "--exclude", "/top/**.c", "a", "b"},
+     .status = kRuns,
+     .check =
+         [](const Config &c) {
+           EXPECT_EQ(c.exclude_patterns, (std::vector<std::string>{"*.o", "build/", "/top/**.c"}));
+         }},
+    // Nothing but '/' can match no name: refused in either list.
+    {.args = {"--exclude", "/", "a", "b"}, .status = 1, .err = {"Error: --exclude pattern '/': it can match no name"}},
+    {.args = {"--delete", "--include", "//", "a", "b"},
      .status = 1,
-     .err = {"Error: --include pattern 'docs/*.md' holds a '/'; patterns match file names, never paths"}},
-    {.args = {"--exclude", "*.o", "--exclude", "build/", "a", "b"},
+     .err = {"Error: --include pattern '//': it can match no name"}},
+    {.args = {"--exclude-from", "/nonexistent/patterns", "a", "b"},
      .status = 1,
-     .err = {"Error: --exclude pattern 'build/' holds a '/'; patterns match file names, never paths"}},
+     .err = {"Error: --exclude-from /nonexistent/patterns: No such file or directory"}},
     // An unset variable in a script: "--include $PATTERN".
     {.args = {"--delete", "--include", "", "a", "b"},
      .status = 1,
@@ -804,6 +820,64 @@ TEST_F(ClientCliTest, CommandLineTable) {
       EXPECT_EQ(o.config, nullptr);
     }
   }
+}
+
+// --delete with anything left out asks the server to keep it, which only a
+// server with Capability::Filters can; --delete-excluded deletes it, so
+// nothing is asked, and implies --delete.
+TEST_F(ClientCliTest, DeleteWithFiltersAsksTheServerToKeepWhatTheyLeaveOut) {
+  struct Case {
+    std::vector<std::string> flags;
+    bool wanted;
+    bool deletes;
+  };
+  const Case cases[] = {
+      {{"--delete"}, false, true},
+      {{"--exclude", "*.o"}, false, false},
+      {{"--delete", "--exclude", "*.o"}, true, true},
+      {{"--delete", "--exclude", "build/"}, true, true},
+      {{"--delete", "--include", "*.c"}, true, true},
+      {{"--delete", "--max-size", "1K"}, true, true},
+      {{"--delete", "--min-size", "1"}, true, true},
+      // An empty exclusion keeps out nothing.
+      {{"--delete", "--exclude", ""}, false, true},
+      {{"--delete", "--delete-excluded", "--exclude", "*.o", "--max-size", "1K"}, false, true},
+      {{"--delete-excluded", "--exclude", "*.o"}, false, true},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"a", "b"});
+    SCOPED_TRACE(joined(args));
+    reset();
+    Outcome o = parse(args, {});
+    ASSERT_EQ(o.status, kRuns) << o.err;
+    EXPECT_EQ(o.config->wanted.has(Capability::Filters), c.wanted);
+    EXPECT_EQ(o.config->use_delete, c.deletes);
+  }
+}
+
+// Pattern files: one pattern a line, '#' comment lines and blank lines
+// skipped, CRLF ends taken; a bad line is named with its number.
+TEST_F(ClientCliTest, PatternFilesTakeOnePatternALine) {
+  test::TempDir dir;
+  const std::string excludes = dir.sub("excludes");
+  const std::string includes = dir.sub("includes");
+  const std::string bad = dir.sub("bad");
+  test::write_file(excludes, "# build output\n\n*.o\r\nbuild/\n  \n#*.c\n/top/**.tmp");
+  test::write_file(includes, "*.c\n\n*.h\n");
+  test::write_file(bad, "*.o\n# fine\n/\n");
+  reset();
+  Outcome o = parse({"--exclude", "first", "--exclude-from", excludes, "--include-from", includes, "a", "b"}, {});
+  ASSERT_EQ(o.status, kRuns) << o.err;
+  // A line of blanks is a pattern of blanks: only an empty line is skipped.
+  EXPECT_EQ(o.config->exclude_patterns, (std::vector<std::string>{"first", "*.o", "build/", "  ", "/top/**.tmp"}));
+  EXPECT_EQ(o.config->include_patterns, (std::vector<std::string>{"*.c", "*.h"}));
+
+  reset();
+  o = parse({"--exclude-from", bad, "a", "b"}, {});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(err_lines(o.err),
+            std::vector<std::string>{"Error: --exclude-from " + bad + " line 3: pattern '/': it can match no name"});
 }
 
 TEST_F(ClientCliTest, UsageTextIsExact) {

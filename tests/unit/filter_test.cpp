@@ -152,3 +152,91 @@ TEST(Filter, PatternFilesSkipCommentsAndBlankLines) {
   EXPECT_FALSE(g.add_lines(FilterKind::Include, "ok\n/\n", &error));
   EXPECT_EQ(error.rfind("line 2: ", 0), 0u) << error;
 }
+
+// The wire form, byte for byte: one exclude that prunes, one anchored
+// include, then the limits.
+TEST(FilterWire, GoldenBytes) {
+  Filter f = make({"b/"}, {"/s*"});
+  f.set_size_limits(1, 0x0102);
+  std::string wire;
+  ASSERT_TRUE(f.to_wire(&wire));
+  const std::string expected(
+      "\x02\x00\x00\x00"                   // two rules
+      "\x00\x01\x01\x00\x00\x00"           // exclude, directories only, 1 byte
+      "b"                                  //
+      "\x01\x02\x02\x00\x00\x00"           // include, anchored, 2 bytes
+      "s*"                                 //
+      "\x01\x00\x00\x00\x00\x00\x00\x00"   // min_size
+      "\x02\x01\x00\x00\x00\x00\x00\x00",  // max_size
+      4 + 6 + 1 + 6 + 2 + 16);
+  EXPECT_EQ(wire, expected);
+}
+
+// What travels decides as the original does, for every kind of pattern.
+TEST(FilterWire, RoundTripDecidesAlike) {
+  Filter f = make({"*.o", "build/", "/top", "docs/**/*.tmp", "a/b/"}, {"src/", "*.c", "/lib/*.h"});
+  f.set_size_limits(10, 1000);
+  std::string wire;
+  ASSERT_TRUE(f.to_wire(&wire));
+  Filter g;
+  ASSERT_TRUE(g.from_wire(wire));
+  const char *paths[] = {"x.o",     "build",       "d/build/x.c", "top",       "d/top", "docs/a/b.tmp", "a/b",
+                         "a/b/c.c", "src/x/y.txt", "lib/a.h",     "x/lib/a.h", "m.c",   "deep/n.c",     "plain.txt"};
+  for (const char *p : paths) {
+    EXPECT_EQ(g.prunes_directory(p), f.prunes_directory(p)) << p;
+    EXPECT_EQ(g.keeps_path(p), f.keeps_path(p)) << p;
+    for (std::uint64_t size : {5u, 10u, 1000u, 1001u}) EXPECT_EQ(g.keeps_file(p, size), f.keeps_file(p, size)) << p;
+  }
+  std::string again;
+  ASSERT_TRUE(g.to_wire(&again));
+  EXPECT_EQ(again, wire);
+  // Nothing left out travels as nothing left out.
+  Filter empty, back;
+  ASSERT_TRUE(empty.to_wire(&wire));
+  ASSERT_TRUE(back.from_wire(wire));
+  EXPECT_FALSE(back.excludes_anything());
+}
+
+// Whatever a peer sends, the parse either fails with nothing taken or
+// yields a filter; it never reads past the end or takes a count on trust.
+TEST(FilterWire, MalformedFormsAreRefused) {
+  Filter f = make({"x"});
+  std::string good;
+  ASSERT_TRUE(f.to_wire(&good));
+  const auto with = [&](std::size_t at, char byte) {
+    std::string s = good;
+    s[at] = byte;
+    return s;
+  };
+  struct Case {
+    const char *name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"count only", good.substr(0, 4)},
+      {"cut in the rule", good.substr(0, 8)},
+      {"cut in the limits", good.substr(0, good.size() - 1)},
+      {"trailing byte", good + '\0'},
+      {"unknown kind", with(4, '\x02')},
+      {"unknown flag", with(5, '\x04')},
+      {"length past the end", with(6, '\x7f')},
+      {"count past the rules", with(0, '\x02')},
+      {"count over the bound", std::string("\x01\x00\x01\x00", 4) + good.substr(4)},
+      {"empty pattern", std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00", 10) + std::string(16, '\0')},
+      {"a '/' at an end", std::string("\x01\x00\x00\x00\x00\x00\x02\x00\x00\x00/x", 12) + std::string(16, '\0')},
+  };
+  for (const Case &c : cases) {
+    Filter g;
+    EXPECT_FALSE(g.from_wire(c.bytes)) << c.name;
+    EXPECT_FALSE(g.excludes_anything()) << c.name;
+  }
+}
+
+TEST(FilterWire, RulesPastTheBoundDoNotTravel) {
+  Filter f;
+  std::string error;
+  for (std::uint32_t i = 0; i <= FILTER_WIRE_MAX_RULES; ++i) ASSERT_TRUE(f.add(FilterKind::Exclude, "p", &error));
+  std::string wire;
+  EXPECT_FALSE(f.to_wire(&wire));
+}

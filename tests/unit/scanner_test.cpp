@@ -269,16 +269,48 @@ struct FilterCase {
   std::set<std::string> expected;
 };
 
-TEST(ScannerTest, FiltersLookAtNamesAndSizes) {
-  const FilterCase cases[] = {
+const std::vector<FilterCase> &filter_cases() {
+  static const std::vector<FilterCase> cases = {
       {"exclude everywhere, directories still walked",
        {{"x.tmp", 1}, {"a.txt", 1}, {"sub/y.tmp", 1}, {"d.tmp/z.txt", 1}, {"d.tmp/w.tmp", 1}},
        {.exclude_patterns = {"*.tmp"}},
        {"a.txt", "d.tmp/z.txt"}},
-      {"patterns never see the path",
-       {{"a.txt", 1}, {"sub/b.txt", 1}},
+      {"a pattern with a '/' matches the path below the source",
+       {{"a.txt", 1}, {"sub/b.txt", 1}, {"x/sub/c.txt", 1}, {"sub/d/e.txt", 1}},
        {.exclude_patterns = {"sub/*.txt"}},
+       {"a.txt", "sub/d/e.txt"}},
+      {"a leading '/' anchors at the source",
+       {{"sub/b.txt", 1}, {"x/sub/c.txt", 1}},
+       {.exclude_patterns = {"/sub/*.txt"}},
+       {"x/sub/c.txt"}},
+      {"'**' crosses '/'",
+       {{"docs/a.tmp", 1}, {"docs/x/y/b.tmp", 1}, {"docs/c.txt", 1}, {"e.tmp", 1}},
+       {.exclude_patterns = {"docs/**.tmp"}},
+       {"docs/c.txt", "e.tmp"}},
+      {"a name pattern still never prunes a directory",
+       {{"d/inner.txt", 1}, {"x/d", 1}},
+       {.exclude_patterns = {"d"}},
+       {"d/inner.txt"}},
+      {"a trailing '/' prunes the directory wherever it is",
+       {{".git/config", 1}, {"sub/.git/HEAD", 1}, {"a.txt", 1}, {"sub/b.txt", 1}},
+       {.exclude_patterns = {".git/"}},
        {"a.txt", "sub/b.txt"}},
+      {"a directory include keeps what lies below it",
+       {{"src/a.c", 1}, {"src/deep/b.h", 1}, {"lib/c.c", 1}, {"top.c", 1}},
+       {.include_patterns = {"src/"}},
+       {"src/a.c", "src/deep/b.h"}},
+      {"a path include",
+       {{"src/a.c", 1}, {"src/deep/b.c", 1}, {"x/src/c.c", 1}},
+       {.include_patterns = {"/src/*.c"}},
+       {"src/a.c"}},
+      {"an exclude prunes below an include",
+       {{"src/a.c", 1}, {"src/gen/b.c", 1}},
+       {.exclude_patterns = {"gen/"}, .include_patterns = {"*.c"}},
+       {"src/a.c"}},
+      {"an include that can match nothing takes nothing",
+       {{"a.c", 1}, {"sub/b.c", 1}},
+       {.include_patterns = {"/"}},
+       {}},
       {"include", {{"a.c", 1}, {"b.h", 1}, {"sub/c.c", 1}}, {.include_patterns = {"*.c"}}, {"a.c", "sub/c.c"}},
       {"any include pattern suffices",
        {{"a.c", 1}, {"b.h", 1}, {"c.o", 1}},
@@ -296,6 +328,11 @@ TEST(ScannerTest, FiltersLookAtNamesAndSizes) {
        {"s10", "s20"}},
       {"hidden names are taken", {{".hidden", 1}, {".dir/x", 1}, {"a", 1}}, {}, {".hidden", ".dir/x", "a"}},
   };
+  return cases;
+}
+
+TEST(ScannerTest, FiltersLookAtNamesAndSizes) {
+  const std::vector<FilterCase> &cases = filter_cases();
   for (const FilterCase &c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
@@ -643,6 +680,47 @@ Scan pscan(const std::string &root, const ScanOptions &o = {}, int threads = 4) 
 
 Walker parallel_walk(int threads = 4) {
   return [threads](const std::string &root) { return pscan(root, {}, threads); };
+}
+
+// The same rules, whichever walk asks them: the parallel one (root and
+// workers), and tree mode, where directories and links are entries too.
+TEST(ScannerTest, FiltersHoldForTheParallelAndTheTreeWalk) {
+  for (const FilterCase &c : filter_cases()) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    make_tree(dir, c.files);
+    Scan p = pscan(dir.sub("root"), c.options, 3);
+    EXPECT_EQ(relative(p.paths(), dir.sub("root")), c.expected);
+    EXPECT_EQ(p.paths().size(), c.expected.size());
+    ScanOptions tree = c.options;
+    tree.tree = true;
+    Scan t = scan(dir.sub("root"), tree);
+    std::vector<std::string> regular;
+    for (const File *f : t.files())
+      if (f->kind == FileKind::Regular) regular.push_back(f->path);
+    EXPECT_EQ(relative(regular, dir.sub("root")), c.expected);
+    EXPECT_EQ(t.err, "");
+  }
+}
+
+// In tree mode a pruned directory is no entry, and links are judged by
+// their path like files (sizes aside: a link has none to judge).
+TEST(ScannerTest, TreeEntriesGoThroughTheSameRules) {
+  test::TempDir dir;
+  make_tree(dir, {{"keep/a.txt", 1}, {"skip/b.txt", 1}, {"keep/deep/c.txt", 1}});
+  ASSERT_EQ(::symlink("a.txt", dir.sub("root/keep/link.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("a.txt", dir.sub("root/keep/other").c_str()), 0);
+  ScanOptions o;
+  o.tree = true;
+  o.links = true;
+  o.exclude_patterns = {"skip/", "keep/*.txt"};
+  o.min_size = 100;  // every file is smaller; links and directories are not sized
+  Scan s = scan(dir.sub("root"), o);
+  std::set<std::string> got;
+  for (const File *f : s.files())
+    got.insert(f->path.substr(dir.sub("root/").size()) + (f->kind == FileKind::Directory ? "/" : ""));
+  EXPECT_EQ(got, (std::set<std::string>{"keep/", "keep/deep/", "keep/other"}));
+  EXPECT_EQ(s.err, "");
 }
 
 // However the root was typed, both walks name their files in one normal

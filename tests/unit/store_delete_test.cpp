@@ -206,7 +206,6 @@ TEST(DeleteExtras, ATreeOfAnyDepthGoesWholeWithFewDescriptors) {
 
 // --- failures ------------------------------------------------------------------
 
-
 // An entry that cannot go is logged with its name and the system's reason
 // and counted; the walk goes on with the rest, and a directory left
 // holding it is not counted a second time.
@@ -303,6 +302,80 @@ TEST(DeleteExtras, NamedDirectoriesAndLinksStayAndTheRestGoesAsLinksOrWhole) {
   EXPECT_EQ(test::read_file(root + "/target"), "t") << "a link to a kept file goes, the file stays";
   for (const char *gone : {"link-gone", "dangling-gone", "named/file-link-gone", "named/not-named", "old/deeper/f"})
     EXPECT_NE(log.find(std::string("  Deleted: ") + gone + "\n"), std::string::npos) << gone << "\n" << log;
+}
+
+// With the sender's filters, what they exclude stays, below the base the
+// source's paths begin at; outside that base they have no say.
+TEST(DeleteExtras, WhatTheFiltersLeaveOutStays) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> excludes, includes;
+    std::uint64_t max_size;
+    const char *base;
+    std::vector<std::string> manifest;
+    std::vector<std::string> files;  // planted, 1 byte each but "big*" (100 bytes)
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"an excluded name stays, the rest goes",
+       {"*.txt"},
+       {},
+       0,
+       "",
+       {},
+       {"a.txt", "d/b.txt", "c.bin", "d/e.bin"},
+       {"a.txt", "d", "d/b.txt"}},
+      {"a pruned directory stays whole, unentered",
+       {"cache/"},
+       {},
+       0,
+       "",
+       {"f"},
+       {"f", "cache/x", "cache/deep/y", "sub/cache/z", "g"},
+       {"cache", "cache/deep", "cache/deep/y", "cache/x", "f", "sub", "sub/cache", "sub/cache/z"}},
+      {"a file named like a pruned directory goes", {"cache/"}, {}, 0, "", {}, {"cache2/x", "d/cache"}, {}},
+      {"too big to be sent stays", {}, {}, 10, "", {}, {"big1", "d/big2", "small"}, {"big1", "d", "d/big2"}},
+      {"what an include does not take stays",
+       {},
+       {"*.c"},
+       0,
+       "",
+       {"k.c"},
+       {"k.c", "x.c", "y.h", "d/z.h"},
+       {"d", "d/z.h", "k.c", "y.h"}},
+      {"paths are matched below the base",
+       {"/top/*.tmp"},
+       {},
+       0,
+       "home/u/src",
+       {},
+       {"home/u/src/top/a.tmp", "home/u/src/x/top/b.tmp", "other/top/c.tmp"},
+       {"home", "home/u", "home/u/src", "home/u/src/top", "home/u/src/top/a.tmp"}},
+      {"outside the base the filters have no say", {"*"}, {}, 0, "src", {}, {"src/a", "srcx/b", "c"}, {"src", "src/a"}},
+  };
+  for (const Case &c : cases) {
+    TempDir root;
+    for (const auto &f : c.files) {
+      // The name after the last '/' (npos + 1 is 0 when there is none).
+      const bool big = f.substr(f.rfind('/') + 1).rfind("big", 0) == 0;
+      write_file(root.sub(f), big ? std::string(100, 'b') : "x");
+    }
+    ManifestIndex index;
+    for (const auto &e : c.manifest) index.add(e);
+    Filter filter;
+    std::string error;
+    for (const auto &e : c.excludes) ASSERT_TRUE(filter.add(FilterKind::Exclude, e, &error)) << c.name;
+    for (const auto &i : c.includes) ASSERT_TRUE(filter.add(FilterKind::Include, i, &error)) << c.name;
+    filter.set_size_limits(0, c.max_size);
+    const DeleteSpared spared{filter, c.base};
+    auto store = Store::open("", root.path());
+    ASSERT_TRUE(store);
+    CaptureFd err;
+    EXPECT_EQ(store->delete_extras(index, &spared), 0u) << c.name;
+    const std::string log = err.finish();
+    EXPECT_EQ(test::tree_paths(root.path()), c.kept) << c.name << "\n" << log;
+    EXPECT_EQ(log.find("Could not"), std::string::npos) << c.name << "\n" << log;
+  }
 }
 
 }  // namespace
