@@ -341,6 +341,23 @@ def entry_receive_seeds():
     }
 
 
+def filter_wire_seeds():
+    def rule(kind, flags, pattern):
+        return bytes([kind, flags]) + u32(len(pattern)) + pattern
+
+    def form(rules, lo=0, hi=0):
+        return u32(len(rules)) + b"".join(rules) + struct.pack("<QQ", lo, hi)
+
+    return {
+        "empty": form([]),
+        "names": form([rule(0, 0, b"*.o"), rule(1, 0, b"*.c")]),
+        "dirs-and-paths": form([rule(0, 1, b".git"), rule(0, 2, b"include/*.h"), rule(0, 0, b"docs/**/*.tmp"),
+                                rule(1, 3, b"src")], 10, 1 << 20),
+        "cut": form([rule(0, 0, b"*.o")])[:-3],
+        "count-too-large": u32(1 << 20),
+    }
+
+
 def write(target, seeds):
     d = os.path.join(CORPUS, target)
     os.makedirs(d, exist_ok=True)
@@ -371,6 +388,7 @@ def main():
     write("delta_signature_fuzz", signature_seeds())
     write("delta_roundtrip_fuzz", roundtrip_seeds())
     write("entry_receive_fuzz", entry_receive_seeds())
+    write("filter_wire_fuzz", filter_wire_seeds())
     return 0
 
 
