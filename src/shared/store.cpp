@@ -230,6 +230,20 @@ struct Store::Impl {
     return temp_counter++;
   }
 
+  // An entry made by make(t) under a fresh temporary name beside name in
+  // dir, left there for its caller to rename into place; "" with errno set
+  // when it could not be made. Old temporaries of dead writers go first.
+  template <class Make>
+  std::string make_temporary(int dir, const std::string &name, Make &&make) {
+    sweep(dir);
+    for (unsigned attempt = 0; attempt < 16; ++attempt) {
+      std::string t = temp_name(name, next_temp_number());
+      if (make(t)) return t;
+      if (errno != EEXIST) break;
+    }
+    return std::string();
+  }
+
   // Counts a file handed to the committer as pending; false when that
   // cannot be noted.
   bool add_pending(const std::string &key) {
@@ -866,25 +880,21 @@ bool Store::Impl::entry_parent(std::string_view received, DirRef *dir, std::stri
 // Under a file or link in the way at name, a new directory swapped in for
 // it in one step, the old entry then removed.
 bool Store::Impl::swap_in_directory(int dir, const std::string &name, mode_t mode, std::string_view path) {
-  sweep(dir);
-  for (unsigned attempt = 0; attempt < 16; ++attempt) {
-    const std::string t = temp_name(name, next_temp_number());
-    if (::mkdirat(dir, t.c_str(), mode) != 0) {
-      if (errno == EEXIST) continue;
-      break;
-    }
-    if (::renameat2(dir, t.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
-      const int err = errno;
-      ::unlinkat(dir, t.c_str(), AT_REMOVEDIR);
-      log_failed("Not written, could not replace what is in the way of the directory", path, err);
-      return false;
-    }
-    // The temporary name now holds what was in the way.
-    if (::unlinkat(dir, t.c_str(), 0) != 0) warn_entry("remove what was in the way of", path);
-    return true;
+  const std::string t =
+      make_temporary(dir, name, [&](const std::string &t) { return ::mkdirat(dir, t.c_str(), mode) == 0; });
+  if (t.empty()) {
+    log_failed("Could not make the directory", path, errno);
+    return false;
   }
-  log_failed("Could not make the directory", path, errno);
-  return false;
+  if (::renameat2(dir, t.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    ::unlinkat(dir, t.c_str(), AT_REMOVEDIR);
+    log_failed("Not written, could not replace what is in the way of the directory", path, err);
+    return false;
+  }
+  // The temporary name now holds what was in the way.
+  if (::unlinkat(dir, t.c_str(), 0) != 0) warn_entry("remove what was in the way of", path);
+  return true;
 }
 
 bool Store::Impl::make_directory(std::string_view received, const FileMetadata *m) {
@@ -943,24 +953,20 @@ bool Store::Impl::make_symlink(std::string_view received, std::string_view targe
     }
   }
   const std::string text(target);
-  sweep(dir.fd);
-  for (unsigned attempt = 0; attempt < 16; ++attempt) {
-    const std::string t = temp_name(name, next_temp_number());
-    if (::symlinkat(text.c_str(), dir.fd, t.c_str()) != 0) {
-      if (errno == EEXIST) continue;
-      break;
-    }
-    if (m) link_metadata(dir.fd, t, *m, received);
-    if (::renameat(dir.fd, t.c_str(), dir.fd, name.c_str()) != 0) {
-      const int err = errno;
-      ::unlinkat(dir.fd, t.c_str(), 0);
-      log_failed("Could not put in place the link", received, err);
-      return false;
-    }
-    return true;
+  const std::string t = make_temporary(
+      dir.fd, name, [&](const std::string &t) { return ::symlinkat(text.c_str(), dir.fd, t.c_str()) == 0; });
+  if (t.empty()) {
+    log_failed("Could not make the link", received, errno);
+    return false;
   }
-  log_failed("Could not make the link", received, errno);
-  return false;
+  if (m) link_metadata(dir.fd, t, *m, received);
+  if (::renameat(dir.fd, t.c_str(), dir.fd, name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir.fd, t.c_str(), 0);
+    log_failed("Could not put in place the link", received, err);
+    return false;
+  }
+  return true;
 }
 
 bool Store::Impl::make_hardlink(std::string_view received, std::string_view first) {
@@ -998,25 +1004,22 @@ bool Store::Impl::make_hardlink(std::string_view received, std::string_view firs
     }
     if (old.st_dev == src.st_dev && old.st_ino == src.st_ino) return true;
   }
-  sweep(dir.fd);
-  for (unsigned attempt = 0; attempt < 16; ++attempt) {
-    const std::string t = temp_name(name, next_temp_number());
-    if (::linkat(from.fd, first_name.c_str(), dir.fd, t.c_str(), 0) != 0) {
-      if (errno == EEXIST) continue;
-      break;
-    }
-    if (::renameat(dir.fd, t.c_str(), dir.fd, name.c_str()) != 0) {
-      const int err = errno;
-      ::unlinkat(dir.fd, t.c_str(), 0);
-      log_failed("Could not put in place the hard link", received, err);
-      return false;
-    }
-    // A rename between two names of one file leaves both.
-    ::unlinkat(dir.fd, t.c_str(), 0);
-    return true;
+  const std::string t = make_temporary(dir.fd, name, [&](const std::string &t) {
+    return ::linkat(from.fd, first_name.c_str(), dir.fd, t.c_str(), 0) == 0;
+  });
+  if (t.empty()) {
+    log_failed("Could not make the hard link", received, errno);
+    return false;
   }
-  log_failed("Could not make the hard link", received, errno);
-  return false;
+  if (::renameat(dir.fd, t.c_str(), dir.fd, name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir.fd, t.c_str(), 0);
+    log_failed("Could not put in place the hard link", received, err);
+    return false;
+  }
+  // A rename between two names of one file leaves both.
+  ::unlinkat(dir.fd, t.c_str(), 0);
+  return true;
 }
 
 bool Store::Impl::apply_metadata(std::string_view received, const FileMetadata &m) {
