@@ -10,25 +10,13 @@
 #include "capture.hpp"
 #include "data.hpp"
 #include "protocol.hpp"
+#include "test_support.hpp"
 
 using namespace tarnwell;
 
 namespace {
 
-struct Pair {
-  int a = -1, b = -1;
-  Pair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
-      a = fds[0];
-      b = fds[1];
-    }
-  }
-  ~Pair() {
-    if (a >= 0) ::close(a);
-    if (b >= 0) ::close(b);
-  }
-};
+using Pair = test::SocketPair;
 
 std::unique_ptr<Config> client_config(const char *version = PROTOCOL_VERSION) {
   return config_create(version, std::string("a"), std::string("b"), true, false, true, false, true, 5, false, 0);

@@ -29,20 +29,7 @@ using test::TempDir;
 using test::Wire;
 using test::write_file;
 
-struct Pair {
-  int a = -1, b = -1;
-  Pair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
-      a = fds[0];
-      b = fds[1];
-    }
-  }
-  ~Pair() {
-    if (a >= 0) ::close(a);
-    if (b >= 0) ::close(b);
-  }
-};
+using Pair = test::SocketPair;
 
 // Every path beneath dir with what it is: a file's bytes, a link's text,
 // "dir"; links never followed.
