@@ -210,6 +210,7 @@ struct Store::Impl {
   }
 
   bool entry_parent(std::string_view received, DirRef *dir, std::string *name);
+  bool link_parent(std::string_view received, DirRef *dir, std::string *name, struct stat *old);
   bool swap_in_directory(int dir, const std::string &name, mode_t mode, std::string_view path);
   bool make_directory(std::string_view received, const FileMetadata *m);
   bool make_symlink(std::string_view received, std::string_view target, const FileMetadata *m);
@@ -877,6 +878,21 @@ bool Store::Impl::entry_parent(std::string_view received, DirRef *dir, std::stri
   }
 }
 
+// The parent of a link's entry, with what stands at its name now in *old
+// (st_mode 0 for nothing); a directory in the way is refused by name.
+bool Store::Impl::link_parent(std::string_view received, DirRef *dir, std::string *name, struct stat *old) {
+  if (!entry_parent(received, dir, name)) return false;
+  if (::fstatat(dir->fd, name->c_str(), old, AT_SYMLINK_NOFOLLOW) != 0) {
+    old->st_mode = 0;
+    return true;
+  }
+  if (S_ISDIR(old->st_mode)) {
+    log_refused("Not written, a directory is in the way", received);
+    return false;
+  }
+  return true;
+}
+
 // Under a file or link in the way at name, a new directory swapped in for
 // it in one step, the old entry then removed.
 bool Store::Impl::swap_in_directory(int dir, const std::string &name, mode_t mode, std::string_view path) {
@@ -940,17 +956,11 @@ bool Store::Impl::make_symlink(std::string_view received, std::string_view targe
   if (m && !metadata_mtime_valid(*m)) return refuse_time(*m, received);
   DirRef dir;
   std::string name;
-  if (!entry_parent(received, &dir, &name)) return false;
   struct stat old;
-  if (::fstatat(dir.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(old.st_mode)) {
-      log_refused("Not written, a directory is in the way", received);
-      return false;
-    }
-    if (S_ISLNK(old.st_mode) && link_holds(dir.fd, name, target)) {
-      if (m) link_metadata(dir.fd, name, *m, received);
-      return true;
-    }
+  if (!link_parent(received, &dir, &name, &old)) return false;
+  if (S_ISLNK(old.st_mode) && link_holds(dir.fd, name, target)) {
+    if (m) link_metadata(dir.fd, name, *m, received);
+    return true;
   }
   const std::string text(target);
   const std::string t = make_temporary(
@@ -995,15 +1005,9 @@ bool Store::Impl::make_hardlink(std::string_view received, std::string_view firs
     return refuse("its first name is no longer a regular file");
   DirRef dir;
   std::string name;
-  if (!entry_parent(received, &dir, &name)) return false;
   struct stat old;
-  if (::fstatat(dir.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(old.st_mode)) {
-      log_refused("Not written, a directory is in the way", received);
-      return false;
-    }
-    if (old.st_dev == src.st_dev && old.st_ino == src.st_ino) return true;
-  }
+  if (!link_parent(received, &dir, &name, &old)) return false;
+  if (old.st_mode != 0 && old.st_dev == src.st_dev && old.st_ino == src.st_ino) return true;
   const std::string t = make_temporary(dir.fd, name, [&](const std::string &t) {
     return ::linkat(from.fd, first_name.c_str(), dir.fd, t.c_str(), 0) == 0;
   });
