@@ -54,8 +54,9 @@ std::unique_ptr<Transfer> start_transfer(std::unique_ptr<Client> client, const C
   if (!client_attach(transfer->client(), options)) return nullptr;
   // A refusal or a silent server has been logged by the handshake and the
   // framing layer.
-  if (!config_send(transfer->fd(), config, &transfer->client().capabilities)) {
-    client_explain_failed_handshake(transfer->client());
+  bool refused = false;
+  if (!config_send(transfer->fd(), config, &transfer->client().capabilities, &refused)) {
+    if (!refused) client_explain_failed_handshake(transfer->client());
     return nullptr;
   }
   // What the options need and the server lacks is refused here, before any

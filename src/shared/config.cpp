@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -55,8 +56,9 @@ bool receive_flag(int fd, bool *v) {
 }
 }  // namespace
 
-bool config_send(int fd, const Config &c, Capabilities *agreed) {
+bool config_send(int fd, const Config &c, Capabilities *agreed, bool *refused) {
   if (agreed) *agreed = Capabilities();
+  if (refused) *refused = false;
   const bool offer = c.use_incremental && c.check_batch;
   const bool offer_extensions = c.save_to_disk && c.offer_extensions;
   const int save = c.save_to_disk ? (offer_extensions ? EXTENSIONS_OFFER : 1) : 0;
@@ -81,6 +83,13 @@ bool config_send(int fd, const Config &c, Capabilities *agreed) {
     if (agreed) *agreed = chosen;
     return true;
   }
+  if (answer == STATUS_REFUSED && offer_extensions) {
+    std::optional<std::string> reason = receive_str(fd, REFUSAL_TEXT_MAX);
+    if (!reason) return false;
+    std::fprintf(stderr, "Error: the server refused the transfer: %s\n", escape_name(*reason).c_str());
+    if (refused) *refused = true;
+    return false;
+  }
   if (answer == STATUS_CHECK_BATCH && offer) {
     if (agreed) agreed->add(Capability::CheckBatch);
     return true;
@@ -92,7 +101,20 @@ bool config_send(int fd, const Config &c, Capabilities *agreed) {
   return true;
 }
 
-std::unique_ptr<Config> config_receive(int fd) {
+namespace {
+// The answer to a handshake the gate turned down; the connection then ends.
+void refuse_config(int fd, bool offered, const std::string &reason) {
+  log_message(LOG_LEVEL_ERROR, "Refused the client: %s", escape_name(reason).c_str());
+  const std::string_view text = std::string_view(reason).substr(0, std::min(reason.size(), REFUSAL_TEXT_MAX));
+  if (offered) {
+    if (send_status(fd, STATUS_REFUSED) && send_str(fd, text)) io_flush(fd);
+  } else if (send_status(fd, STATUS_ERROR)) {
+    io_flush(fd);
+  }
+}
+}  // namespace
+
+std::unique_ptr<Config> config_receive(int fd, const ConfigGate &gate) {
   std::unique_ptr<Config> c(new (std::nothrow) Config);
   if (!c) return nullptr;
   // No version text is this long: a longer one is another protocol (a TLS
@@ -132,6 +154,18 @@ std::unique_ptr<Config> config_receive(int fd) {
   c->save_to_disk = save != 0;
   c->check_batch = (incremental & CHECK_BATCH_OFFER) != 0;
   // Local fields keep the defaults of a fresh record whatever the client used.
+  if (gate) {
+    std::string reason;
+    try {
+      reason = gate(*c);
+    } catch (const std::bad_alloc &) {
+      reason = "the server is out of memory";
+    }
+    if (!reason.empty()) {
+      refuse_config(fd, extensions_offered(save), reason);
+      return nullptr;
+    }
+  }
   if (extensions_offered(save)) {
     const Capabilities served = extensions_served();
     std::uint64_t chosen = 0;

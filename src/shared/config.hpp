@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,8 +93,15 @@ void config_parse_ssh_dest(Config &config);
 // and after STATUS_EXTENSIONS the set the client will use. *agreed (if
 // given) is what both sides agreed on: the batched checks, if the server
 // took them, and what of config.wanted the server can serve.
-bool config_send(int fd, const Config &config, Capabilities *agreed = nullptr);
-// Server half: checks the version first; null on any failure.
-std::unique_ptr<Config> config_receive(int fd);
+// A server's refusal (STATUS_REFUSED) is printed with its reason, and
+// *refused (if given) set, so that no hint about the protocol follows.
+bool config_send(int fd, const Config &config, Capabilities *agreed = nullptr, bool *refused = nullptr);
+// What a server asks of a received handshake before it answers: empty to
+// serve it, or the reason it will not.
+using ConfigGate = std::function<std::string(const Config &)>;
+// Server half: checks the version first; null on any failure. A gate's
+// reason is logged and answered STATUS_REFUSED with the text to a client
+// that offered the extensions, and STATUS_ERROR to any other.
+std::unique_ptr<Config> config_receive(int fd, const ConfigGate &gate = {});
 
 }  // namespace tarnwell

@@ -24,6 +24,21 @@ const char *capability_option(Capability c) {
       return "--hard-links";
     case Capability::Filters:
       return "--delete with --exclude, --include, --min-size or --max-size";
+    case Capability::Sparse:
+      return "--sparse";
+    case Capability::Xattrs:
+      return "--xattrs";
+    case Capability::Report:
+      return "--itemize-changes";
+    case Capability::DryRun:
+      return "--dry-run with --incremental or --delete";
+    case Capability::SyncPipeline:
+      return "--incremental";
+    case Capability::CompressedControl:
+    case Capability::SharedContext:
+      return "--compress";
+    case Capability::Partial:
+      return "--partial";
   }
   return "?";
 }

@@ -5,6 +5,7 @@
 // use. Code asks that agreed set, never the command line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,11 +19,19 @@ inline bool extensions_offered(std::int32_t save_to_disk) { return save_to_disk 
 
 // One bit of the agreed set per extension.
 enum class Capability : std::uint32_t {
-  CheckBatch = 0,  // CHECK_BATCH exchanges (also offered and accepted the older way)
-  Tree = 1,        // ENTRY items: directories travel as entries
-  Links = 2,       // symbolic links as ENTRY items (-l)
-  HardLinks = 3,   // hard links as ENTRY items (-H)
-  Filters = 4,     // the manifest carries the filters; the deletion keeps what they leave out
+  CheckBatch = 0,          // CHECK_BATCH exchanges (also offered and accepted the older way)
+  Tree = 1,                // ENTRY items: directories travel as entries
+  Links = 2,               // symbolic links as ENTRY items (-l)
+  HardLinks = 3,           // hard links as ENTRY items (-H)
+  Filters = 4,             // the manifest carries the filters; the deletion keeps what they leave out
+  Sparse = 5,              // files go as their data extents; holes are not sent (-S)
+  Xattrs = 6,              // entries and files carry extended attributes (-X)
+  Report = 7,              // the last answer names deletions and what could not be written
+  DryRun = 8,              // -n with --incremental or --delete asks the server, which changes nothing
+  SyncPipeline = 9,        // batch answers carry signatures sized per file; batches overlap
+  CompressedControl = 10,  // under -c, batches, answers, signatures and the manifest are compressed
+  SharedContext = 11,      // under -c, one zstd stream per chunk instead of a frame per payload
+  Partial = 12,            // a large file cut part way is kept and resumed (--partial)
 };
 
 class Capabilities {
@@ -41,6 +50,9 @@ class Capabilities {
  private:
   std::uint64_t mask_ = 0;
 };
+
+// The most a server's refusal text may hold.
+inline constexpr std::size_t REFUSAL_TEXT_MAX = 1024;
 
 // What this build's server can serve (CheckBatch only to a client that
 // asked for checks).

@@ -32,6 +32,9 @@ enum Status : std::int32_t {
   STATUS_EXTENSIONS = 12,
   // An entry of the tree extension: a directory, a symbolic or a hard link.
   STATUS_ENTRY = 13,
+  // The handshake's answer of a server that will not serve a client that
+  // offered the extensions, followed by a string: why (at most 1 KiB).
+  STATUS_REFUSED = 14,
 };
 using NET_STATUS = Status;
 

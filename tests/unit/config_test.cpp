@@ -252,12 +252,18 @@ TEST(Extensions, ClientTakesOnlyWhatItOfferedAndTheServerServes) {
     ASSERT_EQ(got.size(), 91u);
     EXPECT_EQ(static_cast<std::int32_t>(load_le32(got.data() + 3 * 8 + 5 + 2)), c.save_value);
     ASSERT_TRUE(send_status(p.b, c.answer));
-    if (c.answer == STATUS_EXTENSIONS) ASSERT_TRUE(send_u64(p.b, c.served));
-    if (c.mask_sent) EXPECT_EQ(load_le64(read_exactly(p.b, 8).data()), c.agreed);
+    if (c.answer == STATUS_EXTENSIONS) {
+      ASSERT_TRUE(send_u64(p.b, c.served));
+    }
+    if (c.mask_sent) {
+      EXPECT_EQ(load_le64(read_exactly(p.b, 8).data()), c.agreed);
+    }
     client.join();
     err.finish();
     EXPECT_EQ(sent, c.ok);
-    if (c.ok) EXPECT_EQ(agreed.mask(), c.agreed);
+    if (c.ok) {
+      EXPECT_EQ(agreed.mask(), c.agreed);
+    }
     // Nothing more than the handshake (and the chosen set) went out.
     ::shutdown(p.a, SHUT_WR);
     EXPECT_TRUE(read_exactly(p.b, 1).empty());
@@ -303,4 +309,52 @@ TEST(Extensions, ServerAnswersOnlyTheExactOfferAndRefusesAChoiceBeyondWhatItServ
       EXPECT_NE(text.find("did not offer"), std::string::npos) << text;
     }
   }
+}
+
+TEST(Extensions, AGateRefusesWithItsReasonOnlyToAClientThatOffered) {
+  const ConfigGate gate = [](const Config &) { return std::string("the server is at its connection limit"); };
+  struct Case {
+    std::int32_t save;
+    Status answer;
+  };
+  for (const Case &k : {Case{EXTENSIONS_OFFER, STATUS_REFUSED}, Case{1, STATUS_ERROR}}) {
+    SCOPED_TRACE(k.save);
+    Pair p;
+    std::vector<std::uint8_t> bytes = handshake_bytes(PROTOCOL_VERSION, k.save, 0);
+    ASSERT_EQ(::write(p.a, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    test::CaptureFd err;
+    EXPECT_EQ(config_receive(p.b, gate), nullptr);
+    EXPECT_NE(err.finish().find("Refused the client: the server is at its connection limit"), std::string::npos);
+    ::shutdown(p.b, SHUT_WR);
+    const std::vector<std::uint8_t> answer = read_exactly(p.a, 4);
+    ASSERT_EQ(answer.size(), 4u);
+    EXPECT_EQ(load_le32(answer.data()), static_cast<std::uint32_t>(k.answer));
+    // The reason goes only to a client that can read it; nothing else follows.
+    if (k.answer == STATUS_REFUSED) {
+      const std::vector<std::uint8_t> length = read_exactly(p.a, 8);
+      ASSERT_EQ(length.size(), 8u);
+      EXPECT_EQ(load_le64(length.data()), 37u);
+      EXPECT_EQ(read_exactly(p.a, 37).size(), 37u);
+    }
+    EXPECT_TRUE(read_exactly(p.a, 1).empty());
+  }
+}
+
+TEST(Extensions, ClientPrintsTheRefusalAndSaysItWasRefused) {
+  Pair p;
+  auto cfg = client_config();
+  cfg->offer_extensions = true;
+  bool refused = false;
+  bool sent = true;
+  test::CaptureFd err;
+  std::thread client([&] { sent = config_send(p.a, *cfg, nullptr, &refused); });
+  EXPECT_EQ(read_exactly(p.b, 91).size(), 91u);
+  ASSERT_TRUE(send_status(p.b, STATUS_REFUSED));
+  ASSERT_TRUE(send_str(p.b, "this server does not allow deletion"));
+  ASSERT_TRUE(io_flush(p.b));
+  client.join();
+  EXPECT_FALSE(sent);
+  EXPECT_TRUE(refused);
+  EXPECT_NE(err.finish().find("Error: the server refused the transfer: this server does not allow deletion\n"),
+            std::string::npos);
 }

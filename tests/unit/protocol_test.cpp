@@ -23,7 +23,6 @@ namespace {
 using Pair = test::SocketPair;
 using test::drain_fd;
 
-std::vector<std::uint8_t> drain(int fd) { return drain_fd(fd); }
 std::vector<std::uint8_t> wire_of(const std::function<bool(int)> &send) { return test::wire_vector(send); }
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> v) {
