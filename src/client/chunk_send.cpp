@@ -584,6 +584,20 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
 bool send_entries(int fd, const std::vector<std::unique_ptr<File>> &entries, const Config &config, ChunkSent &sent) {
   for (const auto &e : entries) {
     connection_set_activity(fd, "sending", e->path);
+    if (e->kind == FileKind::Sparse) {
+      const RecordResult r = entry_send_sparse(fd, *e, config.use_metadata);
+      if (r == RecordResult::Skipped) {
+        ++sent.skipped;
+        continue;
+      }
+      if (r != RecordResult::Sent) {
+        sent.end = r;
+        return false;
+      }
+      sent.bytes += e->data->size;
+      ++sent.whole;
+      continue;
+    }
     if (!entry_send(fd, *e, config.use_metadata)) {
       sent.end = RecordResult::Failed;
       return false;

@@ -67,6 +67,7 @@ ParseStep mirror(Config &c, const OptionValue &, OptionCursor &) {
   c.use_metadata = true;
   c.use_links = true;
   c.use_hard_links = true;
+  c.use_sparse = true;
   return ParseStep::GoOn;
 }
 
@@ -273,7 +274,9 @@ const Row kOptions[] = {
     {.names = {"-M", "--preserve"}, .flag = &Config::use_metadata, .info = "Enabled metadata preservation"},
     {.names = {"-l", "--links"}, .flag = &Config::use_links, .info = "Enabled symbolic links as links"},
     {.names = {"-H", "--hard-links"}, .flag = &Config::use_hard_links, .info = "Enabled hard links as links"},
-    {.names = {"--mirror"}, .info = "Enabled mirror mode (-M -l -H)", .handler = mirror},
+    {.names = {"--mirror"}, .info = "Enabled mirror mode (-M -l -H -S)", .handler = mirror},
+    {.names = {"-S", "--sparse"}, .flag = &Config::use_sparse, .info = "Enabled sparse files"},
+    {.names = {"-X", "--xattrs"}, .flag = &Config::use_xattrs, .info = "Enabled extended attributes"},
     {.names = {"-f", "--sendfile"}, .flag = &Config::use_sendfile, .info = "Enabled sendfile"},
     {.names = {"-m"}, .flag = &Config::use_multithreading, .info = "Enabled Multithreading"},
     {.names = {"-s"}, .flag = &Config::use_chunk_serialization, .info = "Enabled Chunk Serialization"},
@@ -337,6 +340,15 @@ ParseStep validate(Config &c) {
     c.wanted.add(Capability::Tree);
     if (c.use_links) c.wanted.add(Capability::Links);
     if (c.use_hard_links) c.wanted.add(Capability::HardLinks);
+  }
+  // A sparse file travels as an entry, without changing the walk.
+  if (c.use_sparse) {
+    c.wanted.add(Capability::Tree);
+    c.wanted.add(Capability::Sparse);
+  }
+  if (c.use_xattrs) {
+    c.wanted.add(Capability::Tree);
+    c.wanted.add(Capability::Xattrs);
   }
   // What the filters leave out stays on the receiver only if it is told
   // the filters; with --delete-excluded it goes, and nothing need travel.
@@ -474,7 +486,10 @@ void print_usage() {
       "  -l, --links         Send symbolic links as links, never following one\n"
       "                      (without it links are followed, out of the tree too)\n"
       "  -H, --hard-links    Send each file once, its other names as hard links\n"
-      "  --mirror            Mirror the tree: -M -l -H\n",
+      "  -S, --sparse        Send only the data of files with holes, and leave the holes\n"
+      "  -X, --xattrs        Keep extended attributes (user.*; security.* and trusted.*\n"
+      "                      too when both sides run as root)\n"
+      "  --mirror            Mirror the tree: -M -l -H -S\n",
       stdout);
   std::printf("  --chunk-size <n>    Chunk size in bytes (default: %d)\n", static_cast<int>(DEFAULT_CHUNK_SIZE));
   std::fputs(

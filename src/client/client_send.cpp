@@ -55,6 +55,7 @@ TransferResult dry_run(const Config &config) {
         if (!f) continue;
         switch (f->kind) {
           case FileKind::Regular:
+          case FileKind::Sparse:
             std::printf("  %s (%zu bytes)\n", escape_name(f->path).c_str(), f->data->size);
             break;
           case FileKind::Directory:

@@ -263,6 +263,9 @@ Entry visit_entry(const ScanRules &rules, int dir_fd, const PendingDirectory &di
     file->source_root = dir.root;
     file->source_relative = std::move(relative);
   }
+  // Fewer blocks than the size holds: holes, or a file system that packs
+  // data; either way its extents say what must travel.
+  if (rules.options.sparse && static_cast<std::uint64_t>(st.st_blocks) * 512 < size) file->kind = FileKind::Sparse;
   if (rules.options.hard_links && st.st_nlink > 1) {
     file->shared_inode = true;
     file->inode_dev = st.st_dev;
@@ -282,7 +285,7 @@ class HardLinkIndex {
   // Throws std::bad_alloc.
   void link(Chunk &chunk) {
     for (auto &slot : chunk.items) {
-      if (!slot || !slot->shared_inode || slot->kind != FileKind::Regular) continue;
+      if (!slot || !slot->shared_inode || (slot->kind != FileKind::Regular && slot->kind != FileKind::Sparse)) continue;
       auto [it, first] = first_names_.try_emplace({slot->inode_dev, slot->inode_ino}, slot->path);
       if (first) continue;
       slot->kind = FileKind::HardLink;
@@ -453,6 +456,7 @@ ScanOptions scan_options(const Config &config) {
   o.tree = config.use_tree;
   o.links = config.use_links;
   o.hard_links = config.use_hard_links;
+  o.sparse = config.use_sparse;
   return o;
 }
 

@@ -42,6 +42,9 @@ struct ScanOptions {
   // With hard_links, each further name of a file with more than one name
   // becomes a HardLink naming the first one handed out.
   bool hard_links = false;
+  // With sparse, a regular file with fewer blocks than its size is Sparse
+  // (in any mode): it goes as its data extents.
+  bool sparse = false;
 };
 
 // The one filter of a walk's patterns and size limits, which the deletion

@@ -1,5 +1,9 @@
 #include "entry.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <new>
 #include <optional>
 #include <string>
@@ -29,6 +33,102 @@ bool entry_send(int fd, const File &file, bool use_metadata) {
 
 bool entry_send_metadata_only(int fd, const File &file) { return send_head(fd, ENTRY_METADATA_ONLY, file, true); }
 
+std::vector<Extent> entry_extents(int in, std::uint64_t size) {
+  std::vector<Extent> extents;
+  std::uint64_t at = 0;
+  while (at < size) {
+    const off_t data = ::lseek(in, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0) {
+      // ENXIO: only a hole remains. Anything else: the file system cannot
+      // say, and what is left goes as data.
+      if (errno != ENXIO) extents.push_back({at, size - at});
+      break;
+    }
+    const auto start = static_cast<std::uint64_t>(data);
+    if (start >= size) break;
+    const off_t hole = ::lseek(in, data, SEEK_HOLE);
+    std::uint64_t end = hole < 0 ? size : std::min(static_cast<std::uint64_t>(hole), size);
+    if (end <= start) end = size;
+    if (extents.size() == MAX_SPARSE_EXTENTS) {
+      extents.back().length = end - extents.back().offset;
+    } else {
+      extents.push_back({start, end - start});
+    }
+    at = end;
+  }
+  return extents;
+}
+
+bool entry_extents_valid(const std::vector<Extent> &extents, std::uint64_t size, std::string *cause) {
+  if (extents.size() > MAX_SPARSE_EXTENTS) {
+    *cause = std::to_string(extents.size()) + " extents (at most " + std::to_string(MAX_SPARSE_EXTENTS) + ")";
+    return false;
+  }
+  std::uint64_t end = 0;
+  for (const Extent &e : extents) {
+    if (e.length == 0 || e.offset < end || e.length > size || e.offset > size - e.length) {
+      *cause = "an extent of " + std::to_string(e.length) + " bytes at " + std::to_string(e.offset) +
+               " overlaps another or passes the size of " + std::to_string(size) + " bytes";
+      return false;
+    }
+    end = e.offset + e.length;
+  }
+  return true;
+}
+
+namespace {
+
+// Piece in which extents are read and written.
+constexpr std::size_t SPARSE_PIECE = 256 * 1024;
+
+}  // namespace
+
+RecordResult entry_send_sparse(int fd, const File &file, bool use_metadata) {
+  UniqueFd in = file_open_contents(file);
+  if (in.get() < 0) return RecordResult::Skipped;
+  std::vector<Extent> extents;
+  std::vector<std::uint8_t> piece;
+  struct stat st;
+  try {
+    if (::fstat(in.get(), &st) != 0) {
+      file_perror("Could not read the file", file.path);
+      return RecordResult::Skipped;
+    }
+    extents = entry_extents(in.get(), static_cast<std::uint64_t>(st.st_size));
+    piece.resize(SPARSE_PIECE);
+  } catch (const std::bad_alloc &) {
+    log_message(LOG_LEVEL_ERROR, "Failed to load file data: %s", escape_name(file.path).c_str());
+    return RecordResult::Skipped;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!send_head(fd, static_cast<std::uint32_t>(FileKind::Sparse), file, use_metadata) || !send_u64(fd, size) ||
+      !send_u32(fd, static_cast<std::uint32_t>(extents.size())))
+    return RecordResult::Failed;
+  for (const Extent &e : extents)
+    if (!send_u64(fd, e.offset) || !send_u64(fd, e.length)) return RecordResult::Failed;
+  std::uint64_t got = 0;
+  const std::uint64_t total = [&] {
+    std::uint64_t t = 0;
+    for (const Extent &e : extents) t += e.length;
+    return t;
+  }();
+  for (const Extent &e : extents) {
+    for (std::uint64_t done = 0; done < e.length;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), e.length - done));
+      const ssize_t r = ::pread(in.get(), piece.data(), n, static_cast<off_t>(e.offset + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        file_report_cut(file.path, r < 0 ? errno_text(errno) : file_ended_early(got, total));
+        return RecordResult::Cut;
+      }
+      if (!send_n_data(fd, piece.data(), static_cast<std::size_t>(r))) return RecordResult::Failed;
+      done += static_cast<std::uint64_t>(r);
+      got += static_cast<std::uint64_t>(r);
+    }
+  }
+  return RecordResult::Sent;
+}
+
 namespace {
 
 // What a kind of entry is called in a log line, and what the transfer must
@@ -47,6 +147,8 @@ std::optional<KindRule> kind_rule(std::uint32_t kind) {
       return KindRule{"symbolic link", Capability::Links};
     case FileKind::HardLink:
       return KindRule{"hard link", Capability::HardLinks};
+    case FileKind::Sparse:
+      return KindRule{"sparse file", Capability::Sparse};
     case FileKind::Regular:
       break;
   }
@@ -66,6 +168,78 @@ std::optional<std::string> receive_target(int fd, std::size_t max, const std::st
   std::string target(static_cast<std::size_t>(len), '\0');
   if (len > 0 && !receive_n_data(fd, target.data(), target.size())) return std::nullopt;
   return target;
+}
+
+// n bytes at offset, retried on a short write; false with errno set.
+bool pwrite_all(int out, const std::uint8_t *p, std::size_t n, std::uint64_t offset) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(out, p, n, static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    offset += static_cast<std::uint64_t>(w);
+  }
+  return true;
+}
+
+// n bytes off the connection, dropped; false when it fails.
+bool drain(int fd, std::uint64_t n, std::vector<std::uint8_t> &piece) {
+  while (n > 0) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, piece.size()));
+    if (!receive_n_data(fd, piece.data(), k)) return false;
+    n -= k;
+  }
+  return true;
+}
+
+// A sparse file's size, extents and bytes, after its metadata: the extents
+// written at their offsets and the size set, so that the holes stay holes.
+Receipt receive_sparse(int fd, const Config &config, Store &store, const std::string &path, const FileMetadata *m) {
+  std::uint64_t size = 0;
+  std::uint32_t count = 0;
+  if (!receive_u64(fd, &size) || !receive_u32(fd, &count)) return Receipt::Failed;
+  if (count > MAX_SPARSE_EXTENTS) {
+    log_message(LOG_LEVEL_ERROR, "Refusing a sparse file of %u extents (at most %u): %s", count, MAX_SPARSE_EXTENTS,
+                escape_name(path).c_str());
+    return Receipt::Failed;
+  }
+  std::vector<Extent> extents(count);
+  for (Extent &e : extents)
+    if (!receive_u64(fd, &e.offset) || !receive_u64(fd, &e.length)) return Receipt::Failed;
+  std::string cause;
+  if (!entry_extents_valid(extents, size, &cause)) {
+    log_message(LOG_LEVEL_ERROR, "Refusing a sparse file with %s: %s", cause.c_str(), escape_name(path).c_str());
+    return Receipt::Failed;
+  }
+  std::vector<std::uint8_t> piece(SPARSE_PIECE);
+  std::unique_ptr<ReceivedFile> out;
+  if (config.save_to_disk) {
+    connection_set_activity(fd, "receiving", path);
+    out = store.create(path);
+  }
+  for (const Extent &e : extents) {
+    if (!out) {
+      if (!drain(fd, e.length, piece)) return Receipt::Failed;
+      continue;
+    }
+    for (std::uint64_t done = 0; done < e.length;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), e.length - done));
+      if (!receive_n_data(fd, piece.data(), n)) return Receipt::Failed;
+      const int out_fd = out->file_descriptor();
+      if (out_fd >= 0 && !pwrite_all(out_fd, piece.data(), n, e.offset + done)) out->moved_write_failed(errno);
+      done += n;
+    }
+  }
+  connection_set_activity(fd, nullptr);
+  if (!config.save_to_disk) return Receipt::Written;
+  if (!out) return Receipt::NotWritten;
+  const int out_fd = out->file_descriptor();
+  if (out_fd >= 0 && ::ftruncate(out_fd, static_cast<off_t>(size)) != 0) out->moved_write_failed(errno);
+  return out->commit(m) ? Receipt::Written : Receipt::NotWritten;
 }
 
 Receipt receive_entry(int fd, const Config &config, Store &store) {
@@ -105,6 +279,7 @@ Receipt receive_entry(int fd, const Config &config, Store &store) {
     return applied ? Receipt::Written : Receipt::NotWritten;
   }
   const auto k = static_cast<FileKind>(kind);
+  if (k == FileKind::Sparse) return receive_sparse(fd, config, store, *path, metadata.get());
   std::string target;
   if (k != FileKind::Directory) {
     std::optional<std::string> t =

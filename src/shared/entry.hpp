@@ -11,14 +11,25 @@
 //                          in such a transfer)
 //   string target          links only: the link's text (at most 4095
 //                          bytes), or the path of the hard link's first name
+//
+// A sparse file (kind 5, with Sparse agreed) follows its metadata form with
+//   uint64 size            the file's size, holes included
+//   uint32 count           at most MAX_SPARSE_EXTENTS
+//   count x (uint64 offset, uint64 length)
+//                          its data extents: each non-empty, in increasing
+//                          order, not overlapping, within size
+//   the extents' bytes, in that order
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "config.hpp"
 #include "file.hpp"
 #include "record_reader.hpp"
+#include "record_writer.hpp"
 
 namespace tarnwell {
 
@@ -28,9 +39,32 @@ inline constexpr std::size_t MAX_LINK_TARGET = 4095;
 // The kind of an ENTRY that carries a regular file's metadata alone.
 inline constexpr std::uint32_t ENTRY_METADATA_ONLY = 4;
 
-// Sends file, which is_entry(), as one ENTRY item. False when the
-// connection failed.
+// Most data extents a sparse file's entry carries; a file with more goes
+// with its last ones merged, holes between them sent as zeros.
+inline constexpr std::uint32_t MAX_SPARSE_EXTENTS = 65536;
+
+struct Extent {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool operator==(const Extent &) const = default;
+};
+
+// The data extents of the first size bytes of the open file in, found with
+// SEEK_DATA and SEEK_HOLE, at most MAX_SPARSE_EXTENTS of them; the whole
+// size as one extent where the file system cannot tell. Throws
+// std::bad_alloc.
+std::vector<Extent> entry_extents(int in, std::uint64_t size);
+// Whether extents are a sparse file's valid list for size (see above);
+// else false with *cause.
+bool entry_extents_valid(const std::vector<Extent> &extents, std::uint64_t size, std::string *cause);
+
+// Sends file, which is_entry() and not Sparse, as one ENTRY item. False
+// when the connection failed.
 bool entry_send(int fd, const File &file, bool use_metadata);
+// Sends the Sparse file as its extents. Skipped (reported) when it cannot
+// be opened or read before the item began; Cut (reported) when it ended
+// while it was sent; Failed when the connection failed.
+RecordResult entry_send_sparse(int fd, const File &file, bool use_metadata);
 // Sends the regular file's path and metadata as a metadata-only ENTRY.
 bool entry_send_metadata_only(int fd, const File &file);
 
@@ -41,8 +75,8 @@ class Store;
 // target by MAX_LINK_TARGET, a hard link's by MAX_RECEIVED_PATH), then the
 // entry made (or the metadata applied) through store. An unknown kind, one
 // the transfer did not agree on (metadata only needs the tree and
-// metadata) or an overlong target is logged with the entry's name and
-// Failed; an entry the store refused, or a metadata-only one without its
+// metadata) or an overlong target, a sparse file's extent list out of
+// bounds, is logged with the entry's name and Failed; an entry the store refused, or a metadata-only one without its
 // metadata, is NotWritten, the stream in step.
 Receipt entry_receive_to_store(int fd, const Config &config, Store &store);
 

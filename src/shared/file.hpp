@@ -37,6 +37,7 @@ enum class FileKind : std::uint32_t {
   Directory = 1,  // an entry of its own, so that empty ones and their metadata arrive
   Symlink = 2,    // link_target is the link's text, carried verbatim
   HardLink = 3,   // link_target is the path, as sent, of the name this transfer sent first
+  Sparse = 5,     // a regular file with holes, sent as its data extents (-S)
 };
 
 struct File {

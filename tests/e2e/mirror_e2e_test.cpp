@@ -1,6 +1,7 @@
 // The tree options through both real programs: a probe tree of every kind
 // of entry, a first pass and a second pass that changes each kind, each
 // option in both pipelines, compared entry by entry with lstat.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ struct Looks {
   bool links;     // links arrive as links with their text
   bool groups;    // hard-link groups arrive grouped
   bool metadata;  // mode, owner and mtime of files, directories and links
+  bool sparse;    // holes stay holes: about the source's allocated size
 };
 
 struct Entry {
@@ -37,7 +39,8 @@ struct Entry {
   uid_t uid = 0;
   gid_t gid = 0;
   std::int64_t mtime = 0;
-  std::string group;  // the least path sharing this inode, when it has several names
+  std::int64_t allocated = 0;  // st_blocks in bytes
+  std::string group;           // the least path sharing this inode, when it has several names
 };
 
 std::map<std::string, Entry> snapshot(const std::string &root) {
@@ -54,6 +57,7 @@ std::map<std::string, Entry> snapshot(const std::string &root) {
     e.uid = st.st_uid;
     e.gid = st.st_gid;
     e.mtime = st.st_mtim.tv_sec;
+    e.allocated = static_cast<std::int64_t>(st.st_blocks) * 512;
     if (S_ISDIR(st.st_mode)) {
       e.type = 'd';
     } else if (S_ISLNK(st.st_mode)) {
@@ -62,6 +66,8 @@ std::map<std::string, Entry> snapshot(const std::string &root) {
     } else if (S_ISREG(st.st_mode)) {
       e.type = 'f';
       e.contents = read_file(path);
+      // A large file is kept as a digest, not held whole in each snapshot.
+      if (e.contents.size() > (1 << 20)) e.contents = std::to_string(std::hash<std::string>{}(e.contents));
       if (st.st_nlink > 1) {
         const auto key = std::make_pair(st.st_dev, st.st_ino);
         auto [at, fresh] = first.emplace(key, rel);
@@ -102,6 +108,9 @@ std::string differences(const std::map<std::string, Entry> &want, const std::map
       if (g.uid != w.uid || g.gid != w.gid) d << rel << ": owner differs\n";
       if (g.mtime != w.mtime) d << rel << ": mtime " << g.mtime << " for " << w.mtime << "\n";
     }
+    // Within a megabyte of the source's: file systems round differently.
+    if (looks.sparse && w.type == 'f' && g.allocated > w.allocated + (1 << 20))
+      d << rel << ": " << g.allocated << " bytes allocated for " << w.allocated << "\n";
   }
   for (const auto &[rel, g] : got) {
     auto it = want.find(rel);
@@ -110,10 +119,28 @@ std::string differences(const std::map<std::string, Entry> &want, const std::map
   return d.str();
 }
 
+constexpr off_t kSparseSize = 64 << 20;
+
+// 64 MiB with two data extents of 1 MiB: false when the file system here
+// allocates the holes.
+bool make_sparse(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+  bool ok = ::ftruncate(fd, kSparseSize) == 0 &&
+            ::pwrite(fd, a.data(), a.size(), 4 << 20) == static_cast<ssize_t>(a.size()) &&
+            ::pwrite(fd, b.data(), b.size(), 40 << 20) == static_cast<ssize_t>(b.size());
+  struct stat st;
+  ok = ok && ::fstat(fd, &st) == 0 && st.st_blocks * 512 < kSparseSize / 4;
+  ::close(fd);
+  return ok;
+}
+
 void make_probe(const std::string &src, const std::string &outside) {
   write_file(outside + "/secret.txt", "outside");
   write_file(src + "/f.txt", "file");
   write_file(src + "/d/e/h1", "three names");
+  if (!make_sparse(src + "/d/sparse")) GTEST_SKIP() << "the file system under the test directory fills holes";
   ASSERT_EQ(::link((src + "/d/e/h1").c_str(), (src + "/d/h2").c_str()), 0);
   ASSERT_EQ(::link((src + "/d/e/h1").c_str(), (src + "/h3").c_str()), 0);
   ASSERT_EQ(::symlink("f.txt", (src + "/rel").c_str()), 0);
@@ -126,7 +153,7 @@ void make_probe(const std::string &src, const std::string &outside) {
   ASSERT_EQ(::chmod((src + "/priv").c_str(), 0700), 0);
   ASSERT_EQ(::mkfifo((src + "/fifo").c_str(), 0644), 0);
   // Fixed times, set last, deepest first, so writing below does not move them.
-  for (const char *rel : {"d/e/h1", "f.txt", "priv", "empty/nested", "empty", "d/e", "d", ""}) {
+  for (const char *rel : {"d/sparse", "d/e/h1", "f.txt", "priv", "empty/nested", "empty", "d/e", "d", ""}) {
     set_mtime(src + (*rel ? "/" : "") + rel, 1600000000, 0);
   }
 }
@@ -157,6 +184,7 @@ TEST_P(MirrorProbe, FirstAndSecondPassLeaveTheTreeAsTheSourceHasIt) {
   TempDir tmp;
   const std::string src = tmp.sub("src"), dst = tmp.sub("dst"), outside = tmp.sub("outside");
   make_probe(src, outside);
+  if (IsSkipped()) return;
   fs::create_directories(dst);
   ServerProcess server;
   ASSERT_TRUE(server.start());
@@ -180,14 +208,17 @@ TEST_P(MirrorProbe, FirstAndSecondPassLeaveTheTreeAsTheSourceHasIt) {
   EXPECT_EQ(differences(snapshot(src), snapshot(landed), c.looks), "") << "second pass";
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, MirrorProbe,
-                         ::testing::Values(Case{"mirror", {"--mirror"}, {true, true, true}},
-                                           Case{"mirror_threads", {"--mirror", "-m"}, {true, true, true}},
-                                           Case{"links", {"-l"}, {true, false, false}},
-                                           Case{"links_metadata_threads", {"-l", "-M", "-m"}, {true, false, true}},
-                                           Case{"hard_links", {"-H"}, {false, true, false}},
-                                           Case{"mirror_batches", {"--mirror", "-s"}, {true, true, true}}),
-                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Options, MirrorProbe,
+    ::testing::Values(Case{"mirror", {"--mirror"}, {true, true, true, true}},
+                      Case{"mirror_threads", {"--mirror", "-m"}, {true, true, true, true}},
+                      Case{"links", {"-l"}, {true, false, false, false}},
+                      Case{"links_metadata_threads", {"-l", "-M", "-m"}, {true, false, true, false}},
+                      Case{"hard_links", {"-H"}, {false, true, false, false}},
+                      Case{"sparse", {"-S", "-l"}, {true, false, false, true}},
+                      Case{"sparse_threads_compressed", {"-S", "-l", "-m", "-c"}, {true, false, false, true}},
+                      Case{"mirror_batches", {"--mirror", "-s"}, {true, true, true, true}}),
+    [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarnwell::test

@@ -64,7 +64,10 @@ const char kUsage[] =
     "  -l, --links         Send symbolic links as links, never following one\n"
     "                      (without it links are followed, out of the tree too)\n"
     "  -H, --hard-links    Send each file once, its other names as hard links\n"
-    "  --mirror            Mirror the tree: -M -l -H\n"
+    "  -S, --sparse        Send only the data of files with holes, and leave the holes\n"
+    "  -X, --xattrs        Keep extended attributes (user.*; security.* and trusted.*\n"
+    "                      too when both sides run as root)\n"
+    "  --mirror            Mirror the tree: -M -l -H -S\n"
     "  --chunk-size <n>    Chunk size in bytes (default: 10485760)\n"
     "  --source-dir <path> Source directory\n"
     "  --dest-dir <path>   Destination directory\n"
@@ -316,12 +319,28 @@ const CliCase kCases[] = {
      .check = [](const Config &c) { EXPECT_EQ(c.wanted.mask(), 0b1110u); }},
     {.args = {"-v", "--mirror", "a", "b"},
      .status = kRuns,
-     .err = {"INFO: Enabled mirror mode (-M -l -H)"},
+     .err = {"INFO: Enabled mirror mode (-M -l -H -S)"},
      .check =
          [](const Config &c) {
-           EXPECT_TRUE(c.use_tree && c.use_links && c.use_hard_links && c.use_metadata);
+           EXPECT_TRUE(c.use_tree && c.use_links && c.use_hard_links && c.use_metadata && c.use_sparse);
            EXPECT_FALSE(c.use_compression || c.use_multithreading);
-           EXPECT_EQ(c.wanted.mask(), 0b1110u);
+           EXPECT_EQ(c.wanted.mask(), 0b101110u);
+         }},
+    // A sparse file or an attribute travels in an entry, without the tree
+    // walk: links are still followed.
+    {.args = {"-S", "a", "b"},
+     .status = kRuns,
+     .check =
+         [](const Config &c) {
+           EXPECT_TRUE(c.use_sparse && !c.use_tree);
+           EXPECT_EQ(c.wanted.mask(), 0b100010u);
+         }},
+    {.args = {"--xattrs", "a", "b"},
+     .status = kRuns,
+     .check =
+         [](const Config &c) {
+           EXPECT_TRUE(c.use_xattrs && !c.use_tree);
+           EXPECT_EQ(c.wanted.mask(), 0b1000010u);
          }},
     {.args = {"-v", "-l", "-H", "a", "b"},
      .status = kRuns,

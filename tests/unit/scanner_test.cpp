@@ -1255,6 +1255,9 @@ std::map<std::string, std::string> described(const Scan &s, const std::string &r
       case FileKind::HardLink:
         d = "hardlink " + f->link_target.substr(root.size() + 1);
         break;
+      case FileKind::Sparse:
+        d = "sparse " + std::to_string(f->data->size);
+        break;
     }
     EXPECT_TRUE(out.emplace(rel, d).second) << rel << " taken twice";
   }
