@@ -581,12 +581,13 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
 
 // The chunk's entries as ENTRY items, in scan order; false when the
 // connection failed. They are small and never checked or compressed.
-bool send_entries(int fd, const std::vector<std::unique_ptr<File>> &entries, const Config &config, ChunkSent &sent) {
-  for (const auto &e : entries) {
+bool send_entries(int fd, std::vector<std::unique_ptr<File>> &entries, const Config &config, ChunkSent &sent) {
+  for (auto &e : entries) {
     connection_set_activity(fd, "sending", e->path);
     if (e->kind == FileKind::Sparse) {
       const RecordResult r = entry_send_sparse(fd, *e, config.use_metadata);
       if (r == RecordResult::Skipped) {
+        e.reset();
         ++sent.skipped;
         continue;
       }
@@ -607,8 +608,25 @@ bool send_entries(int fd, const std::vector<std::unique_ptr<File>> &entries, con
   return true;
 }
 
+// The attributes of the chunk's files and directories that went out, after
+// them all; false when the connection failed.
+bool send_xattrs(int fd, const std::vector<const std::vector<std::unique_ptr<File>> *> &lists, ChunkSent &sent) {
+  for (const auto *list : lists)
+    for (const auto &f : *list) {
+      if (!f || f->xattrs.empty() ||
+          (f->kind != FileKind::Regular && f->kind != FileKind::Sparse && f->kind != FileKind::Directory))
+        continue;
+      if (!entry_send_xattrs(fd, *f)) {
+        sent.end = RecordResult::Failed;
+        return false;
+      }
+    }
+  return true;
+}
+
 // Sends the chunk's directories and symbolic links, then its regular files,
-// then its hard links, whose first names have gone out by then.
+// then its hard links, whose first names have gone out by then, then the
+// attributes of what went out.
 void send_chunk_items(Client &client, Chunk &chunk, const Config &config, ChunkSent &sent) {
   std::vector<std::unique_ptr<File>> before, after;
   std::size_t kept = 0;
@@ -621,7 +639,9 @@ void send_chunk_items(Client &client, Chunk &chunk, const Config &config, ChunkS
   chunk.items.resize(kept);
   if (!send_entries(client.file_descriptor, before, config, sent)) return;
   if (!chunk.items.empty()) send_chunk_files(client, chunk, config, sent);
-  if (sent.end == RecordResult::Sent) (void)send_entries(client.file_descriptor, after, config, sent);
+  if (sent.end == RecordResult::Sent && send_entries(client.file_descriptor, after, config, sent) &&
+      client.capabilities.has(Capability::Xattrs))
+    (void)send_xattrs(client.file_descriptor, {&before, &chunk.items}, sent);
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ ParseStep mirror(Config &c, const OptionValue &, OptionCursor &) {
   c.use_links = true;
   c.use_hard_links = true;
   c.use_sparse = true;
+  c.use_xattrs = true;
   return ParseStep::GoOn;
 }
 
@@ -274,7 +275,7 @@ const Row kOptions[] = {
     {.names = {"-M", "--preserve"}, .flag = &Config::use_metadata, .info = "Enabled metadata preservation"},
     {.names = {"-l", "--links"}, .flag = &Config::use_links, .info = "Enabled symbolic links as links"},
     {.names = {"-H", "--hard-links"}, .flag = &Config::use_hard_links, .info = "Enabled hard links as links"},
-    {.names = {"--mirror"}, .info = "Enabled mirror mode (-M -l -H -S)", .handler = mirror},
+    {.names = {"--mirror"}, .info = "Enabled mirror mode (-M -l -H -S -X)", .handler = mirror},
     {.names = {"-S", "--sparse"}, .flag = &Config::use_sparse, .info = "Enabled sparse files"},
     {.names = {"-X", "--xattrs"}, .flag = &Config::use_xattrs, .info = "Enabled extended attributes"},
     {.names = {"-f", "--sendfile"}, .flag = &Config::use_sendfile, .info = "Enabled sendfile"},
@@ -489,7 +490,7 @@ void print_usage() {
       "  -S, --sparse        Send only the data of files with holes, and leave the holes\n"
       "  -X, --xattrs        Keep extended attributes (user.*; security.* and trusted.*\n"
       "                      too when both sides run as root)\n"
-      "  --mirror            Mirror the tree: -M -l -H -S\n",
+      "  --mirror            Mirror the tree: -M -l -H -S -X\n",
       stdout);
   std::printf("  --chunk-size <n>    Chunk size in bytes (default: %d)\n", static_cast<int>(DEFAULT_CHUNK_SIZE));
   std::fputs(

@@ -185,6 +185,21 @@ std::unique_ptr<File> make_record(const ScanRules &rules, const std::string &pat
   return file;
 }
 
+// The extended attributes of name in dir_fd into file, under -X: reached
+// through the directory's own descriptor, so that only the final name is
+// looked up, and followed only where the walk follows links. One that
+// cannot be listed is a warning: the entry still goes.
+void read_xattrs(const ScanRules &rules, int dir_fd, const char *name, File &file) {
+  if (!rules.options.xattrs) return;
+  const std::string at = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
+  std::optional<XattrList> list = xattr_read(at, !rules.options.tree, xattr_privileged(), file.path);
+  if (!list) {
+    log_errno("Could not read the extended attributes of", file.path);
+    return;
+  }
+  file.xattrs = std::move(*list);
+}
+
 // The link's text, verbatim; nullopt, after a report, when it cannot be read.
 std::optional<std::string> read_link(int dir_fd, const char *name, const std::string &path, std::size_t size_hint,
                                      std::size_t &left_out) {
@@ -226,7 +241,10 @@ Entry visit_entry(const ScanRules &rules, int dir_fd, const PendingDirectory &di
     if (rules.filter->prunes_directory(relative)) return e;
     if (on_path(dir.step.get(), st.st_dev, st.st_ino)) return e;
     e.kind = Entry::Kind::Directory;
-    if (tree) e.file = make_record(rules, path, st, FileKind::Directory);
+    if (tree) {
+      e.file = make_record(rules, path, st, FileKind::Directory);
+      read_xattrs(rules, dir_fd, name, *e.file);
+    }
     e.directory = {std::move(path), std::make_shared<const WalkStep>(WalkStep{st.st_dev, st.st_ino, dir.step}),
                    dir.root, std::move(relative)};
     return e;
@@ -257,6 +275,7 @@ Entry visit_entry(const ScanRules &rules, int dir_fd, const PendingDirectory &di
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (!rules.wanted(relative, size)) return e;
   std::unique_ptr<File> file = make_record(rules, path, st, FileKind::Regular);
+  read_xattrs(rules, dir_fd, name, *file);
   file->data->size = static_cast<std::size_t>(size);
   file->contents = Contents::OnDisk;
   if (tree) {
@@ -457,6 +476,7 @@ ScanOptions scan_options(const Config &config) {
   o.links = config.use_links;
   o.hard_links = config.use_hard_links;
   o.sparse = config.use_sparse;
+  o.xattrs = config.use_xattrs;
   return o;
 }
 

@@ -45,6 +45,10 @@ struct ScanOptions {
   // With sparse, a regular file with fewer blocks than its size is Sparse
   // (in any mode): it goes as its data extents.
   bool sparse = false;
+  // With xattrs, each regular file and (in tree mode) directory gets its
+  // extended attributes from the walk, in the namespaces this process may
+  // read.
+  bool xattrs = false;
 };
 
 // The one filter of a walk's patterns and size limits, which the deletion

@@ -13,6 +13,7 @@
 #include "metadata.hpp"
 #include "protocol.hpp"
 #include "store.hpp"
+#include "xattr.hpp"
 
 namespace tarnwell {
 
@@ -29,6 +30,11 @@ bool entry_send(int fd, const File &file, bool use_metadata) {
   if (!send_head(fd, static_cast<std::uint32_t>(file.kind), file, use_metadata)) return false;
   if (file.kind == FileKind::Symlink || file.kind == FileKind::HardLink) return send_str(fd, file.link_target);
   return true;
+}
+
+bool entry_send_xattrs(int fd, const File &file) {
+  return send_status(fd, STATUS_ENTRY) && send_u32(fd, ENTRY_XATTRS) && send_str(fd, file.path) &&
+         xattr_send(fd, file.xattrs);
 }
 
 bool entry_send_metadata_only(int fd, const File &file) { return send_head(fd, ENTRY_METADATA_ONLY, file, true); }
@@ -140,6 +146,7 @@ struct KindRule {
 
 std::optional<KindRule> kind_rule(std::uint32_t kind) {
   if (kind == ENTRY_METADATA_ONLY) return KindRule{"metadata", Capability::Tree};
+  if (kind == ENTRY_XATTRS) return KindRule{"attributes", Capability::Xattrs};
   switch (static_cast<FileKind>(kind)) {
     case FileKind::Directory:
       return KindRule{"directory", Capability::Tree};
@@ -261,6 +268,15 @@ Receipt receive_entry(int fd, const Config &config, Store &store) {
     log_message(LOG_LEVEL_ERROR, "Refusing a %s entry this transfer did not agree on: %s", rule->name,
                 escape_name(*path).c_str());
     return Receipt::Failed;
+  }
+  if (kind == ENTRY_XATTRS) {
+    std::optional<XattrList> list = xattr_receive(fd, *path);
+    if (!list) return Receipt::Failed;
+    if (!config.save_to_disk) return Receipt::Written;
+    connection_set_activity(fd, "updating", *path);
+    const bool applied = store.apply_xattrs(*path, *list);
+    connection_set_activity(fd, nullptr);
+    return applied ? Receipt::Written : Receipt::NotWritten;
   }
   std::unique_ptr<FileMetadata> metadata;
   if (config.use_metadata) {

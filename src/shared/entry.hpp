@@ -5,7 +5,7 @@
 //
 //   int32  status = 13 (ENTRY)
 //   uint32 kind            1 directory, 2 symbolic link, 3 hard link,
-//                          4 metadata only
+//                          4 metadata only, 5 sparse file, 6 attributes
 //   string path            at most 64 KiB, the form of a record's path
 //   metadata form          when the transfer carries metadata (kind 4 only
 //                          in such a transfer)
@@ -38,6 +38,9 @@ inline constexpr std::size_t MAX_LINK_TARGET = 4095;
 
 // The kind of an ENTRY that carries a regular file's metadata alone.
 inline constexpr std::uint32_t ENTRY_METADATA_ONLY = 4;
+// The kind of an ENTRY that carries the extended attributes of a file or
+// directory sent before it (xattr.hpp's form, no metadata form).
+inline constexpr std::uint32_t ENTRY_XATTRS = 6;
 
 // Most data extents a sparse file's entry carries; a file with more goes
 // with its last ones merged, holes between them sent as zeros.
@@ -65,6 +68,8 @@ bool entry_send(int fd, const File &file, bool use_metadata);
 // be opened or read before the item began; Cut (reported) when it ended
 // while it was sent; Failed when the connection failed.
 RecordResult entry_send_sparse(int fd, const File &file, bool use_metadata);
+// Sends file.xattrs as an attributes ENTRY; false when the connection failed.
+bool entry_send_xattrs(int fd, const File &file);
 // Sends the regular file's path and metadata as a metadata-only ENTRY.
 bool entry_send_metadata_only(int fd, const File &file);
 

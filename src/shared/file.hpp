@@ -13,6 +13,7 @@
 #include "data.hpp"
 #include "metadata.hpp"
 #include "utils.hpp"
+#include "xattr.hpp"
 
 namespace tarnwell {
 
@@ -56,6 +57,7 @@ struct File {
   std::shared_ptr<const UniqueFd> source_root;
   std::string source_relative;
   // Set by a walk under -H for a regular file with more than one name.
+  XattrList xattrs;  // under -X: a regular file's or directory's, read by the walk
   bool shared_inode = false;
   dev_t inode_dev = 0;
   ino_t inode_ino = 0;

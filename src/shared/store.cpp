@@ -216,6 +216,7 @@ struct Store::Impl {
   bool make_symlink(std::string_view received, std::string_view target, const FileMetadata *m);
   bool make_hardlink(std::string_view received, std::string_view first);
   bool apply_metadata(std::string_view received, const FileMetadata &m);
+  bool apply_xattrs(std::string_view received, const XattrList &list);
 
   void forget_cached_locked() {
     cached.reset();
@@ -1076,6 +1077,59 @@ bool Store::Impl::apply_metadata(std::string_view received, const FileMetadata &
     warn_entry("set timestamps on", received);
   }
   return true;
+}
+
+bool Store::Impl::apply_xattrs(std::string_view received, const XattrList &list) {
+  DirRef dir;
+  std::string name;
+  Resolve r;
+  {
+    std::unique_lock<std::mutex> held(lock);
+    wait_pending_locked(held, received, false);
+    r = parent_of_locked(received, false, &dir, &name);
+  }
+  switch (r) {
+    case Resolve::Ok:
+      break;
+    case Resolve::Link:
+      log_refused("Not updated, a link is in the way", received);
+      return false;
+    case Resolve::Unsafe:
+      log_refused("Refusing unsafe path", received);
+      return false;
+    case Resolve::Error:
+      log_failed("Could not update", received, errno);
+      return false;
+    default:
+      log_refused("Not updated, no file or directory is there", received);
+      return false;
+  }
+  // As for metadata: the entry's own descriptor, or for one the receiver
+  // cannot read, its descriptor's name in /proc.
+  UniqueFd fd(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  std::string proc;
+  if (fd.get() < 0 && errno == EACCES) {
+    fd = UniqueFd(::openat(dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() >= 0) proc = "/proc/self/fd/" + std::to_string(fd.get());
+  }
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    log_refused("Not updated, no file or directory is there", received);
+    return false;
+  }
+  std::string cause;
+  if (!xattr_apply(fd.get(), proc, list, xattr_privileged(), &cause))
+    log_message(LOG_LEVEL_WARNING, "%s: %s", cause.c_str(), resolve_shown(received).c_str());
+  return true;
+}
+
+bool Store::apply_xattrs(std::string_view received, const XattrList &list) {
+  try {
+    return impl_->apply_xattrs(received, list);
+  } catch (const std::bad_alloc &) {
+    log_refused("Could not allocate the attributes entry", received);
+    return false;
+  }
 }
 
 bool Store::apply_metadata(std::string_view received, const FileMetadata &m) {

@@ -16,6 +16,7 @@
 #include "metadata.hpp"
 #include "payload.hpp"
 #include "utils.hpp"
+#include "xattr.hpp"
 
 namespace tarnwell {
 
@@ -93,6 +94,13 @@ class Store {
   // nothing, an unsafe path) or m's time cannot be stored; a chown or chmod
   // the receiver may not do is a warning, as for a received file.
   bool apply_metadata(std::string_view received, const FileMetadata &m);
+  // Makes the handled extended attributes (xattr_handled, privileged as
+  // this process is) of the regular file or directory at received exactly
+  // list, on its own descriptor and never through a link; waits first for
+  // a file at received the committer still holds. False, logged by name,
+  // when neither is there or the path is unsafe; an attribute the receiver
+  // may not set is a warning.
+  bool apply_xattrs(std::string_view received, const XattrList &list);
   // From now on notes the paths make_hardlink may name. Off by default:
   // the set grows with every file.
   void track_hard_link_sources();

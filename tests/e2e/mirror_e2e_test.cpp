@@ -3,12 +3,14 @@
 // option in both pipelines, compared entry by entry with lstat.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -29,6 +31,7 @@ struct Looks {
   bool groups;    // hard-link groups arrive grouped
   bool metadata;  // mode, owner and mtime of files, directories and links
   bool sparse;    // holes stay holes: about the source's allocated size
+  bool xattrs;    // user.* attributes of files and directories
 };
 
 struct Entry {
@@ -39,9 +42,28 @@ struct Entry {
   uid_t uid = 0;
   gid_t gid = 0;
   std::int64_t mtime = 0;
-  std::int64_t allocated = 0;  // st_blocks in bytes
-  std::string group;           // the least path sharing this inode, when it has several names
+  std::int64_t allocated = 0;                 // st_blocks in bytes
+  std::string group;                          // the least path sharing this inode, when it has several names
+  std::map<std::string, std::string> xattrs;  // user.* only
 };
+
+std::map<std::string, std::string> user_xattrs(const std::string &path) {
+  std::map<std::string, std::string> out;
+  char names[4096];
+  const ssize_t n = ::llistxattr(path.c_str(), names, sizeof names);
+  for (ssize_t at = 0; n > 0 && at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+    const std::string name = names + at;
+    if (name.rfind("user.", 0) != 0) continue;
+    char value[4096];
+    const ssize_t v = ::lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+    if (v >= 0) out[name] = std::string(value, static_cast<std::size_t>(v));
+  }
+  return out;
+}
+
+void set_xattr(const std::string &path, const char *name, const std::string &value) {
+  ASSERT_EQ(::setxattr(path.c_str(), name, value.data(), value.size(), 0), 0) << path << " " << name;
+}
 
 std::map<std::string, Entry> snapshot(const std::string &root) {
   std::map<std::string, Entry> out;
@@ -58,6 +80,7 @@ std::map<std::string, Entry> snapshot(const std::string &root) {
     e.gid = st.st_gid;
     e.mtime = st.st_mtim.tv_sec;
     e.allocated = static_cast<std::int64_t>(st.st_blocks) * 512;
+    if (!S_ISLNK(st.st_mode)) e.xattrs = user_xattrs(path);
     if (S_ISDIR(st.st_mode)) {
       e.type = 'd';
     } else if (S_ISLNK(st.st_mode)) {
@@ -108,6 +131,7 @@ std::string differences(const std::map<std::string, Entry> &want, const std::map
       if (g.uid != w.uid || g.gid != w.gid) d << rel << ": owner differs\n";
       if (g.mtime != w.mtime) d << rel << ": mtime " << g.mtime << " for " << w.mtime << "\n";
     }
+    if (looks.xattrs && g.xattrs != w.xattrs) d << rel << ": extended attributes differ\n";
     // Within a megabyte of the source's: file systems round differently.
     if (looks.sparse && w.type == 'f' && g.allocated > w.allocated + (1 << 20))
       d << rel << ": " << g.allocated << " bytes allocated for " << w.allocated << "\n";
@@ -138,9 +162,14 @@ bool make_sparse(const std::string &path) {
 
 void make_probe(const std::string &src, const std::string &outside) {
   write_file(outside + "/secret.txt", "outside");
-  write_file(src + "/f.txt", "file");
+  fs::create_directories(src + "/priv");
   write_file(src + "/d/e/h1", "three names");
   if (!make_sparse(src + "/d/sparse")) GTEST_SKIP() << "the file system under the test directory fills holes";
+  write_file(src + "/f.txt", "file");
+  if (::setxattr((src + "/f.txt").c_str(), "user.probe", "file", 4, 0) != 0)
+    GTEST_SKIP() << "the file system under the test directory takes no user.* attributes";
+  set_xattr(src + "/f.txt", "user.second", std::string(3000, 'x'));
+  set_xattr(src + "/priv", "user.probe", "directory");
   ASSERT_EQ(::link((src + "/d/e/h1").c_str(), (src + "/d/h2").c_str()), 0);
   ASSERT_EQ(::link((src + "/d/e/h1").c_str(), (src + "/h3").c_str()), 0);
   ASSERT_EQ(::symlink("f.txt", (src + "/rel").c_str()), 0);
@@ -149,7 +178,6 @@ void make_probe(const std::string &src, const std::string &outside) {
   ASSERT_EQ(::symlink("nowhere", (src + "/dangling").c_str()), 0);
   ASSERT_EQ(::symlink("rel", (src + "/linklink").c_str()), 0);
   fs::create_directories(src + "/empty/nested");
-  fs::create_directories(src + "/priv");
   ASSERT_EQ(::chmod((src + "/priv").c_str(), 0700), 0);
   ASSERT_EQ(::mkfifo((src + "/fifo").c_str(), 0644), 0);
   // Fixed times, set last, deepest first, so writing below does not move them.
@@ -158,9 +186,12 @@ void make_probe(const std::string &src, const std::string &outside) {
   }
 }
 
-// A chmod alone, a new hard link, a new empty directory, a retargeted link
-// and a removed file.
+// A chmod alone, a new hard link, a new empty directory, a retargeted link,
+// a removed file, and attributes changed alone.
 void change_probe(const std::string &src) {
+  set_xattr(src + "/f.txt", "user.probe", "changed");
+  ASSERT_EQ(::removexattr((src + "/f.txt").c_str(), "user.second"), 0);
+  set_xattr(src + "/d", "user.added", "later");
   ASSERT_EQ(::unlink((src + "/rel").c_str()), 0);
   ASSERT_EQ(::symlink("d/e/h1", (src + "/rel").c_str()), 0);
   ASSERT_EQ(::link((src + "/f.txt").c_str(), (src + "/empty/f-again").c_str()), 0);
@@ -210,14 +241,15 @@ TEST_P(MirrorProbe, FirstAndSecondPassLeaveTheTreeAsTheSourceHasIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, MirrorProbe,
-    ::testing::Values(Case{"mirror", {"--mirror"}, {true, true, true, true}},
-                      Case{"mirror_threads", {"--mirror", "-m"}, {true, true, true, true}},
-                      Case{"links", {"-l"}, {true, false, false, false}},
-                      Case{"links_metadata_threads", {"-l", "-M", "-m"}, {true, false, true, false}},
-                      Case{"hard_links", {"-H"}, {false, true, false, false}},
-                      Case{"sparse", {"-S", "-l"}, {true, false, false, true}},
-                      Case{"sparse_threads_compressed", {"-S", "-l", "-m", "-c"}, {true, false, false, true}},
-                      Case{"mirror_batches", {"--mirror", "-s"}, {true, true, true, true}}),
+    ::testing::Values(Case{"mirror", {"--mirror"}, {true, true, true, true, true}},
+                      Case{"mirror_threads", {"--mirror", "-m"}, {true, true, true, true, true}},
+                      Case{"links", {"-l"}, {true, false, false, false, false}},
+                      Case{"links_metadata_threads", {"-l", "-M", "-m"}, {true, false, true, false, false}},
+                      Case{"hard_links", {"-H"}, {false, true, false, false, false}},
+                      Case{"xattrs_links", {"-X", "-l"}, {true, false, false, false, true}},
+                      Case{"sparse", {"-S", "-l"}, {true, false, false, true, false}},
+                      Case{"sparse_threads_compressed", {"-S", "-l", "-m", "-c"}, {true, false, false, true, false}},
+                      Case{"mirror_batches", {"--mirror", "-s"}, {true, true, true, true, true}}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 }  // namespace

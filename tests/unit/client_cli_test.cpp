@@ -67,7 +67,7 @@ const char kUsage[] =
     "  -S, --sparse        Send only the data of files with holes, and leave the holes\n"
     "  -X, --xattrs        Keep extended attributes (user.*; security.* and trusted.*\n"
     "                      too when both sides run as root)\n"
-    "  --mirror            Mirror the tree: -M -l -H -S\n"
+    "  --mirror            Mirror the tree: -M -l -H -S -X\n"
     "  --chunk-size <n>    Chunk size in bytes (default: 10485760)\n"
     "  --source-dir <path> Source directory\n"
     "  --dest-dir <path>   Destination directory\n"
@@ -319,12 +319,12 @@ const CliCase kCases[] = {
      .check = [](const Config &c) { EXPECT_EQ(c.wanted.mask(), 0b1110u); }},
     {.args = {"-v", "--mirror", "a", "b"},
      .status = kRuns,
-     .err = {"INFO: Enabled mirror mode (-M -l -H -S)"},
+     .err = {"INFO: Enabled mirror mode (-M -l -H -S -X)"},
      .check =
          [](const Config &c) {
-           EXPECT_TRUE(c.use_tree && c.use_links && c.use_hard_links && c.use_metadata && c.use_sparse);
+           EXPECT_TRUE(c.use_tree && c.use_links && c.use_hard_links && c.use_metadata && c.use_sparse && c.use_xattrs);
            EXPECT_FALSE(c.use_compression || c.use_multithreading);
-           EXPECT_EQ(c.wanted.mask(), 0b101110u);
+           EXPECT_EQ(c.wanted.mask(), 0b1101110u);
          }},
     // A sparse file or an attribute travels in an entry, without the tree
     // walk: links are still followed.
