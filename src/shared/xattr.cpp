@@ -107,9 +107,14 @@ std::optional<std::string> receive_bounded(int fd, std::size_t max, std::size_t 
                                            std::string_view shown) {
   std::uint64_t len = 0;
   if (!receive_u64(fd, &len)) return std::nullopt;
-  if (len > max || len > *left) {
-    log_message(LOG_LEVEL_ERROR, "Refusing an extended attribute %s of %llu bytes (at most %zu, %zu in all): %s", what,
-                static_cast<unsigned long long>(len), max, XATTR_MAX_TOTAL, escape_name(shown).c_str());
+  if (len > max) {
+    log_message(LOG_LEVEL_ERROR, "Refusing an extended attribute %s of %llu bytes (at most %zu): %s", what,
+                static_cast<unsigned long long>(len), max, escape_name(shown).c_str());
+    return std::nullopt;
+  }
+  if (len > *left) {
+    log_message(LOG_LEVEL_ERROR, "Refusing extended attributes of more than %zu bytes in all: %s", XATTR_MAX_TOTAL,
+                escape_name(shown).c_str());
     return std::nullopt;
   }
   std::string s(static_cast<std::size_t>(len), '\0');

@@ -3,6 +3,7 @@
 // --root, directory times under the write thread, later passes, and a
 // 1.3.0 client served exactly as before.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "protocol.hpp"
 #include "test_support.hpp"
 #include "wire.hpp"
+#include "xattr.hpp"
 
 namespace tarnwell {
 namespace {
@@ -30,7 +32,7 @@ using test::TempDir;
 using test::Wire;
 using test::write_file;
 
-constexpr std::uint32_t DIR = 1, LINK = 2, HARD = 3;
+constexpr std::uint32_t DIR = 1, LINK = 2, HARD = 3, SPARSE = 5, XATTRS = 6;
 
 struct Client {
   std::int32_t save_to_disk = EXTENSIONS_OFFER;
@@ -52,7 +54,9 @@ Wire start(const Client &c) {
 
 std::uint64_t tree_mask() {
   Capabilities c;
-  for (Capability k : {Capability::Tree, Capability::Links, Capability::HardLinks}) c.add(k);
+  for (Capability k :
+       {Capability::Tree, Capability::Links, Capability::HardLinks, Capability::Sparse, Capability::Xattrs})
+    c.add(k);
   return c.mask();
 }
 
@@ -65,6 +69,21 @@ Wire &entry(Wire &w, std::uint32_t kind, std::string_view path, const std::strin
 
 Wire &record(Wire &w, std::string_view path, std::string_view contents, const std::string &meta = "") {
   return w.status(STATUS_NEXT).str(path).raw(meta).u64(contents.size()).raw(contents);
+}
+
+// A sparse file's size and extents, then the bytes given for them.
+Wire &sparse(Wire &w, std::string_view path, std::uint64_t size,
+             const std::vector<std::pair<std::uint64_t, std::uint64_t>> &extents, std::string_view bytes,
+             const std::string &meta = "") {
+  entry(w, SPARSE, path, meta).u64(size).u32(static_cast<std::uint32_t>(extents.size()));
+  for (const auto &[offset, length] : extents) w.u64(offset).u64(length);
+  return w.raw(bytes);
+}
+
+Wire &xattrs(Wire &w, std::string_view path, const std::vector<std::pair<std::string, std::string>> &list) {
+  entry(w, XATTRS, path).u32(static_cast<std::uint32_t>(list.size()));
+  for (const auto &[name, value] : list) w.str(name).str(value);
+  return w;
 }
 
 std::string meta(std::uint32_t mode, std::int64_t sec) {
@@ -88,6 +107,9 @@ std::map<std::string, std::string> snapshot(const std::string &dir) {
         std::to_string(st.st_mode) + " " + std::to_string(st.st_nlink) + " " + std::to_string(st.st_mtim.tv_sec) + " ";
     if (S_ISLNK(st.st_mode)) what += fs::read_symlink(it->path()).string();
     if (S_ISREG(st.st_mode)) what += test::read_file(it->path().string());
+    char names[1024];
+    const ssize_t n = ::llistxattr(it->path().c_str(), names, sizeof names);
+    if (n > 0) what += " xattrs " + std::string(names, static_cast<std::size_t>(n));
     out[fs::relative(it->path(), dir).string()] = what;
   }
   return out;
@@ -141,6 +163,58 @@ TEST_F(TreeServer, AHostileClientIsRefusedByNameAndNothingOutsideTheRootChanges)
       {"an overlong link target", [&](Wire &w) { entry(w, LINK, "long", "", too_long); },
        "Refusing a link target of 4096 bytes (at most 4095): long\n"},
       {"an unknown kind", [](Wire &w) { entry(w, 9, "k9"); }, "Refusing an entry of unknown kind 9: k9\n"},
+      {"a sparse extent beyond the size",
+       [](Wire &w) {
+         sparse(w, "sp", 10, {{8, 4}}, "abcd");
+       },
+       "Refusing a sparse file with an extent of 4 bytes at 8 overlaps another or passes the size of 10 bytes: sp\n"},
+      {"a sparse extent whose end wraps",
+       [](Wire &w) {
+         sparse(w, "sp", 10, {{8, UINT64_MAX - 4}}, "");
+       },
+       "passes the size of 10 bytes: sp\n"},
+      {"overlapping sparse extents",
+       [](Wire &w) {
+         sparse(w, "sp", 100, {{0, 10}, {5, 10}}, std::string(20, 'x'));
+       },
+       "Refusing a sparse file with an extent of 10 bytes at 5 overlaps another or passes the size of 100 bytes: sp\n"},
+      {"an empty sparse extent",
+       [](Wire &w) {
+         sparse(w, "sp", 100, {{0, 0}}, "");
+       },
+       "Refusing a sparse file with an extent of 0 bytes at 0"},
+      {"too many sparse extents", [](Wire &w) { entry(w, SPARSE, "sp").u64(1 << 30).u32(MAX_SPARSE_EXTENTS + 1); },
+       "Refusing a sparse file of 65537 extents (at most 65536): sp\n"},
+      {"too many attributes", [](Wire &w) { entry(w, XATTRS, "planted").u32(XATTR_MAX_COUNT + 1); },
+       "Refusing 1025 extended attributes (at most 1024): planted\n"},
+      {"an overlong attribute name",
+       [](Wire &w) {
+         xattrs(w, "planted", {{"user." + std::string(251, 'n'), "v"}});
+       },
+       "Refusing an extended attribute name of 256 bytes (at most 255): planted\n"},
+      {"an overlong attribute value",
+       [](Wire &w) {
+         xattrs(w, "planted", {{"user.v", std::string(XATTR_MAX_VALUE + 1, 'v')}});
+       },
+       "Refusing an extended attribute value of 65537 bytes (at most 65536): planted\n"},
+      {"attributes beyond the total",
+       [](Wire &w) {
+         std::vector<std::pair<std::string, std::string>> list;
+         for (int i = 0; i < 16; ++i)
+           list.emplace_back("user.v" + std::to_string(i), std::string(XATTR_MAX_VALUE, 'v'));
+         xattrs(w, "planted", list);
+       },
+       "Refusing extended attributes of more than 1048576 bytes in all: planted\n"},
+      {"attributes for a received link",
+       [](Wire &w) {
+         xattrs(w, "ln", {{"user.a", "x"}});
+       },
+       "Not updated, no file or directory is there: ln\n"},
+      {"attributes under a received link",
+       [](Wire &w) {
+         xattrs(w, "ln/secret", {{"user.a", "x"}});
+       },
+       "Not updated, a link is in the way: ln/secret\n"},
   };
   for (const Case &c : cases) {
     const auto outside = snapshot(tmp_.sub("outside"));
@@ -186,6 +260,46 @@ TEST_F(TreeServer, AnEntryThisTransferDidNotAgreeOnIsAnUnknownStatusOrARefusal) 
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_NE(r.err.find(c.line), std::string::npos) << c.name << "\n" << r.err;
     EXPECT_FALSE(test::path_exists(dest() + "/l")) << c.name;
+  }
+}
+
+TEST_F(TreeServer, ASparseFileKeepsItsHolesAndAttributesLandOnTheEntryInBothReceivers) {
+  for (bool threaded : {false, true}) {
+    const std::string t = threaded ? "threaded" : "in-line";
+    Client client;
+    client.chosen = tree_mask();
+    client.metadata = true;
+    client.multithreading = threaded;
+    Wire w = start(client);
+    entry(w, DIR, t, meta(040755, 1300000000));
+    constexpr std::uint64_t size = 32 << 20;
+    sparse(w, t + "/sp", size, {{0, 4}, {16 << 20, 4}}, "headtail", meta(0100640, 1200000000));
+    sparse(w, t + "/holes-only", 1 << 20, {}, "", meta(0100644, 1200000000));
+    record(w, t + "/plain", "plain", meta(0100644, 1200000000));
+    xattrs(w, t + "/plain", {{"user.a", "file"}, {"user.b", ""}});
+    xattrs(w, t, {{"user.c", "directory"}});
+    w.status(STATUS_FINISHED);
+    const test::RunResult r = serve(w.bytes());
+    ASSERT_EQ(r.status, 0) << t << "\n" << r.err;
+    EXPECT_EQ(r.out, offered(STATUS_OK)) << t;
+    const std::string base = dest() + "/" + t;
+    const struct stat sp = lstat_of(base + "/sp");
+    EXPECT_EQ(static_cast<std::uint64_t>(sp.st_size), size) << t;
+    EXPECT_LT(sp.st_blocks * 512, 1 << 20) << t << ": the holes stay holes";
+    EXPECT_EQ(sp.st_mode, 0100640u) << t;
+    EXPECT_EQ(sp.st_mtim.tv_sec, 1200000000) << t;
+    const std::string contents = test::read_file(base + "/sp");
+    EXPECT_EQ(contents.substr(0, 4), "head") << t;
+    EXPECT_EQ(contents.substr(16 << 20, 4), "tail") << t;
+    EXPECT_EQ(contents.find_first_not_of('\0', 4), std::size_t{16 << 20}) << t;
+    EXPECT_EQ(lstat_of(base + "/holes-only").st_size, 1 << 20) << t;
+    char value[64];
+    ssize_t n = ::getxattr((base + "/plain").c_str(), "user.a", value, sizeof value);
+    EXPECT_EQ(std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0), "file") << t;
+    EXPECT_EQ(::getxattr((base + "/plain").c_str(), "user.b", value, sizeof value), 0) << t;
+    n = ::getxattr(base.c_str(), "user.c", value, sizeof value);
+    EXPECT_EQ(std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0), "directory") << t;
+    EXPECT_EQ(lstat_of(base).st_mtim.tv_sec, 1300000000) << t << ": attributes leave the directory's time";
   }
 }
 
