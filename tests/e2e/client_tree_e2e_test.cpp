@@ -54,8 +54,8 @@ constexpr std::uint64_t mask_of(std::initializer_list<Capability> caps) {
   for (Capability x : caps) c.add(x);
   return c.mask();
 }
-constexpr std::uint64_t ALL_TREE =
-    mask_of({Capability::CheckBatch, Capability::Tree, Capability::Links, Capability::HardLinks});
+constexpr std::uint64_t ALL_TREE = mask_of({Capability::CheckBatch, Capability::Tree, Capability::Links,
+                                            Capability::HardLinks, Capability::Sparse, Capability::Xattrs});
 
 // Serves one transfer: answers the handshake OK as 1.3.0 does when served
 // is nullopt, else STATUS_EXTENSIONS with the set served; then reads every
@@ -246,7 +246,8 @@ TEST(TreeClient, MirrorSendsEntriesAroundTheFilesInOrder) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "Note: 1 entry was skipped (special files: FIFOs, sockets, devices)\n");
     EXPECT_TRUE(seen.finished);
-    EXPECT_EQ(seen.chosen, mask_of({Capability::Tree, Capability::Links, Capability::HardLinks}));
+    EXPECT_EQ(seen.chosen, mask_of({Capability::Tree, Capability::Links, Capability::HardLinks, Capability::Sparse,
+                                    Capability::Xattrs}));
 
     const std::string s = site.src;
     // -s sends its regular files as a batch the stand-in does not read.
