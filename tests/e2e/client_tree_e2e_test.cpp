@@ -165,11 +165,27 @@ TEST(TreeClient, TreeOptionsAreRefusedByA130Server) {
   struct Case {
     std::vector<std::string> flags;
     const char *named;
+    // What the server serves: nothing (1.3.0), or the tree without the
+    // sparse files and attributes.
+    std::optional<std::uint64_t> served = std::nullopt;
   };
+  const std::uint64_t older =
+      mask_of({Capability::CheckBatch, Capability::Tree, Capability::Links, Capability::HardLinks});
   const Case cases[] = {
-      {{"-l"}, "--links"},       {{"--links", "-m"}, "--links"},
-      {{"-H"}, "--hard-links"},  {{"-H", "-m"}, "--hard-links"},
-      {{"--mirror"}, "--links"}, {{"--mirror", "-m", "-s"}, "--links"},
+      {{"-l"}, "--links"},
+      {{"--links", "-m"}, "--links"},
+      {{"-H"}, "--hard-links"},
+      {{"-H", "-m"}, "--hard-links"},
+      {{"--mirror"}, "--links"},
+      {{"--mirror", "-m", "-s"}, "--links"},
+      {{"-S"}, "--sparse"},
+      {{"--sparse", "-m"}, "--sparse"},
+      {{"-X"}, "--xattrs"},
+      {{"--xattrs", "-m", "-c"}, "--xattrs"},
+      {{"-S"}, "--sparse", older},
+      {{"-X", "-l"}, "--xattrs", older},
+      {{"--mirror"}, "--sparse", older},
+      {{"--mirror", "-m"}, "--sparse", older},
   };
   for (const Case &c : cases) {
     std::string joined;
@@ -178,7 +194,7 @@ TEST(TreeClient, TreeOptionsAreRefusedByA130Server) {
     Site site;
     write_file(site.src + "/a.txt", "alpha");
     Recorded seen;
-    const RunResult r = run_against(std::nullopt, c.flags, site, &seen);
+    const RunResult r = run_against(c.served, c.flags, site, &seen);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, std::string("Error: ") + c.named +
                          " needs a server that takes the extensions of this version, and this one does not; "
