@@ -12,12 +12,15 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "certs.hpp"
+#include "sshd.hpp"
 #include "test_support.hpp"
 
 namespace tarnwell::test {
@@ -210,33 +213,88 @@ struct Case {
 
 class MirrorProbe : public ::testing::TestWithParam<Case> {};
 
-TEST_P(MirrorProbe, FirstAndSecondPassLeaveTheTreeAsTheSourceHasIt) {
-  const Case &c = GetParam();
+// Runs the client with flags from src into dst, by whichever way to the
+// server the test takes.
+using Runner =
+    std::function<RunResult(const std::vector<std::string> &flags, const std::string &src, const std::string &dst)>;
+
+// The probe's first pass with flags, then its change and a second pass, each
+// compared with the source as far as looks says.
+void probe_both_passes(const std::vector<std::string> &flags, const Looks &looks, const Runner &run) {
   TempDir tmp;
   const std::string src = tmp.sub("src"), dst = tmp.sub("dst"), outside = tmp.sub("outside");
   make_probe(src, outside);
-  if (IsSkipped()) return;
+  if (::testing::Test::IsSkipped()) return;
   fs::create_directories(dst);
-  ServerProcess server;
-  ASSERT_TRUE(server.start());
   const std::string landed = dst + src;
 
-  RunResult first = run_client(c.flags, server.port(), src, dst);
+  RunResult first = run(flags, src, dst);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_NE(first.err.find("skipped"), std::string::npos) << "the FIFO is left out and said: " << first.err;
-  EXPECT_EQ(differences(snapshot(src), snapshot(landed), c.looks), "") << "first pass";
+  EXPECT_EQ(differences(snapshot(src), snapshot(landed), looks), "") << "first pass";
   // Nothing of the outside tree was read into the copy.
   for (const auto &[rel, e] : snapshot(landed)) EXPECT_EQ(e.contents.find("outside"), std::string::npos) << rel;
 
   change_probe(src);
-  std::vector<std::string> again = c.flags;
+  std::vector<std::string> again = flags;
   // Batches (-s) and checks (--incremental) do not go together.
   const bool batches = std::find(again.begin(), again.end(), "-s") != again.end();
   if (!batches) again.push_back("--incremental");
   again.push_back("--delete");
-  RunResult second = run_client(again, server.port(), src, dst);
+  RunResult second = run(again, src, dst);
   ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(differences(snapshot(src), snapshot(landed), c.looks), "") << "second pass";
+  EXPECT_EQ(differences(snapshot(src), snapshot(landed), looks), "") << "second pass";
+}
+
+TEST_P(MirrorProbe, FirstAndSecondPassLeaveTheTreeAsTheSourceHasIt) {
+  const Case &c = GetParam();
+  ServerProcess server;
+  ASSERT_TRUE(server.start());
+  probe_both_passes(c.flags, c.looks,
+                    [&](const std::vector<std::string> &flags, const std::string &src, const std::string &dst) {
+                      return run_client(flags, server.port(), src, dst);
+                    });
+}
+
+// The same probe under --mirror over TLS and over SSH, in both pipelines.
+TEST(MirrorTransports, TlsAndSshLeaveTheTreeAsTheSourceHasIt) {
+  constexpr Looks all{true, true, true, true, true};
+  TempDir keys;
+  TestCerts certs;
+  std::string why;
+  const bool tls = make_test_certs(keys.path(), &certs, &why);
+  Sshd sshd;
+  const std::string no_ssh = sshd.start();
+  if (!tls && !no_ssh.empty()) GTEST_SKIP() << "no certificates (" << why << ") and no private sshd (" << no_ssh << ")";
+  for (bool threads : {false, true}) {
+    std::vector<std::string> flags = {"--mirror"};
+    if (threads) flags.push_back("-m");
+    if (tls) {
+      SCOPED_TRACE(threads ? "tls -m" : "tls");
+      ServerProcess server({"--tls", "--cert", certs.server.cert, "--key", certs.server.key, "--ca", certs.ca});
+      ASSERT_TRUE(server.start());
+      probe_both_passes(flags, all,
+                        [&](const std::vector<std::string> &f, const std::string &src, const std::string &dst) {
+                          std::vector<std::string> with = {"--tls",          "--cert", certs.client.cert, "--key",
+                                                           certs.client.key, "--ca",   certs.ca};
+                          with.insert(with.end(), f.begin(), f.end());
+                          return run_client(with, server.port(), src, dst);
+                        });
+    }
+    if (no_ssh.empty()) {
+      SCOPED_TRACE(threads ? "ssh -m" : "ssh");
+      probe_both_passes(flags, all,
+                        [&](const std::vector<std::string> &f, const std::string &src, const std::string &dst) {
+                          std::vector<std::string> argv = {client_bin(), "-p", std::to_string(sshd.port())};
+                          argv.insert(argv.end(), f.begin(), f.end());
+                          argv.push_back(src);
+                          argv.push_back("127.0.0.1:" + dst);
+                          return run_program(argv, {sshd.client_path()});
+                        });
+    }
+  }
+  if (!tls) std::printf("TLS not run: %s\n", why.c_str());
+  if (!no_ssh.empty()) std::printf("SSH not run: %s\n", no_ssh.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
