@@ -146,7 +146,7 @@ struct KindRule {
 
 std::optional<KindRule> kind_rule(std::uint32_t kind) {
   if (kind == ENTRY_METADATA_ONLY) return KindRule{"metadata", Capability::Tree};
-  if (kind == ENTRY_XATTRS) return KindRule{"attributes", Capability::Xattrs};
+  if (kind == ENTRY_XATTRS) return KindRule{"file attributes", Capability::Xattrs};
   switch (static_cast<FileKind>(kind)) {
     case FileKind::Directory:
       return KindRule{"directory", Capability::Tree};

@@ -2,12 +2,16 @@
 // peer over a socketpair, with a real store in a temporary directory.
 #include "entry.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -56,7 +60,9 @@ std::map<std::string, std::string> snapshot(const std::string &dir) {
 
 Capabilities all_tree() {
   Capabilities c;
-  for (Capability k : {Capability::Tree, Capability::Links, Capability::HardLinks}) c.add(k);
+  for (Capability k :
+       {Capability::Tree, Capability::Links, Capability::HardLinks, Capability::Sparse, Capability::Xattrs})
+    c.add(k);
   return c;
 }
 
@@ -68,7 +74,7 @@ Wire entry(std::uint32_t kind, std::string_view path, std::optional<std::string_
   return w;
 }
 
-constexpr std::uint32_t DIR = 1, LINK = 2, HARD = 3;
+constexpr std::uint32_t DIR = 1, LINK = 2, HARD = 3, SPARSE = 5, XATTRS = 6;
 
 // Reads one entry from bytes with the transfer's agreed set; the rest of
 // bytes, after the entry, is left unread in *rest.
@@ -341,6 +347,181 @@ TEST(EntryReceive, ACutEntryFails) {
     EXPECT_EQ(receive(whole.substr(0, n), all_tree(), *store), Receipt::Failed) << n;
   }
   EXPECT_TRUE(test::tree_paths(root.path()).empty());
+}
+
+// ---- sparse files -------------------------------------------------------------
+
+constexpr std::uint64_t KiB = 1024, MiB = 1024 * KiB;
+
+// A file of size bytes holding data (a byte per extent, repeated) only in
+// the given extents; false when the file system here fills holes.
+bool make_holey(const std::string &path, std::uint64_t size, const std::vector<Extent> &data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  char c = 'a';
+  for (const Extent &e : data) {
+    const std::string bytes(e.length, c++);
+    ok = ok &&
+         ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(e.offset)) == static_cast<ssize_t>(bytes.size());
+  }
+  struct stat st {};
+  ok = ok && ::fstat(fd, &st) == 0 && (data.empty() || static_cast<std::uint64_t>(st.st_blocks) * 512 < size);
+  ::close(fd);
+  return ok;
+}
+
+TEST(EntrySparse, TheExtentsAreWhereTheDataIs) {
+  struct Case {
+    const char *name;
+    std::uint64_t size;
+    std::vector<Extent> data;
+  };
+  const Case cases[] = {
+      {"holes only", 1 * MiB, {}},
+      {"empty", 0, {}},
+      {"two extents", 8 * MiB, {{64 * KiB, 64 * KiB}, {4 * MiB, 128 * KiB}}},
+      {"data at both ends", 2 * MiB, {{0, 64 * KiB}, {2 * MiB - 64 * KiB, 64 * KiB}}},
+  };
+  TempDir tmp;
+  for (const Case &c : cases) {
+    const std::string path = tmp.sub(c.name);
+    if (!make_holey(path, c.size, c.data)) GTEST_SKIP() << "the file system here fills holes";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(entry_extents(fd, c.size), c.data) << c.name;
+    ::close(fd);
+  }
+  // A dense file is one extent of all of it.
+  write_file(tmp.sub("dense"), std::string(100000, 'd'));
+  const int fd = ::open(tmp.sub("dense").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(entry_extents(fd, 100000), (std::vector<Extent>{{0, 100000}}));
+  ::close(fd);
+}
+
+TEST(EntrySparse, OnlyIncreasingExtentsWithinTheSizeAreValid) {
+  struct Case {
+    const char *name;
+    std::uint64_t size;
+    std::vector<Extent> extents;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"none", 10, {}, true},
+      {"all of it", 10, {{0, 10}}, true},
+      {"adjacent", 10, {{0, 5}, {5, 5}}, true},
+      {"ends at the size", 10, {{9, 1}}, true},
+      {"passes the size", 10, {{9, 2}}, false},
+      {"starts beyond the size", 10, {{11, 1}}, false},
+      {"wraps around", 10, {{8, UINT64_MAX - 4}}, false},
+      {"longer than the size", 10, {{0, 11}}, false},
+      {"empty", 10, {{3, 0}}, false},
+      {"overlapping", 10, {{0, 5}, {4, 2}}, false},
+      {"out of order", 10, {{5, 2}, {0, 2}}, false},
+      {"the same twice", 10, {{1, 2}, {1, 2}}, false},
+  };
+  for (const Case &c : cases) {
+    std::string cause;
+    EXPECT_EQ(entry_extents_valid(c.extents, c.size, &cause), c.valid) << c.name;
+    EXPECT_EQ(cause.empty(), c.valid) << c.name << ": " << cause;
+  }
+  std::string cause;
+  EXPECT_FALSE(entry_extents_valid(std::vector<Extent>(MAX_SPARSE_EXTENTS + 1), 1 << 30, &cause));
+  EXPECT_NE(cause.find("65537 extents"), std::string::npos) << cause;
+}
+
+// 64 MiB with two data extents of 1 MiB goes as about 2 MiB, and lands
+// with its holes, its size and its metadata.
+TEST(EntrySparse, AFileOfTwoExtentsSendsItsDataAndLandsWithItsHoles) {
+  TempDir tmp;
+  const std::string src = tmp.sub("src");
+  const std::vector<Extent> data = {{4 * MiB, 1 * MiB}, {40 * MiB, 1 * MiB}};
+  if (!make_holey(src, 64 * MiB, data)) GTEST_SKIP() << "the file system here fills holes";
+  std::unique_ptr<File> made = file_create(src);
+  File &f = *made;
+  f.kind = FileKind::Sparse;
+  f.data->size = 64 * MiB;
+  f.metadata = std::make_unique<FileMetadata>(FileMetadata{0100640, ::getuid(), ::getgid(), 1500000000, 0});
+  RecordResult sent = RecordResult::Failed;
+  const std::string bytes = test::wire_bytes([&](int fd) {
+    sent = entry_send_sparse(fd, f, true);
+    return sent == RecordResult::Sent;
+  });
+  ASSERT_EQ(sent, RecordResult::Sent);
+  const std::string head = Wire()
+                               .status(STATUS_ENTRY)
+                               .u32(SPARSE)
+                               .str(src)
+                               .metadata(0100640, ::getuid(), ::getgid(), 1500000000, 0)
+                               .bytes() +
+                           Wire().u64(64 * MiB).u32(2).u64(4 * MiB).u64(MiB).u64(40 * MiB).u64(MiB).bytes();
+  ASSERT_EQ(bytes.size(), head.size() + 2 * MiB) << "the data alone, no hole";
+  EXPECT_EQ(bytes.substr(0, head.size()), head);
+  EXPECT_EQ(bytes.substr(head.size()), std::string(MiB, 'a') + std::string(MiB, 'b'));
+
+  const std::string root = tmp.sub("root");
+  auto store = Store::open("", root);
+  std::string rest;
+  // The item after its status, as the server reads it.
+  EXPECT_EQ(receive(bytes.substr(4) + "next", all_tree(), *store, true, &rest), Receipt::Written);
+  EXPECT_EQ(rest, "next");
+  struct stat st {};
+  ASSERT_EQ(::stat((root + src).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(64 * MiB));
+  EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 4 * MiB);
+  EXPECT_EQ(st.st_mode, 0100640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+  EXPECT_EQ(test::read_file(root + src), test::read_file(src));
+}
+
+TEST(EntrySparse, ACutSparseEntryFailsAndLeavesNothing) {
+  const std::string whole = entry(SPARSE, "sp").bytes() + Wire().u64(10).u32(1).u64(2).u64(3).bytes() + "abc";
+  TempDir root;
+  auto store = Store::open("", root.path());
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    CaptureFd err;
+    EXPECT_EQ(receive(whole.substr(0, n), all_tree(), *store), Receipt::Failed) << n;
+  }
+  EXPECT_TRUE(test::tree_paths(root.path()).empty());
+  EXPECT_EQ(receive(whole, all_tree(), *store), Receipt::Written);
+  EXPECT_EQ(test::read_file(root.path() + "/sp"), std::string("\0\0abc\0\0\0\0\0", 10));
+}
+
+// ---- extended attributes ------------------------------------------------------
+
+TEST(EntryXattrs, TheBytesAndWhatTheyLeaveOnTheEntry) {
+  File f;
+  f.path = "p";
+  f.xattrs = {{"user.a", "1"}, {"user.empty", ""}};
+  EXPECT_EQ(
+      test::wire_bytes([&](int fd) { return entry_send_xattrs(fd, f); }),
+      Wire().status(STATUS_ENTRY).u32(XATTRS).str("p").u32(2).str("user.a").str("1").str("user.empty").str("").bytes());
+
+  TempDir tmp;
+  const std::string root = tmp.sub("root");
+  write_file(root + "/p", "x");
+  if (::setxattr((root + "/p").c_str(), "user.old", "o", 1, 0) != 0)
+    GTEST_SKIP() << "the file system here takes no user.* attributes";
+  auto store = Store::open("", root);
+  const std::string item =
+      entry(XATTRS, "p").bytes() + Wire().u32(2).str("user.a").str("1").str("user.empty").str("").bytes();
+  std::string rest;
+  EXPECT_EQ(receive(item + "next", all_tree(), *store, false, &rest), Receipt::Written);
+  EXPECT_EQ(rest, "next");
+  char names[256];
+  const ssize_t n = ::listxattr((root + "/p").c_str(), names, sizeof names);
+  ASSERT_GT(n, 0);
+  std::vector<std::string> got;
+  for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) got.emplace_back(names + at);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"user.a", "user.empty"})) << "the old one is gone";
+  // Without the extension agreed the item is refused before any of it is used.
+  Capabilities without = all_tree();
+  without.remove(Capability::Xattrs);
+  CaptureFd err;
+  EXPECT_EQ(receive(item, without, *store), Receipt::Failed);
+  const std::string text = err.finish();
+  EXPECT_NE(text.find("Refusing a file attributes entry this transfer did not agree on: p"), std::string::npos) << text;
 }
 
 }  // namespace
