@@ -1117,6 +1117,15 @@ bool Store::Impl::apply_xattrs(std::string_view received, const XattrList &list)
     log_refused("Not updated, no file or directory is there", received);
     return false;
   }
+  // The attributes are the inode's: a file with other names, perhaps
+  // outside the root, is changed only when this transfer wrote it.
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    std::lock_guard<std::mutex> g(lock);
+    if (sources.find(resolve_key(received)) == sources.end()) {
+      log_refused("Not updated, it has names this transfer did not write", received);
+      return false;
+    }
+  }
   std::string cause;
   if (!xattr_apply(fd.get(), proc, list, xattr_privileged(), &cause))
     log_message(LOG_LEVEL_WARNING, "%s: %s", cause.c_str(), resolve_shown(received).c_str());

@@ -127,6 +127,8 @@ class TreeServer : public ::testing::Test {
     write_file(tmp_.sub("outside/secret"), "secret");
     std::filesystem::create_directories(dest());
     write_file(dest() + "/planted", "not sent by this transfer");
+    // A name beneath the root of a file outside it.
+    ASSERT_EQ(::link(tmp_.sub("outside/secret").c_str(), (dest() + "/hl").c_str()), 0);
   }
   test::RunResult serve(const std::string &input) {
     return run_program({server_bin(), "--root", root(), "--stdio"}, {}, input);
@@ -210,6 +212,11 @@ TEST_F(TreeServer, AHostileClientIsRefusedByNameAndNothingOutsideTheRootChanges)
          xattrs(w, "ln", {{"user.a", "x"}});
        },
        "Not updated, no file or directory is there: ln\n"},
+      {"attributes for a file with a name outside the root",
+       [](Wire &w) {
+         xattrs(w, "hl", {{"user.a", "x"}});
+       },
+       "Not updated, it has names this transfer did not write: hl\n"},
       {"attributes under a received link",
        [](Wire &w) {
          xattrs(w, "ln/secret", {{"user.a", "x"}});
@@ -229,8 +236,8 @@ TEST_F(TreeServer, AHostileClientIsRefusedByNameAndNothingOutsideTheRootChanges)
     EXPECT_EQ(r.out, offered(STATUS_ERROR)) << c.name;
     EXPECT_NE(r.err.find(c.line), std::string::npos) << c.name << "\n" << r.err;
     EXPECT_EQ(snapshot(tmp_.sub("outside")), outside) << c.name;
-    EXPECT_EQ(test::tree_paths(tmp_.path()),
-              (std::vector<std::string>{"outside", "outside/secret", "root", "root/b", "root/b/ln", "root/b/planted"}))
+    EXPECT_EQ(test::tree_paths(tmp_.path()), (std::vector<std::string>{"outside", "outside/secret", "root", "root/b",
+                                                                       "root/b/hl", "root/b/ln", "root/b/planted"}))
         << c.name;
   }
 }
