@@ -3,8 +3,9 @@
 //
 // The first byte picks the transfer: bit 0 Tree agreed, bit 1 Links, bit 2
 // HardLinks, bit 3 metadata carried, bit 4 a write thread placing files,
-// bit 5 named temporaries, bit 6 resolving one component at a time. The
-// rest is read as ENTRY items (after their status) until one fails.
+// bit 5 named temporaries, bit 6 resolving one component at a time, bit 7
+// Sparse and Xattrs agreed. The rest is read as ENTRY items (after their
+// status) until one fails.
 //
 //   <base>/root      each input starts from the same fixture: a file this
 //                    transfer wrote ("mine"), one it did not ("planted"), a
@@ -14,11 +15,12 @@
 //
 // After each input: <base> holds exactly root and outside, root is the same
 // directory, and everything beneath outside is as it was (type, mode,
-// owner, size, mtime, bytes, link text).
+// owner, size, mtime, bytes, link text, user.* attributes).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +65,13 @@ void describe_into(int dir, const std::string &rel, std::vector<std::string> *ou
     if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail("cannot look at", rel + "/" + n);
     std::string line = rel + "/" + n + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
                        std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + " ";
+    if (!S_ISLNK(st.st_mode)) {
+      // Through the directory's descriptor: only the last name is looked up.
+      const std::string at = "/proc/self/fd/" + std::to_string(dir) + "/" + n;
+      char names[4096];
+      const ssize_t k = ::llistxattr(at.c_str(), names, sizeof names);
+      if (k > 0) line += "xattrs " + std::string(names, static_cast<std::size_t>(k)) + " ";
+    }
     if (S_ISLNK(st.st_mode)) {
       char buf[4096];
       const ssize_t k = ::readlinkat(dir, n.c_str(), buf, sizeof buf);
@@ -163,6 +172,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                        tarnwell::Capability::HardLinks};
   for (int i = 0; i < 3; ++i)
     if (ways & (1 << i)) config.agreed.add(caps[i]);
+  if (ways & 128) {
+    config.agreed.add(tarnwell::Capability::Sparse);
+    config.agreed.add(tarnwell::Capability::Xattrs);
+  }
   tarnwell::StoreOptions options;
   options.named_temporaries = ways & 32;
   options.walk_components = ways & 64;

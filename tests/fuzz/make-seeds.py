@@ -315,7 +315,8 @@ def roundtrip_seeds():
 
 def entry_receive_seeds():
     # The leading byte: Tree, Links, HardLinks, metadata, write thread,
-    # named temporaries, one component at a time (bits 0 to 6).
+    # named temporaries, one component at a time, Sparse and Xattrs (bits 0
+    # to 7).
     def entry(kind, path, meta=None, target=None):
         out = u32(kind) + s(path) + (meta if meta is not None else b"")
         return out + (s(target) if target is not None else b"")
@@ -330,7 +331,29 @@ def entry_receive_seeds():
     hostile = (entry(d, b"ln/x") + entry(l, b"ln/secret", target=b"x") + entry(h, b"h", target=b"../outside/secret") +
                entry(h, b"h", target=b"hl") + entry(h, b"h", target=b"planted") + entry(d, b".") +
                entry(d, b"hl") + entry(l, b"planted", target=b"ln/secret") + entry(d, b"a/../../outside/new"))
+    def sparse(path, size, extents, data, meta=b""):
+        out = entry(5, path, meta) + struct.pack("<QI", size, len(extents))
+        return out + b"".join(struct.pack("<QQ", o, n) for o, n in extents) + data
+
+    def attrs(path, pairs):
+        return entry(6, path) + u32(len(pairs)) + b"".join(s(n) + s(v) for n, v in pairs)
+
+    fm = metadata(0o100640, 0, 0, 1234567)
+    sparse_files = (sparse(b"sp", 1 << 20, [(0, 4), (65536, 4)], b"headtail") + sparse(b"a/holes", 4096, [], b"") +
+                    sparse(b"sp", 10, [(2, 3)], b"abc") + attrs(b"sp", [(b"user.a", b"1"), (b"user.b", b"")]) +
+                    entry(d, b"a") + attrs(b"a", [(b"user.dir", b"x")]) + attrs(b"mine", []))
+    hostile_extents = (sparse(b"sp", 10, [(8, 4)], b"abcd") + sparse(b"sp", 100, [(0, 10), (5, 10)], b"x" * 20) +
+                       sparse(b"ln/secret", 4, [(0, 4)], b"over"))
+    hostile_attrs = (attrs(b"hl", [(b"user.a", b"x")]) + attrs(b"ln", [(b"user.a", b"x")]) +
+                     attrs(b"ln/secret", [(b"user.a", b"x")]) + attrs(b"planted", [(b"user." + b"n" * 251, b"v")]) +
+                     entry(6, b"mine") + u32(1025))
     return {
+        "sparse-attrs": bytes([0x87]) + sparse_files,
+        "sparse-attrs-metadata-threaded": bytes([0x9F]) + sparse(b"sp", 1 << 20, [(4096, 8)], b"12345678", fm) +
+        attrs(b"sp", [(b"user.a", b"1")]),
+        "sparse-hostile": bytes([0x87]) + hostile_extents,
+        "attrs-hostile": bytes([0x87]) + hostile_attrs,
+        "sparse-not-agreed": bytes([0x07]) + sparse(b"sp", 10, [(2, 3)], b"abc"),
         "tree": bytes([0x07]) + tree,
         "tree-threaded-named": bytes([0x37]) + tree,
         "metadata": bytes([0x0F]) + with_meta,
