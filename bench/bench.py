@@ -27,7 +27,8 @@ Scenarios (--only NAME, repeatable; all but memory by default):
   docs         first copy of /usr/share/doc, the same way
   scale        first copy of 200,000 small files against 20,000, plain and -m
   mirror       --mirror against rsync -aHSX: a tree of many directories,
-               links and hard links, first copy and a second pass
+               links and hard links, a sparse file and user attributes,
+               first copy and a second pass
   memory       one 4 GiB file and a 60 MiB delta update, for the server's RSS
 
 How the figures are taken:
@@ -221,6 +222,22 @@ def make_mirror_tree(root, seed=7, dirs=1000, files=8000):
     for i in range(files // 8):  # a second and third name for some files
         src = os.path.join(root, names[rng.randrange(files)])
         os.link(src, os.path.join(root, paths[rng.randrange(dirs)], "h%05d" % i))
+    # A 64 MiB file of two 1 MiB data extents, and user attributes on a file
+    # in fifty and a directory in twenty, where the file system takes them.
+    with open(os.path.join(root, "sparse.img"), "wb") as f:
+        f.truncate(64 << 20)
+        for at in (4 << 20, 40 << 20):
+            f.seek(at)
+            f.write(rng.randbytes(1 << 20))
+    try:
+        for i, rel in enumerate(names):
+            if i % 50 == 0:
+                os.setxattr(os.path.join(root, rel), "user.bench", b"file %d" % i)
+        for i, d in enumerate(paths):
+            if i % 20 == 0:
+                os.setxattr(os.path.join(root, d), "user.bench", b"directory %d" % i)
+    except OSError:
+        pass
     for d, subdirs, fs in os.walk(root, topdown=False):
         for name in fs + subdirs:
             os.utime(os.path.join(d, name), (FIXED_MTIME, FIXED_MTIME), follow_symlinks=False)
@@ -265,9 +282,19 @@ def change_mirror_tree(root, names, seed=8):
         os.utime(d, later)
 
 
+def user_xattrs(p):
+    """The user.* attributes of p, never through a final link."""
+    try:
+        names = os.listxattr(p, follow_symlinks=False)
+    except OSError:
+        return {}
+    return {n: os.getxattr(p, n, follow_symlinks=False) for n in sorted(names) if n.startswith("user.")}
+
+
 def mirror_equal(a, b):
-    """Types, link texts, hard-link groups, modes and mtimes, by lstat.
-    Returns (ok, detail)."""
+    """Types, link texts, hard-link groups, modes, mtimes, user attributes
+    and, for files, allocated size within 1 MiB, by lstat. Returns (ok,
+    detail)."""
     def listing(top):
         out, first = {}, {}
         for d, subdirs, fs in os.walk(top):
@@ -281,7 +308,9 @@ def mirror_equal(a, b):
                 if stat.S_ISREG(st.st_mode) and st.st_nlink > 1:
                     group = first.setdefault((st.st_dev, st.st_ino), rel)
                 mode = None if stat.S_ISLNK(st.st_mode) else stat.S_IMODE(st.st_mode)
-                out[rel] = [kind, target, group, mode, int(st.st_mtime)]
+                attrs = None if stat.S_ISLNK(st.st_mode) else user_xattrs(p)
+                blocks = st.st_blocks * 512 if stat.S_ISREG(st.st_mode) else 0
+                out[rel] = [kind, target, group, mode, int(st.st_mtime), attrs, blocks]
         return out
     la, lb = listing(a), listing(b)
     if set(la) != set(lb):
@@ -297,8 +326,10 @@ def mirror_equal(a, b):
     if sorted(map(sorted, ga.values())) != sorted(map(sorted, gb.values())):
         return False, "hard-link groups differ"
     for rel in sorted(la):
-        if la[rel][:2] + la[rel][3:] != lb[rel][:2] + lb[rel][3:]:
-            return False, "differs: %s %s vs %s" % (rel, la[rel], lb[rel])
+        if la[rel][:2] + la[rel][3:6] != lb[rel][:2] + lb[rel][3:6]:
+            return False, "differs: %s %s vs %s" % (rel, la[rel][:6], lb[rel][:6])
+        if lb[rel][6] > la[rel][6] + (1 << 20):
+            return False, "%s: %d bytes allocated for %d" % (rel, lb[rel][6], la[rel][6])
     return True, "%d entries identical by lstat" % len(la)
 
 
