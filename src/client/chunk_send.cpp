@@ -609,11 +609,14 @@ bool send_entries(int fd, std::vector<std::unique_ptr<File>> &entries, const Con
 }
 
 // The attributes of the chunk's files and directories that went out, after
-// them all; false when the connection failed.
-bool send_xattrs(int fd, const std::vector<const std::vector<std::unique_ptr<File>> *> &lists, ChunkSent &sent) {
+// them all; false when the connection failed. An empty list goes too
+// where the receiver may keep what is there, with attributes the source
+// no longer has: for a directory, and for every file of a later pass.
+bool send_xattrs(int fd, const std::vector<const std::vector<std::unique_ptr<File>> *> &lists, bool incremental,
+                 ChunkSent &sent) {
   for (const auto *list : lists)
     for (const auto &f : *list) {
-      if (!f || f->xattrs.empty() ||
+      if (!f || (f->xattrs.empty() && !incremental && f->kind != FileKind::Directory) ||
           (f->kind != FileKind::Regular && f->kind != FileKind::Sparse && f->kind != FileKind::Directory))
         continue;
       if (!entry_send_xattrs(fd, *f)) {
@@ -641,7 +644,7 @@ void send_chunk_items(Client &client, Chunk &chunk, const Config &config, ChunkS
   if (!chunk.items.empty()) send_chunk_files(client, chunk, config, sent);
   if (sent.end == RecordResult::Sent && send_entries(client.file_descriptor, after, config, sent) &&
       client.capabilities.has(Capability::Xattrs))
-    (void)send_xattrs(client.file_descriptor, {&before, &chunk.items}, sent);
+    (void)send_xattrs(client.file_descriptor, {&before, &chunk.items}, config.use_incremental, sent);
 }
 
 }  // namespace

@@ -1118,10 +1118,23 @@ bool Store::Impl::apply_xattrs(std::string_view received, const XattrList &list)
     return false;
   }
   // The attributes are the inode's: a file with other names, perhaps
-  // outside the root, is changed only when this transfer wrote it.
+  // outside the root, is changed only when this transfer wrote it, or
+  // left as it is when it already has them.
   if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
-    std::lock_guard<std::mutex> g(lock);
-    if (sources.find(resolve_key(received)) == sources.end()) {
+    bool wrote = false;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      wrote = sources.find(resolve_key(received)) != sources.end();
+    }
+    if (!wrote) {
+      const bool privileged = xattr_privileged();
+      std::optional<XattrList> now =
+          xattr_read("/proc/self/fd/" + std::to_string(fd.get()), true, privileged, received);
+      XattrList wanted;
+      for (const Xattr &x : list)
+        if (xattr_handled(x.name, privileged)) wanted.push_back(x);
+      std::sort(wanted.begin(), wanted.end(), [](const Xattr &a, const Xattr &b) { return a.name < b.name; });
+      if (now && *now == wanted) return true;
       log_refused("Not updated, it has names this transfer did not write", received);
       return false;
     }

@@ -45,6 +45,14 @@ struct Recorded {
   std::uint64_t chosen = 0;  // the set the client took (extensions only)
   std::vector<Item> items;   // in arrival order
   std::vector<std::string> manifest;
+  // Attribute entries (-X), kept apart: each path with its count of
+  // attributes and how many items had come before it.
+  struct Attributes {
+    std::string path;
+    std::uint32_t count;
+    std::size_t after;
+  };
+  std::vector<Attributes> attributes;
   bool finished = false;
   bool anything_after_handshake = false;
 };
@@ -90,6 +98,14 @@ void serve(int fd, std::optional<std::uint64_t> served, Recorded *seen) {
       std::optional<std::string> path;
       if (!receive_u32(fd, &item.kind) || !(path = receive_str(fd))) return;
       item.path = *path;
+      if (item.kind == 6) {  // attributes
+        std::uint32_t count = 0;
+        if (!receive_u32(fd, &count)) return;
+        for (std::uint32_t k = 0; k < 2 * count; ++k)
+          if (!receive_str(fd)) return;
+        seen->attributes.push_back({item.path, count, seen->items.size()});
+        continue;
+      }
       if (!read_metadata(item)) return;
       if (item.kind == 2 || item.kind == 3) {
         std::optional<std::string> target = receive_str(fd);
@@ -310,6 +326,14 @@ TEST(TreeClient, MirrorSendsEntriesAroundTheFilesInOrder) {
       const auto rank = [](const Item &i) { return i.status == STATUS_NEXT ? 1 : i.kind == 3 ? 2 : 0; };
       for (std::size_t k = 1; k < seen.items.size(); ++k)
         EXPECT_LE(rank(seen.items[k - 1]), rank(seen.items[k])) << summary(seen.items[k]);
+      // Last, the directories' attributes, an empty list for each: the
+      // receiver may hold others there already. Files without any have none.
+      ASSERT_EQ(seen.attributes.size(), 2u);
+      for (const auto &a : seen.attributes) {
+        EXPECT_TRUE(a.path == s + "/d" || a.path == s + "/empty") << a.path;
+        EXPECT_EQ(a.count, 0u) << a.path;
+        EXPECT_EQ(a.after, seen.items.size()) << a.path;
+      }
     }
     if (joined.find("--delete") != std::string::npos) {
       // The manifest names the entries too, so that deletion keeps them.

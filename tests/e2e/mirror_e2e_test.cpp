@@ -195,6 +195,7 @@ void change_probe(const std::string &src) {
   set_xattr(src + "/f.txt", "user.probe", "changed");
   ASSERT_EQ(::removexattr((src + "/f.txt").c_str(), "user.second"), 0);
   set_xattr(src + "/d", "user.added", "later");
+  ASSERT_EQ(::removexattr((src + "/priv").c_str(), "user.probe"), 0);  // its last one
   ASSERT_EQ(::unlink((src + "/rel").c_str()), 0);
   ASSERT_EQ(::symlink("d/e/h1", (src + "/rel").c_str()), 0);
   ASSERT_EQ(::link((src + "/f.txt").c_str(), (src + "/empty/f-again").c_str()), 0);
