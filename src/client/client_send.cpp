@@ -20,6 +20,7 @@
 #include "filter.hpp"
 #include "log.hpp"
 #include "manifest.hpp"
+#include "progress.hpp"
 #include "protocol.hpp"
 #include "scanner.hpp"
 #include "transfer.hpp"
@@ -105,8 +106,7 @@ void hint_unreadable_source(const Config &config) {
   struct stat st;
   const std::string root = scan_root(config.send_directory.value_or(""));
   if (::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-    std::fputs("Hint: the source must be a directory; to send one file, give its directory and --include <its name>\n",
-               stderr);
+    std::fputs("Hint: the source must be a directory or a regular file\n", stderr);
 }
 
 TransferResult send_files(Config &config, TransferStats *stats) {
@@ -126,7 +126,10 @@ TransferResult send_files(Config &config, TransferStats *stats) {
     return TransferResult::Failed;
   }
   const std::shared_ptr<const WireCounters> wire = connection_counters(transfer->fd());
-  Progress progress(config.show_progress);
+  // The whole-run view takes the place of the line when both are asked.
+  Progress progress(config.show_progress && !config.show_progress_view);
+  ProgressView view(config.show_progress_view);
+  view.watch(wire);
   std::vector<std::string> manifest;
   // Its left_out is what was reported and left out on this side: the run
   // then fails even when the server accepts the end of the transfer.
@@ -154,6 +157,8 @@ TransferResult send_files(Config &config, TransferStats *stats) {
     if (!chunk) break;
     for (const auto &f : chunk->items)
       if (f) ++counted.scanned;
+    const ProgressCount count = progress_count(*chunk);
+    view.found(count.files, count.bytes);
     if (config.use_delete)
       for (const auto &f : chunk->items)
         if (f) manifest.push_back(manifest_entry(f->path));
@@ -165,14 +170,18 @@ TransferResult send_files(Config &config, TransferStats *stats) {
       StageTimer timer(busy, Stage::Compress);
       compress_chunk_ahead(*chunk, config);
     }
+    view.begin(count.bytes);
     const ChunkSent sent = send_chunk(transfer->client(), *chunk, config);
     busy += sent.busy;
     if (!counted.add(sent)) {
       transfer_fail_chunk(*transfer, sent, progress, config);
+      view.finish();
       return report(TransferResult::Failed);
     }
+    view.done(count.files, count.bytes);
     progress.sent(sent.bytes);
   }
+  view.scan_over();
   const std::size_t unread = directory_scanner_left_out(*scanner);
   if (unread > 0) hint_unreadable_source(config);
   // What the walk reported and could not take counts as left out too, or
@@ -184,6 +193,7 @@ TransferResult send_files(Config &config, TransferStats *stats) {
     result =
         finish_transfer(*transfer, manifest_to_send(config, manifest, unread), counted.left_out == 0, progress, config);
   }
+  view.finish();
   // Skipped by rule: in the summary's left out, but no failure.
   const std::size_t skipped = directory_scanner_skipped(*scanner);
   report_skipped_entries(skipped, config);

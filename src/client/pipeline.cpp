@@ -20,6 +20,7 @@
 #include "file.hpp"
 #include "log.hpp"
 #include "manifest.hpp"
+#include "progress.hpp"
 #include "queue.hpp"
 #include "scanner.hpp"
 #include "transfer.hpp"
@@ -34,6 +35,7 @@ constexpr int SCAN_WORKERS = 4;
 struct LoadedChunk {
   std::unique_ptr<Chunk> chunk;
   std::uint64_t bytes = 0;
+  ProgressCount count;  // what it counts for in the view, taken before loading
 };
 
 // Everything the three threads share. The queues and the budget carry their
@@ -41,7 +43,11 @@ struct LoadedChunk {
 // after the queue between them has said it is done.
 struct SenderPipeline {
   explicit SenderPipeline(std::unique_ptr<Config> c, std::size_t capacity, std::uint64_t budget)
-      : config(std::move(c)), scanned(capacity), loaded(capacity), budget(budget) {}
+      : config(std::move(c)),
+        scanned(capacity),
+        loaded(capacity),
+        budget(budget),
+        view(config->show_progress_view) {}
 
   std::unique_ptr<Config> config;
   Queue<std::unique_ptr<Chunk>> scanned;
@@ -60,6 +66,7 @@ struct SenderPipeline {
   StageTimes scanner_busy;
   StageTimes loader_busy;
   TransferStats sent;  // the sender's counts, its busy time in threads[0]
+  ProgressView view;   // fed by all three threads
 
   // After the sender has stopped early, or a thread could not be started:
   // every producer returns at once.
@@ -103,6 +110,8 @@ std::size_t scan_tree(SenderPipeline &p) {
     if (!chunk) break;
     for (const auto &f : chunk->items)
       if (f) ++p.files_scanned;
+    const ProgressCount count = progress_count(*chunk);
+    p.view.found(count.files, count.bytes);
     if (c.use_delete) {
       std::lock_guard<std::mutex> lock(p.manifest_mutex);
       for (const auto &f : chunk->items)
@@ -123,6 +132,7 @@ void scan_directory_multithreaded(SenderPipeline &p) {
     report_thread_failure("scanner");
     p.unread = 1;
   }
+  p.view.scan_over();
   p.scanned.set_done();
 }
 
@@ -131,6 +141,7 @@ void load_files_multithreaded(SenderPipeline &p) {
   while (std::optional<std::unique_ptr<Chunk>> chunk = p.scanned.dequeue_blocking()) {
     LoadedChunk item;
     item.bytes = chunk_load_bytes(**chunk, c);
+    item.count = progress_count(**chunk);
     if (!p.budget.acquire(item.bytes)) break;
     try {
       {
@@ -199,8 +210,10 @@ TransferResult send_all(SenderPipeline &p, Transfer &transfer, StageTimes &busy)
     p.sent.wire_sent = wire->sent.load();
     p.sent.wire_received = wire->received.load();
   };
-  // The pipeline shows no progress, whatever --progress says.
+  // The pipeline shows no progress line, whatever --progress says; the
+  // whole-run view works here too.
   Progress progress(false);
+  p.view.watch(wire);
   while (std::optional<LoadedChunk> item = p.loaded.dequeue_blocking()) {
     // Chunks already waiting are checked in one batch with this one: the
     // walk makes a chunk per directory, and each batch costs a round trip.
@@ -210,7 +223,10 @@ TransferResult send_all(SenderPipeline &p, Transfer &transfer, StageTimes &busy)
       if (!more) break;
       for (auto &f : more->chunk->items) item->chunk->items.push_back(std::move(f));
       item->bytes += more->bytes;
+      item->count.files += more->count.files;
+      item->count.bytes += more->count.bytes;
     }
+    p.view.begin(item->count.bytes);
     const ChunkSent sent = send_chunk(transfer.client(), *item->chunk, c);
     item->chunk.reset();
     p.budget.release(item->bytes);
@@ -220,6 +236,7 @@ TransferResult send_all(SenderPipeline &p, Transfer &transfer, StageTimes &busy)
       transfer_fail_chunk(transfer, sent, progress, c);
       return TransferResult::Failed;
     }
+    p.view.done(item->count.files, item->count.bytes);
   }
   // loaded is done, so the loader and the scanner have finished.
   if (p.unread > 0) hint_unreadable_source(c);
@@ -344,6 +361,7 @@ TransferResult send_files_multithreaded(std::unique_ptr<Config> config, Transfer
     return TransferResult::SetupFailed;
   }
   for (std::thread &t : threads) t.join();
+  p->view.finish();
   if (stats) {
     *stats = p->sent;
     stats->scanned = p->files_scanned;
