@@ -479,8 +479,15 @@ ParseStep parse(int argc, char **argv, std::unique_ptr<Config> *out) {
 TransferResult run_one(std::unique_ptr<Config> config) {
   TransferStats stats;
   TransferStats *wanted = config->show_stats ? &stats : nullptr;
+  const std::uint64_t delta_max = config->delta_max_file_size;
   const TransferResult result =
       config->use_multithreading ? send_files_multithreaded(std::move(config), wanted) : send_files(*config, wanted);
+  if (wanted && stats.above_delta_max > 0)
+    std::fprintf(stderr,
+                 "Note: %llu file(s) went whole: they are above --delta-max (%llu bytes); a larger --delta-max lets "
+                 "them go as deltas\n",
+                 static_cast<unsigned long long>(stats.above_delta_max),
+                 static_cast<unsigned long long>(delta_max));
   if (wanted && stats.ran) stats_print(stdout, stats);
   return result;
 }

@@ -255,6 +255,7 @@ bool TransferStats::add(const ChunkSent &sent) {
   unchanged += sent.unchanged;
   bytes_read += sent.bytes;
   left_out += sent.skipped;
+  above_delta_max += sent.above_delta_max;
   return sent.end == RecordResult::Sent;
 }
 
