@@ -412,8 +412,9 @@ ParseStep validate(Config &c) {
   if (!c.use_incremental && c.use_delta) return refuse("Error: --delta requires --incremental\n");
   // A server that asks for no client certificate takes a client without one.
   if (c.use_tls && c.tls_cert.has_value() != c.tls_key.has_value())
-    return refuse("Error: --cert and --key go together: give both, or neither for a server that asks for no client "
-                  "certificate\n");
+    return refuse(
+        "Error: --cert and --key go together: give both, or neither for a server that asks for no client "
+        "certificate\n");
   if ((c.ssh_command || c.server_program) && c.transport != TRANSPORT_SSH)
     return refuse("Error: -e/--rsh and --server-program need an SSH destination (host:/path)\n");
   // Each source's run deletes on the receiver what its own manifest does
@@ -486,8 +487,7 @@ TransferResult run_one(std::unique_ptr<Config> config) {
     std::fprintf(stderr,
                  "Note: %llu file(s) went whole: they are above --delta-max (%llu bytes); a larger --delta-max lets "
                  "them go as deltas\n",
-                 static_cast<unsigned long long>(stats.above_delta_max),
-                 static_cast<unsigned long long>(delta_max));
+                 static_cast<unsigned long long>(stats.above_delta_max), static_cast<unsigned long long>(delta_max));
   if (wanted && stats.ran) stats_print(stdout, stats);
   return result;
 }
@@ -542,7 +542,7 @@ void print_usage() {
       "  tarnwell [options] --source-dir <src> --dest-dir <dst>\n"
       "\n"
       "Destination formats:\n"
-      "  user@host:/path     SSH transport (rsync-style)\n"
+      "  user@host:/path     SSH transport (as that user)\n"
       "  host:/path          SSH transport (current user)\n"
       "  /path               TCP transport: the directory on the server (--server-host,\n"
       "                      default 127.0.0.1; --server-port, default 8080)\n"

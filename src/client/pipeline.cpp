@@ -43,11 +43,7 @@ struct LoadedChunk {
 // after the queue between them has said it is done.
 struct SenderPipeline {
   explicit SenderPipeline(std::unique_ptr<Config> c, std::size_t capacity, std::uint64_t budget)
-      : config(std::move(c)),
-        scanned(capacity),
-        loaded(capacity),
-        budget(budget),
-        view(config->show_progress_view) {}
+      : config(std::move(c)), scanned(capacity), loaded(capacity), budget(budget), view(config->show_progress_view) {}
 
   std::unique_ptr<Config> config;
   Queue<std::unique_ptr<Chunk>> scanned;

@@ -35,9 +35,7 @@ std::string clock_time(double seconds) {
   return text;
 }
 
-double rate_of(const ProgressFigures &f) {
-  return f.seconds > 0 ? static_cast<double>(f.bytes_done) / f.seconds : 0.0;
-}
+double rate_of(const ProgressFigures &f) { return f.seconds > 0 ? static_cast<double>(f.bytes_done) / f.seconds : 0.0; }
 
 }  // namespace
 

@@ -379,7 +379,6 @@ class DirectoryScanner {
   HardLinkIndex hard_links_;  // used by directory_scanner_next only
   bool aborted_ = false;
   std::unique_ptr<File> single_;  // the source, when it is one regular file
-
 };
 
 // In tree mode: the root, open, for everything beneath it. Null with errno

@@ -122,19 +122,19 @@ std::unique_ptr<Transfer> open_transfer(const Config &config, bool *unserved) {
   switch (config.transport) {
     case TRANSPORT_SSH:
       if (config.use_sendfile) return refuse("Error: -f/--sendfile is not supported with SSH transport\n");
-    {
-      SshLaunch launch;
-      std::string error;
-      if (config.ssh_command) {
-        std::optional<std::vector<std::string>> words = ssh_split_command(*config.ssh_command, &error);
-        if (words) launch.command = std::move(*words);
+      {
+        SshLaunch launch;
+        std::string error;
+        if (config.ssh_command) {
+          std::optional<std::vector<std::string>> words = ssh_split_command(*config.ssh_command, &error);
+          if (words) launch.command = std::move(*words);
+        }
+        launch.server_program = config.server_program.value_or("");
+        if (std::unique_ptr<Client> client =
+                client_connect_ssh(config.ssh_destination.value_or("").c_str(), config.ssh_port, launch))
+          return start_transfer(std::move(client), config, unserved);
+        return nullptr;  // the transport has said why
       }
-      launch.server_program = config.server_program.value_or("");
-      if (std::unique_ptr<Client> client =
-              client_connect_ssh(config.ssh_destination.value_or("").c_str(), config.ssh_port, launch))
-        return start_transfer(std::move(client), config, unserved);
-      return nullptr;  // the transport has said why
-    }
     case TRANSPORT_TCP:
       break;
   }
@@ -329,8 +329,7 @@ bool climbs_out(const std::string &path) {
 void hint_destination_refused(const Config &config) {
   // A server started by ssh has no --root: it refuses such a path anyway.
   if (climbs_out(config.receive_root_directory.value_or("")) && config.transport == TRANSPORT_SSH)
-    std::fputs("Hint: the server refuses a destination that leads out with \"..\"; name one without \"..\"\n",
-               stderr);
+    std::fputs("Hint: the server refuses a destination that leads out with \"..\"; name one without \"..\"\n", stderr);
   else if (climbs_out(config.receive_root_directory.value_or("")))
     std::fputs(
         "Hint: a server started with --root refuses a destination that leads out with \"..\"; name one "

@@ -57,7 +57,7 @@ struct ServerOptions {
   const char *root = nullptr;
   int timeout = DEFAULT_TIMEOUT;
   int max_connections = DEFAULT_MAX_CONNECTIONS;
-  bool stdio = false;  // serve the standard streams, now
+  bool stdio = false;                 // serve the standard streams, now
   bool client_cert_optional = false;  // with --ca: a client may present no certificate
 };
 
@@ -156,7 +156,7 @@ std::string listening_line(const Server &server, const ServerOptions &o) {
   } else {
     line += ", working directory unknown (" + errno_text(errno) + ", no --root)";
   }
-  line += !o.tls                     ? ", TLS off"
+  line += !o.tls                           ? ", TLS off"
           : o.ca && o.client_cert_optional ? ", TLS on, client certificates verified when given"
           : o.ca                           ? ", TLS on, client certificates required"
                                            : ", TLS on";

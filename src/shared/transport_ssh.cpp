@@ -76,8 +76,8 @@ bool usable(const RemoteDest &r) {
 std::vector<std::string> ssh_command_line(const RemoteDest &r, int port, const SshLaunch &launch) {
   std::vector<std::string> argv = launch.command;
   if (argv.empty()) argv.push_back("ssh");
-  for (const char *option : {"-o", "Compression=no", "-o", "ControlMaster=auto", "-o",
-                             "ControlPath=~/.cache/tarnwell-%r@%h:%p"})
+  for (const char *option :
+       {"-o", "Compression=no", "-o", "ControlMaster=auto", "-o", "ControlPath=~/.cache/tarnwell-%r@%h:%p"})
     argv.push_back(option);
   if (port > 0 && port != 22) {
     argv.push_back("-p");
