@@ -209,7 +209,9 @@ TEST(ProgressE2E, AFailedRunEndsWithoutDone) {
       {"the server closes the connection", FailCase::Peer::CLOSES_EARLY, [](const Site &s) { files_of(s, 4, 1048576); },
        false, 255, "~\\rSent [0-9]+\\.[0-9] MB  \\(" + RATE + " MB/s\\)  \\n$"},
       {"nothing listens", FailCase::Peer::NOBODY, [](const Site &s) { files_of(s, 1, 10); }, false, 1,
-       "~^Could not connect to Server!: [^\\n]*\\nError: could not connect to server\\n$"},
+       "~^Could not connect to Server!: [^\\n]*\\nHint: no tarnwell-server answered at 127\\.0\\.0\\.1:[0-9]+: "
+       "[^\\n]*\\n"
+       "Error: could not connect to server\\n$"},
   };
   for (const FailCase &c : cases) {
     SCOPED_TRACE(c.name);
