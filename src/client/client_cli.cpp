@@ -425,8 +425,8 @@ ParseStep validate(Config &c) {
   // else beneath the destination would go.
   for (const std::string &source : c.sources) {
     struct stat st;
-    if (c.use_delete && ::stat(source.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      std::fprintf(stderr, "Error: --delete needs a directory as the source; %s is not one\n",
+    if (c.use_delete && ::stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      std::fprintf(stderr, "Error: --delete needs a directory as the source; %s is a file\n",
                    escape_name(source).c_str());
       return ParseStep::Fail;
     }

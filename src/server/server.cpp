@@ -320,9 +320,8 @@ void print_server_usage() {
       "  --tls               Enable TLS encryption\n"
       "  --cert <path>       TLS certificate file (PEM)\n"
       "  --key <path>        TLS private key file (PEM)\n"
-      "  --ca <path>         TLS CA certificate file (PEM); every client must present a\n"
-      "                      certificate it issued\n"
-      "  --optional-client-cert  With --ca, also take clients that present no certificate\n"
+      "  --ca <path>         TLS CA certificate file (PEM)\n"
+      "  --optional-client-cert  With --ca, also serve clients that show no certificate\n"
       "  -v, --verbose       Enable debug logging\n"
       "  --help              Show this help\n"
       "  --version           Show the version, the protocol and the libraries\n",

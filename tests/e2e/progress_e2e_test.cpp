@@ -399,7 +399,9 @@ TEST(ProgressViewE2E, InAPipeLinesArePlainAndTheLastGivesTheTotalsOfStats) {
     const std::string final = lines.back();
     lines.pop_back();
     expect_view(lines, final, r.out, r.err);
-    if (c.paced) EXPECT_GE(lines.size(), 1u) << r.err;
+    if (c.paced) {
+      EXPECT_GE(lines.size(), 1u) << r.err;
+    }
     EXPECT_EQ(compare_trees(site.src, site.received()), "");
   }
 }
@@ -484,7 +486,9 @@ TEST(ProgressViewE2E, OnATerminalTheLineIsRedrawnInPlace) {
     const std::string final = lines.back();
     lines.pop_back();
     expect_view(lines, final, read_file(out_path), r.text);
-    if (c.paced) EXPECT_GE(lines.size(), 1u) << testing::PrintToString(r.text);
+    if (c.paced) {
+      EXPECT_GE(lines.size(), 1u) << testing::PrintToString(r.text);
+    }
     EXPECT_EQ(compare_trees(site.src, site.received()), "");
   }
 }
