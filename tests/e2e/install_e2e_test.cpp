@@ -350,8 +350,7 @@ TEST_F(Installed, TheServerPageNamesThePathsOfThisInstall) {
   EXPECT_EQ(page.find('@'), std::string::npos) << page;
   EXPECT_NE(page.find("\n.I " + roff(at("lib/systemd/system/tarnwell-server.service")) + "\n"), std::string::npos)
       << page;
-  EXPECT_NE(page.find("\n.I " + roff(at("share/doc/tarnwell/examples")) + "\nas\n"), std::string::npos)
-      << page;
+  EXPECT_NE(page.find("\n.I " + roff(at("share/doc/tarnwell/examples")) + "\nas\n"), std::string::npos) << page;
   EXPECT_NE(page.find("\n.I " + roff("/etc/default/tarnwell-server") + "\n"), std::string::npos) << page;
   std::size_t lines = 0, differ = 0;
   for (std::size_t a = 0, b = 0; a < page.size() && b < source.size(); ++lines) {
