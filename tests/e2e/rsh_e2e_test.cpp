@@ -62,11 +62,11 @@ TEST(RshE2E, TheCommandGivenIsRunWithItsWords) {
     const RunResult r = run_program(argv);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(compare_trees(site.src, site.received()), "");
-    EXPECT_EQ(lines_of(read_file(rec.seen)),
-              (std::vector<std::string>{"-o", "ServerAliveInterval 30", "-o", "ConnectTimeout=20", "-o",
-                                        "Compression=no", "-o", "ControlMaster=auto", "-o",
-                                        "ControlPath=~/.cache/tarnwell-%r@%h:%p", "-p", std::to_string(sshd.port()),
-                                        "127.0.0.1", "tarnwell-server", "--stdio"}));
+    EXPECT_EQ(
+        lines_of(read_file(rec.seen)),
+        (std::vector<std::string>{"-o", "ServerAliveInterval 30", "-o", "ConnectTimeout=20", "-o", "Compression=no",
+                                  "-o", "ControlMaster=auto", "-o", "ControlPath=~/.cache/tarnwell-%r@%h:%p", "-p",
+                                  std::to_string(sshd.port()), "127.0.0.1", "tarnwell-server", "--stdio"}));
   }
 }
 
