@@ -327,10 +327,10 @@ bool climbs_out(const std::string &path) {
 }  // namespace
 
 void hint_destination_refused(const Config &config) {
-  // A server started by ssh has no --root: it refuses such a path anyway.
-  if (climbs_out(config.receive_root_directory.value_or("")) && config.transport == TRANSPORT_SSH)
-    std::fputs("Hint: the server refuses a destination that leads out with \"..\"; name one without \"..\"\n", stderr);
-  else if (climbs_out(config.receive_root_directory.value_or("")))
+  // A server started by ssh (--stdio) has no --root to lead out of: its
+  // refusal has another cause, which its own lines give.
+  if (config.transport == TRANSPORT_SSH) return;
+  if (climbs_out(config.receive_root_directory.value_or("")))
     std::fputs(
         "Hint: a server started with --root refuses a destination that leads out with \"..\"; name one "
         "inside its root\n",

@@ -184,7 +184,8 @@ class Progress {
 };
 
 // After the server failed the transfer or ended the connection: the line
-// that says what to do when the destination's form is the likely cause.
+// that says what to do when the destination's form is the likely cause
+// (none for an SSH destination, whose server has no --root).
 void hint_destination_refused(const Config &config);
 
 // At the end of a run whose walk skipped entries by rule (the scanner's

@@ -106,5 +106,22 @@ TEST(RshE2E, TheServerProgramNamedIsTheOneStarted) {
   EXPECT_NE(r.err.find("Hint: 127.0.0.1 has no tarnwell-server on the remote user's PATH"), std::string::npos) << r.err;
 }
 
+// A server started by ssh has no --root: when it fails a destination with
+// "..", the client's hint does not send the user looking for one.
+TEST(RshE2E, AFailedDestinationWithDotDotGetsNoHintAboutARoot) {
+  Sshd sshd;
+  if (std::string why = sshd.start(); !why.empty()) GTEST_SKIP() << "no private sshd: " << why;
+  Site site;
+  write_file(site.src + "/a.txt", "alpha\n");
+  // A file where the destination needs a directory: the server fails it.
+  write_file(site.tmp.path() + "/plain", "a file");
+  const RunResult r = run_program(
+      {client_bin(), "-p", std::to_string(sshd.port()), site.src, remote(site.tmp.path() + "/plain/../plain/x")},
+      {sshd.client_path()});
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_EQ(r.err.find("--root"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(site.tmp.path() + "/plain"), "a file");
+}
+
 }  // namespace
 }  // namespace tarnwell::test
