@@ -492,32 +492,8 @@ TransferResult run_one(std::unique_ptr<Config> config) {
   return result;
 }
 
-// Each source in turn, each rebuilt beneath the destination as a single
-// source would be. A run that could not be set up ends the whole (the next
-// would fail the same way); a failed one does not, but fails the whole.
-TransferResult run_transfer(std::unique_ptr<Config> config) {
-  if (config->sources.size() <= 1) return run_one(std::move(config));
-  TransferResult overall = TransferResult::Ok;
-  for (const std::string &source : config->sources) {
-    std::unique_ptr<Config> one(new (std::nothrow) Config(*config));
-    if (!one) {
-      std::fputs("Error: memory allocation failed\n", stderr);
-      return TransferResult::SetupFailed;
-    }
-    one->send_directory = source;
-    one->sources = {source};
-    switch (run_one(std::move(one))) {
-      case TransferResult::Ok:
-        break;
-      case TransferResult::SetupFailed:
-        return overall == TransferResult::Ok ? TransferResult::SetupFailed : overall;
-      case TransferResult::Failed:
-        overall = TransferResult::Failed;
-        break;
-    }
-  }
-  return overall;
-}
+// Every source goes on the one connection (the drivers walk them in turn).
+TransferResult run_transfer(std::unique_ptr<Config> config) { return run_one(std::move(config)); }
 
 // The exit status of a run: 0; 1 when it could not begin (the command line
 // included); 255 when the transfer failed.

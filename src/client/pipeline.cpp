@@ -54,6 +54,7 @@ struct SenderPipeline {
   // Parts of the tree not read, counted by the scanner (the root itself
   // when it cannot be opened); read by the sender after loaded is done.
   std::size_t unread = 0;
+  std::vector<std::string> unreadable;  // the sources behind unread; written like it
   std::size_t skipped = 0;              // entries left out by rule; written like unread
   std::atomic<std::size_t> dropped{0};  // files the loader could not read
   TransferResult sender_result = TransferResult::Ok;
@@ -87,11 +88,11 @@ void report_thread_failure(const char *thread) {
   }
 }
 
-// Walks the tree into scanned; the parts of it not read.
-std::size_t scan_tree(SenderPipeline &p) {
+// Walks one source into scanned; the parts of it not read. *stopped is set
+// when the sender wants no more.
+std::size_t scan_tree(SenderPipeline &p, const std::string &source, bool *stopped) {
   const Config &c = *p.config;
-  ParallelScannerPtr scanner =
-      parallel_scanner_create(scan_root(c.send_directory.value_or("")), scan_options(c), SCAN_WORKERS);
+  ParallelScannerPtr scanner = parallel_scanner_create(scan_root(source), scan_options(c), SCAN_WORKERS);
   if (!scanner) {
     // An unreadable root is no empty tree: a manifest of nothing would
     // delete everything on the receiver.
@@ -113,20 +114,30 @@ std::size_t scan_tree(SenderPipeline &p) {
       for (const auto &f : chunk->items)
         if (f) p.manifest.push_back(manifest_entry(f->path));
     }
-    if (!p.scanned.enqueue_blocking(std::move(chunk))) return 1;
+    if (!p.scanned.enqueue_blocking(std::move(chunk))) {
+      *stopped = true;
+      return 1;
+    }
   }
   // Every worker has ended, since next gave null; the scanner's end joins them.
-  p.skipped = parallel_scanner_skipped(*scanner);
+  p.skipped += parallel_scanner_skipped(*scanner);
   return parallel_scanner_left_out(*scanner);
 }
 
+// Each source in turn, its chunks into the one stream.
 void scan_directory_multithreaded(SenderPipeline &p) {
   try {
-    p.unread = scan_tree(p);
+    bool stopped = false;
+    for (const std::string &source : run_sources(*p.config)) {
+      const std::size_t unread = scan_tree(p, source, &stopped);
+      p.unread += unread;
+      if (stopped) break;
+      if (unread > 0) p.unreadable.push_back(source);
+    }
   } catch (...) {
     // A walk cut short: what it missed must not be deleted on the receiver.
     report_thread_failure("scanner");
-    p.unread = 1;
+    ++p.unread;
   }
   p.view.scan_over();
   p.scanned.set_done();
@@ -235,7 +246,7 @@ TransferResult send_all(SenderPipeline &p, Transfer &transfer, StageTimes &busy)
     p.view.done(item->count.files, item->count.bytes);
   }
   // loaded is done, so the loader and the scanner have finished.
-  if (p.unread > 0) hint_unreadable_source(c);
+  for (const std::string &source : p.unreadable) hint_unreadable_source(source);
   const std::size_t left_out = p.sent.left_out + p.dropped.load() + p.unread;
   std::vector<std::string> manifest;
   {

@@ -65,7 +65,8 @@ TEST(SourcesE2E, ASingleFileIsSentOnItsOwn) {
 }
 
 // Every argument but the last is a source: a directory and a file arrive
-// where each would alone, one summary each, one exit status.
+// where each would alone, over one connection, with one summary and one
+// view of the whole run.
 TEST(SourcesE2E, SeveralSourcesEachArriveAsTheyWouldAlone) {
   for (const Mode &m : MODES) {
     SCOPED_TRACE(m.name);
@@ -78,19 +79,25 @@ TEST(SourcesE2E, SeveralSourcesEachArriveAsTheyWouldAlone) {
     ASSERT_TRUE(server.start());
     std::vector<std::string> argv = {client_bin()};
     argv.insert(argv.end(), m.flags.begin(), m.flags.end());
-    argv.insert(argv.end(), {"--stats", "--server-port", std::to_string(server.port()), site.src + "/photos",
-                             site.src + "/doc.txt", site.dst});
+    argv.insert(argv.end(), {"--stats", "--info=progress2", "--server-port", std::to_string(server.port()),
+                             site.src + "/photos", site.src + "/doc.txt", site.dst});
     const RunResult r = run_program(argv);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(compare_trees(site.src + "/photos", site.received() + "/photos"), "");
     EXPECT_EQ(read_file(site.received() + "/doc.txt"), "the document\n");
     EXPECT_FALSE(path_exists(site.received() + "/left"));
-    EXPECT_EQ(count_of(r.out, "Stats:\n"), 2u) << r.out;
+    EXPECT_EQ(count_of(r.out, "Stats:\n"), 1u) << r.out;
+    // Two photos and the document; with --mirror the subdirectory too.
+    const std::string files = m.name == std::string("mirror") ? "4" : "3";
+    EXPECT_NE(r.out.find("files:    " + files + " scanned"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Done: 14013 of 14013 bytes, " + files + " of " + files + " files, 100%"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(count_of(r.err, "Done:"), 1u) << r.err;
   }
 }
 
-// A source that fails fails the run, and the sources after it are still
-// sent; a server that cannot be reached ends the run at the first, with
+// A source that cannot be read fails the run, and the sources after it
+// are still sent; a server that cannot be reached is tried once, with
 // status 1 and one set of lines.
 TEST(SourcesE2E, OneExitStatusForTheWholeRun) {
   Site site;
