@@ -163,7 +163,7 @@ TransferResult send_files(Config &config, TransferStats *stats) {
     DirectoryScannerPtr scanner = make_scanner(config, source);
     if (!scanner) {
       std::fputs("Error: memory allocation failed\n", stderr);
-      view.finish();
+      view.finish(false);
       return report(TransferResult::Failed);
     }
     for (;;) {
@@ -193,7 +193,7 @@ TransferResult send_files(Config &config, TransferStats *stats) {
       busy += sent.busy;
       if (!counted.add(sent)) {
         transfer_fail_chunk(*transfer, sent, progress, config);
-        view.finish();
+        view.finish(false);
         return report(TransferResult::Failed);
       }
       view.done(count.files, count.bytes);
@@ -214,7 +214,7 @@ TransferResult send_files(Config &config, TransferStats *stats) {
     result =
         finish_transfer(*transfer, manifest_to_send(config, manifest, unread), counted.left_out == 0, progress, config);
   }
-  view.finish();
+  view.finish(result == TransferResult::Ok);
   // Skipped by rule: in the summary's left out, but no failure.
   report_skipped_entries(skipped, config);
   counted.left_out += skipped;

@@ -368,7 +368,11 @@ TransferResult send_files_multithreaded(std::unique_ptr<Config> config, Transfer
     return TransferResult::SetupFailed;
   }
   for (std::thread &t : threads) t.join();
-  p->view.finish();
+  // No line for a run that never connected.
+  if (p->sent.ran)
+    p->view.finish(p->sender_result == TransferResult::Ok);
+  else
+    p->view.cancel();
   if (stats) {
     *stats = p->sent;
     stats->scanned = p->files_scanned;

@@ -60,16 +60,16 @@ int progress_percent(const ProgressFigures &f) {
   return std::min(p, 99);
 }
 
-std::string progress_view_line(const ProgressFigures &f, bool final) {
+std::string progress_view_line(const ProgressFigures &f, ProgressLine kind) {
   const std::uint64_t files = std::min(f.files_done, f.files_found);
   const std::uint64_t bytes = std::min(f.bytes_done, f.bytes_found);
   const double rate = rate_of(f);
   char text[256];
-  if (final) {
+  if (kind != ProgressLine::Drawn) {
     std::snprintf(text, sizeof text,
-                  "Done: %" PRIu64 " of %" PRIu64 " bytes, %" PRIu64 " of %" PRIu64 " files, %d%%, %s/s, %s", bytes,
-                  f.bytes_found, files, f.files_found, progress_percent(f), human(rate).c_str(),
-                  clock_time(f.seconds).c_str());
+                  "%s: %" PRIu64 " of %" PRIu64 " bytes, %" PRIu64 " of %" PRIu64 " files, %d%%, %s/s, %s",
+                  kind == ProgressLine::Done ? "Done" : "Stopped", bytes, f.bytes_found, files, f.files_found,
+                  progress_percent(f), human(rate).c_str(), clock_time(f.seconds).c_str());
     return text;
   }
   const double left = static_cast<double>(f.bytes_found - bytes);
@@ -91,14 +91,7 @@ ProgressView::ProgressView(bool shown, std::FILE *out)
   }
 }
 
-ProgressView::~ProgressView() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (drawer_.joinable()) drawer_.join();
-}
+ProgressView::~ProgressView() { stop(); }
 
 void ProgressView::found(std::uint64_t files, std::uint64_t bytes) {
   bytes_found_ += bytes;
@@ -152,8 +145,9 @@ ProgressFigures ProgressView::figures() const {
   return f;
 }
 
-void ProgressView::draw(bool final) {
-  const std::string line = progress_view_line(figures(), final);
+void ProgressView::draw(ProgressLine kind) {
+  const bool final = kind != ProgressLine::Drawn;
+  const std::string line = progress_view_line(figures(), kind);
   if (terminal_) {
     // Blanks what a longer line before left behind.
     const std::size_t pad = last_width_ > line.size() ? last_width_ - line.size() : 0;
@@ -172,21 +166,36 @@ void ProgressView::run() {
   for (;;) {
     if (wake_.wait_for(lock, interval, [this] { return stopping_; })) return;
     lock.unlock();
-    draw(false);
+    draw(ProgressLine::Drawn);
     lock.lock();
   }
 }
 
-void ProgressView::finish() {
+void ProgressView::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (finished_) return;
-    finished_ = true;
     stopping_ = true;
   }
   wake_.notify_all();
   if (drawer_.joinable()) drawer_.join();
-  if (shown_) draw(true);
+}
+
+void ProgressView::finish(bool succeeded) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+  }
+  stop();
+  if (shown_) draw(succeeded ? ProgressLine::Done : ProgressLine::Stopped);
+}
+
+void ProgressView::cancel() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+  }
+  stop();
 }
 
 }  // namespace tarnwell

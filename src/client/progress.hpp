@@ -46,7 +46,9 @@ int progress_percent(const ProgressFigures &f);
 //   "  <done> / <found>  <p>%  <rate>/s  ETA h:mm:ss  files <done>/<found>"
 // with " (still scanning)" while the walk runs. The final line, after the run:
 //   "Done: <bytes done> of <bytes found> bytes, <files done> of <files found> files, <p>%, <rate>/s, h:mm:ss"
-std::string progress_view_line(const ProgressFigures &f, bool final);
+// beginning "Stopped:" instead after a run that failed.
+enum class ProgressLine { Drawn, Done, Stopped };
+std::string progress_view_line(const ProgressFigures &f, ProgressLine kind);
 
 class ProgressView {
  public:
@@ -72,12 +74,15 @@ class ProgressView {
   void done(std::uint64_t files, std::uint64_t bytes);
   // The counters now, the chunk in flight included as far as it went.
   ProgressFigures figures() const;
-  // Stops drawing and writes the final line (when shown). Once; later calls
-  // do nothing.
-  void finish();
+  // Stops drawing and writes the final line (when shown): Done after a run
+  // that succeeded, else Stopped. Once; later calls do nothing.
+  void finish(bool succeeded);
+  // Stops drawing and writes nothing more: for a run that never began.
+  void cancel();
 
  private:
-  void draw(bool final);
+  void draw(ProgressLine kind);
+  void stop();
   void run();
 
   bool shown_;

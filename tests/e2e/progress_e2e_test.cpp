@@ -406,6 +406,35 @@ TEST(ProgressViewE2E, InAPipeLinesArePlainAndTheLastGivesTheTotalsOfStats) {
   }
 }
 
+// A run that fails ends the view with "Stopped:", never "Done:"; one that
+// never connected writes no line of it at all.
+TEST(ProgressViewE2E, AFailedRunEndsStoppedAndOneThatNeverBeganSaysNothing) {
+  for (const std::vector<std::string> &mode : {std::vector<std::string>{}, std::vector<std::string>{"-m"}}) {
+    SCOPED_TRACE(mode.empty() ? "sequential" : "threaded");
+    Site site;
+    write_file(site.src + "/a.txt", random_bytes(5000, 1));
+    ServerProcess server({}, site.tmp.path());
+    ASSERT_TRUE(server.start());
+    std::vector<std::string> argv = {client_bin()};
+    argv.insert(argv.end(), mode.begin(), mode.end());
+    argv.insert(argv.end(), {"--info=progress2", "--server-port", std::to_string(server.port()), site.src,
+                             site.src + "/missing", site.dst});
+    RunResult r = run_program(argv);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("\nStopped: 5000 of 5000 bytes, 1 of 1 files, 100%, "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Done:"), std::string::npos) << r.err;
+
+    argv = {client_bin()};
+    argv.insert(argv.end(), mode.begin(), mode.end());
+    argv.insert(argv.end(), {"--info=progress2", "--server-port", std::to_string(free_port()), site.src, site.dst});
+    r = run_program(argv);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err.find("Stopped:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Done:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(" files "), std::string::npos) << r.err;
+  }
+}
+
 // The client with standard error on a pseudo-terminal and standard output
 // in out_path; everything written to the terminal, and the exit status.
 struct PtyRun {

@@ -50,23 +50,25 @@ TEST(ProgressView, PercentNeverPassesAHundredNorReachesItEarly) {
       {figures(2, UINT64_MAX, 1, UINT64_MAX / 2, true), 49},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(progress_view_line(c.f, false));
+    SCOPED_TRACE(progress_view_line(c.f, ProgressLine::Drawn));
     EXPECT_EQ(progress_percent(c.f), c.percent);
   }
 }
 
 TEST(ProgressView, LinesShowDoneOfFoundRateAndTimeLeft) {
-  EXPECT_EQ(progress_view_line(figures(10, 4 << 20, 5, 1 << 20, false, 2), false),
+  EXPECT_EQ(progress_view_line(figures(10, 4 << 20, 5, 1 << 20, false, 2), ProgressLine::Drawn),
             "  1.0 MB / 4.0 MB   25%  512.0 kB/s  ETA 0:00:06  files 5/10 (still scanning)");
-  EXPECT_EQ(progress_view_line(figures(10, 4 << 20, 10, 4 << 20, true, 4), false),
+  EXPECT_EQ(progress_view_line(figures(10, 4 << 20, 10, 4 << 20, true, 4), ProgressLine::Drawn),
             "  4.0 MB / 4.0 MB  100%  1.0 MB/s  ETA 0:00:00  files 10/10");
   // Nothing moved yet: no rate, no time left to tell.
-  EXPECT_EQ(progress_view_line(figures(1, 500, 0, 0, false, 0), false),
+  EXPECT_EQ(progress_view_line(figures(1, 500, 0, 0, false, 0), ProgressLine::Drawn),
             "  0 B / 500 B    0%  0 B/s  ETA -:--:--  files 0/1 (still scanning)");
-  EXPECT_EQ(progress_view_line(figures(7, 123456789, 7, 123456789, true, 3725), true),
+  EXPECT_EQ(progress_view_line(figures(7, 123456789, 7, 123456789, true, 3725), ProgressLine::Done),
             "Done: 123456789 of 123456789 bytes, 7 of 7 files, 100%, 32.4 kB/s, 1:02:05");
+  EXPECT_EQ(progress_view_line(figures(4, 3000, 2, 1000, false, 1), ProgressLine::Stopped),
+            "Stopped: 1000 of 3000 bytes, 2 of 4 files, 33%, 1000 B/s, 0:00:01");
   // Done is never shown above found.
-  EXPECT_EQ(progress_view_line(figures(1, 10, 3, 99, true, 1), true),
+  EXPECT_EQ(progress_view_line(figures(1, 10, 3, 99, true, 1), ProgressLine::Done),
             "Done: 10 of 10 bytes, 1 of 1 files, 100%, 99 B/s, 0:00:01");
 }
 
@@ -127,8 +129,8 @@ TEST(ProgressView, CountsFromSeveralThreadsAddUpAndTheFinalLineIsWrittenOnce) {
       });
     for (std::thread &t : threads) t.join();
     view.scan_over();
-    view.finish();
-    view.finish();
+    view.finish(true);
+    view.finish(false);
   }
   std::rewind(out);
   std::string text;
