@@ -51,6 +51,18 @@ namespace {
 enum class [[nodiscard]] Outcome { Sent, SentDelta, Unchanged, Skipped, Cut, Failed };
 // clang-format on
 
+// A file of a --delta run sent whole because it is above --delta-max: a
+// line naming it, or, under --stats, a count for the end of the run.
+void note_above_delta_max(const File &file, const Config &config, ChunkSent &sent) {
+  ++sent.above_delta_max;
+  if (config.show_stats) return;
+  std::fprintf(stderr,
+               "Note: %s (%llu bytes) went whole: it is above --delta-max (%llu bytes); a larger --delta-max lets "
+               "it go as a delta\n",
+               escape_name(file.path).c_str(), static_cast<unsigned long long>(file.data->size),
+               static_cast<unsigned long long>(config.delta_max_file_size));
+}
+
 Outcome outcome_of(RecordResult r) {
   switch (r) {
     case RecordResult::Sent:
@@ -555,6 +567,7 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
         case Outcome::Sent:
           sent.bytes += size;
           ++sent.whole;
+          if (config.use_delta && size > config.delta_max_file_size) note_above_delta_max(file, config, sent);
           break;
         case Outcome::SentDelta:
           sent.bytes += size;

@@ -1,6 +1,7 @@
 #include "client_cli.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "pipeline.hpp"
 #include "protocol.hpp"
 #include "transfer.hpp"
+#include "transport_ssh.hpp"
 #include "transport_tls.hpp"
 #include "utils.hpp"
 #include "version.hpp"
@@ -239,6 +241,50 @@ ParseStep verbose(Config &, const OptionValue &, OptionCursor &) {
   return ParseStep::GoOn;
 }
 
+// --- The whole-run view, the ssh command and the remote program ---
+
+// --info takes the one form of it this client draws.
+ParseStep info(Config &c, const OptionValue &v, OptionCursor &) {
+  if (std::strcmp(v.text, "progress2") != 0) {
+    std::fprintf(stderr, "Error: --info takes only progress2 (the progress of the whole transfer), not '%s'\n",
+                 escape_name(v.text).c_str());
+    return ParseStep::Fail;
+  }
+  c.show_progress_view = true;
+  return ParseStep::GoOn;
+}
+
+// Split now, so that a command that cannot be split is refused before
+// anything starts.
+ParseStep rsh(Config &c, const OptionValue &v, OptionCursor &) {
+  std::string error;
+  if (!ssh_split_command(v.text, &error)) {
+    std::fprintf(stderr, "Error: the -e/--rsh command %s\n", error.c_str());
+    return ParseStep::Fail;
+  }
+  c.ssh_command = v.text;
+  return ParseStep::GoOn;
+}
+
+ParseStep server_program(Config &c, const OptionValue &v, OptionCursor &) {
+  if (!ssh_program_usable(v.text)) {
+    std::fprintf(stderr,
+                 "Error: --server-program '%s' is read by the remote shell: give a path of letters, digits and "
+                 "/ . _ + - ~ only\n",
+                 escape_name(v.text).c_str());
+    return ParseStep::Fail;
+  }
+  c.server_program = v.text;
+  return ParseStep::GoOn;
+}
+
+ParseStep ssh_port_given(Config &c, const OptionValue &, OptionCursor &) {
+  c.ssh_port_given = true;
+  return ParseStep::GoOn;
+}
+
+// --- end of the block ---
+
 using Row = OptionRow<Config>;
 constexpr OptionKind kText = OptionKind::Text;
 constexpr OptionKind kSize = OptionKind::Size;
@@ -251,7 +297,7 @@ const Row kOptions[] = {
     {.names = {"--version"}, .handler = show_version},
     {.names = {"-a", "--archive"}, .info = "Enabled archive mode (-c -m -M)", .handler = archive},
     {.names = {"-n", "--dry-run"}, .flag = &Config::dry_run},
-    {.names = {"-p"}, .kind = kPort, .label = "SSH port", .integer = &Config::ssh_port},
+    {.names = {"-p"}, .kind = kPort, .label = "SSH port", .integer = &Config::ssh_port, .handler = ssh_port_given},
     {.names = {"--delete"}, .flag = &Config::use_delete},
     {.names = {"--delete-excluded"}, .flag = &Config::delete_excluded},
     {.names = {"--exclude"}, .kind = kText, .handler = exclude},
@@ -299,20 +345,23 @@ const Row kOptions[] = {
     {.names = {"--key"}, .kind = kText, .text = &Config::tls_key},
     {.names = {"--ca"}, .kind = kText, .text = &Config::tls_ca},
     {.names = {"-v", "--verbose"}, .handler = verbose},
+    {.names = {"--info=progress2"}, .flag = &Config::show_progress_view},
+    {.names = {"--info"}, .kind = kText, .handler = info},
+    {.names = {"-e", "--rsh"}, .kind = kText, .handler = rsh},
+    {.names = {"--server-program"}, .kind = kText, .handler = server_program},
 };
 
-constexpr OptionTable<Config> kTable{
-    kOptions, print_usage, 2, true,
-    "Hint: give one source directory and one destination; to copy several directories, run once for each "
-    "(a shell pattern such as dir/* names several)"};
+// Any number of sources, then the destination.
+constexpr OptionTable<Config> kTable{kOptions, print_usage, SIZE_MAX, true, nullptr};
 
 ParseStep usage_error(const char *message) { return options_refuse("%s", message, print_usage); }
 
 ParseStep settle_directories(Config &c, const std::vector<const char *> &positional, const char *env_source,
                              const char *env_dest) {
-  if (positional.size() == 2) {
+  if (positional.size() >= 2) {
+    c.sources.assign(positional.begin(), positional.end() - 1);
     c.send_directory = positional[0];
-    c.receive_root_directory = positional[1];
+    c.receive_root_directory = positional.back();
     c.save_to_disk = true;
     config_parse_ssh_dest(c);
   } else if (positional.size() == 1) {
@@ -323,6 +372,7 @@ ParseStep settle_directories(Config &c, const std::vector<const char *> &positio
   }
   if (!c.send_directory || !c.receive_root_directory)
     return usage_error("Error: source and destination directories are required\n");
+  if (c.sources.empty()) c.sources.push_back(*c.send_directory);
   return ParseStep::GoOn;
 }
 
@@ -373,7 +423,29 @@ ParseStep validate(Config &c) {
     if (c.use_delta && c.use_sendfile) return refuse("Error: --delta cannot be combined with -f (sendfile)\n");
   }
   if (!c.use_incremental && c.use_delta) return refuse("Error: --delta requires --incremental\n");
-  if (c.use_tls && (!c.tls_cert || !c.tls_key)) return refuse("Error: --tls requires --cert and --key\n");
+  // A server that asks for no client certificate takes a client without one.
+  if (c.use_tls && c.tls_cert.has_value() != c.tls_key.has_value())
+    return refuse(
+        "Error: --cert and --key go together: give both, or neither for a server that asks for no client "
+        "certificate\n");
+  if ((c.ssh_command || c.server_program) && c.transport != TRANSPORT_SSH)
+    return refuse("Error: -e/--rsh and --server-program need an SSH destination (host:/path)\n");
+  // Each source's run deletes on the receiver what its own manifest does
+  // not name, which would take the other sources' files.
+  if (c.use_delete && c.sources.size() > 1)
+    return refuse("Error: --delete takes one source at a time; run once for each source\n");
+  // The deletion keeps only what the manifest names: of a single file, all
+  // else beneath the destination would go.
+  for (const std::string &source : c.sources) {
+    struct stat st;
+    if (c.use_delete && ::stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      std::fprintf(stderr, "Error: --delete needs a directory as the source; %s is a file\n",
+                   escape_name(source).c_str());
+      return ParseStep::Fail;
+    }
+  }
+  if (c.ssh_port_given && c.transport != TRANSPORT_SSH)
+    std::fputs("Warning: -p is the SSH port and has no effect here; the server's TCP port is --server-port\n", stderr);
   // The sender treats a level below 1 as uncompressed while the receiver
   // expects compressed payloads, so compression needs a level the
   // compressor accepts.
@@ -418,14 +490,23 @@ ParseStep parse(int argc, char **argv, std::unique_ptr<Config> *out) {
 
 // Runs the transfer the parsed Config describes and returns its result,
 // then the summary when --stats asked for one and a transfer began.
-TransferResult run_transfer(std::unique_ptr<Config> config) {
+TransferResult run_one(std::unique_ptr<Config> config) {
   TransferStats stats;
   TransferStats *wanted = config->show_stats ? &stats : nullptr;
+  const std::uint64_t delta_max = config->delta_max_file_size;
   const TransferResult result =
       config->use_multithreading ? send_files_multithreaded(std::move(config), wanted) : send_files(*config, wanted);
+  if (wanted && stats.above_delta_max > 0)
+    std::fprintf(stderr,
+                 "Note: %llu file(s) went whole: they are above --delta-max (%llu bytes); a larger --delta-max lets "
+                 "them go as deltas\n",
+                 static_cast<unsigned long long>(stats.above_delta_max), static_cast<unsigned long long>(delta_max));
   if (wanted && stats.ran) stats_print(stdout, stats);
   return result;
 }
+
+// Every source goes on the one connection (the drivers walk them in turn).
+TransferResult run_transfer(std::unique_ptr<Config> config) { return run_one(std::move(config)); }
 
 // The exit status of a run: 0; 1 when it could not begin (the command line
 // included); 255 when the transfer failed.
@@ -446,21 +527,26 @@ int exit_status(TransferResult result) {
 void print_usage() {
   std::fputs(
       "Usage:\n"
-      "  tarnwell [options] <source> <destination>\n"
+      "  tarnwell [options] <source>... <destination>\n"
       "  tarnwell [options] --source-dir <src> --dest-dir <dst>\n"
       "\n"
       "Destination formats:\n"
-      "  user@host:/path     SSH transport (rsync-style)\n"
+      "  user@host:/path     SSH transport (as that user)\n"
       "  host:/path          SSH transport (current user)\n"
-      "  /local/path         TCP transport (requires server on localhost:8080)\n"
+      "  /path               TCP transport: the directory on the server (--server-host,\n"
+      "                      default 127.0.0.1; --server-port, default 8080)\n"
       "\n"
       "Options:\n"
       "  -c [level]          Enable compression (level 1-22, default 5)\n"
       "  -z [level]          Alias for -c\n"
       "  -a, --archive       Archive mode (-c -m -M)\n"
       "  -n, --dry-run       Show what would be transferred\n"
-      "  -p <port>           SSH port (default: 22)\n"
+      "  -p <port>           SSH port (default: 22); the server's TCP port is --server-port\n"
+      "  -e, --rsh <command> The ssh command, split into words (SSH destinations only)\n"
+      "  --server-program <path> The server to start on the SSH host (default: tarnwell-server)\n"
       "  --progress          Show transfer progress\n"
+      "  --info=progress2    Show the whole transfer: bytes and files done of those found,\n"
+      "                      percentage, rate and time left (also with -m and -a)\n"
       "  --stats             Print a summary of the run at its end (files, bytes, time, busy stages)\n"
       "  --delete            Delete files on receiver not in source\n"
       "  --delete-excluded   Also delete what the filters leave out (implies --delete)\n"
@@ -502,8 +588,8 @@ void print_usage() {
       "  --timeout <sec>     Give up on a server silent this long (default: 120, 0: never)\n"
       "  --bwlimit <KB/s>    Bandwidth limit in kilobytes per second\n"
       "  --tls               Enable TLS encryption\n"
-      "  --cert <path>       TLS certificate file (PEM)\n"
-      "  --key <path>        TLS private key file (PEM)\n"
+      "  --cert <path>       TLS certificate file (PEM), for a server that asks for one\n"
+      "  --key <path>        TLS private key file (PEM), with --cert\n"
       "  --ca <path>         TLS CA certificate file (PEM)\n"
       "  --help              Show this help\n"
       "  --version           Show the version, the protocol and the libraries\n"

@@ -20,6 +20,7 @@
 #include "filter.hpp"
 #include "log.hpp"
 #include "manifest.hpp"
+#include "progress.hpp"
 #include "protocol.hpp"
 #include "scanner.hpp"
 #include "transfer.hpp"
@@ -30,11 +31,16 @@ namespace {
 
 constexpr double MEGABYTE = 1048576.0;
 
-DirectoryScannerPtr make_scanner(const Config &config) {
-  return directory_scanner_create(scan_root(config.send_directory.value_or("")), scan_options(config));
+DirectoryScannerPtr make_scanner(const Config &config, const std::string &source) {
+  return directory_scanner_create(scan_root(source), scan_options(config));
 }
 
 }  // namespace
+
+std::vector<std::string> run_sources(const Config &config) {
+  if (!config.sources.empty()) return config.sources;
+  return {config.send_directory.value_or("")};
+}
 
 std::string scan_root(const std::string &source) {
   if (manifest_entry(source).empty() && source.find("..") != std::string::npos) {
@@ -45,11 +51,17 @@ std::string scan_root(const std::string &source) {
 }
 
 TransferResult dry_run(const Config &config) {
-  auto scanner = make_scanner(config);
   std::printf("Dry run: files to be transferred\n");
   int count = 0;
   std::uint64_t total = 0;
-  if (scanner) {
+  std::size_t skipped = 0;
+  bool whole = true;
+  for (const std::string &source : run_sources(config)) {
+    auto scanner = make_scanner(config, source);
+    if (!scanner) {
+      whole = false;
+      continue;
+    }
     while (std::unique_ptr<Chunk> chunk = directory_scanner_next(*scanner)) {
       for (const auto &f : chunk->items) {
         if (!f) continue;
@@ -71,13 +83,15 @@ TransferResult dry_run(const Config &config) {
         total += f->data->size;
       }
     }
+    skipped += directory_scanner_skipped(*scanner);
+    if (directory_scanner_left_out(*scanner) > 0) whole = false;
   }
   std::printf("Total: %d files, %.1f MB\n", count, static_cast<double>(total) / MEGABYTE);
   std::fflush(stdout);
-  if (scanner) report_skipped_entries(directory_scanner_skipped(*scanner), config);
+  report_skipped_entries(skipped, config);
   // A listing that is not the whole tree fails as the transfer it previews
   // would, so a script that checks first does not go on believing all is well.
-  if (!scanner || directory_scanner_left_out(*scanner) > 0) return TransferResult::Failed;
+  if (!whole) return TransferResult::Failed;
   return TransferResult::Ok;
 }
 
@@ -102,12 +116,11 @@ bool send_manifest_rules(int fd, const Config &config) {
   return send_str(fd, base) && send_str(fd, rules);
 }
 
-void hint_unreadable_source(const Config &config) {
+void hint_unreadable_source(const std::string &source) {
   struct stat st;
-  const std::string root = scan_root(config.send_directory.value_or(""));
+  const std::string root = scan_root(source);
   if (::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-    std::fputs("Hint: the source must be a directory; to send one file, give its directory and --include <its name>\n",
-               stderr);
+    std::fputs("Hint: the source must be a directory or a regular file\n", stderr);
 }
 
 TransferResult send_files(Config &config, TransferStats *stats) {
@@ -121,13 +134,11 @@ TransferResult send_files(Config &config, TransferStats *stats) {
     transfer = open_transfer(config);
   }
   if (!transfer) return TransferResult::SetupFailed;
-  DirectoryScannerPtr scanner = make_scanner(config);
-  if (!scanner) {
-    std::fputs("Error: memory allocation failed\n", stderr);
-    return TransferResult::Failed;
-  }
   const std::shared_ptr<const WireCounters> wire = connection_counters(transfer->fd());
-  Progress progress(config.show_progress);
+  // The whole-run view takes the place of the line when both are asked.
+  Progress progress(config.show_progress && !config.show_progress_view);
+  ProgressView view(config.show_progress_view);
+  view.watch(wire);
   std::vector<std::string> manifest;
   // Its left_out is what was reported and left out on this side: the run
   // then fails even when the server accepts the end of the transfer.
@@ -146,36 +157,55 @@ TransferResult send_files(Config &config, TransferStats *stats) {
     return result;
   };
 
-  for (;;) {
-    std::unique_ptr<Chunk> chunk;
-    {
-      StageTimer timer(busy, Stage::Scan);
-      chunk = directory_scanner_next(*scanner);
-    }
-    if (!chunk) break;
-    for (const auto &f : chunk->items)
-      if (f) ++counted.scanned;
-    if (config.use_delete)
-      for (const auto &f : chunk->items)
-        if (f) manifest.push_back(manifest_entry(f->path));
-    {
-      StageTimer timer(busy, Stage::Load);
-      counted.left_out += prepare_chunk(*chunk, config);
-    }
-    {
-      StageTimer timer(busy, Stage::Compress);
-      compress_chunk_ahead(*chunk, config);
-    }
-    const ChunkSent sent = send_chunk(transfer->client(), *chunk, config);
-    busy += sent.busy;
-    if (!counted.add(sent)) {
-      transfer_fail_chunk(*transfer, sent, progress, config);
+  // Each source is walked in turn, its chunks on the one connection.
+  std::size_t unread = 0;
+  std::size_t skipped = 0;
+  for (const std::string &source : run_sources(config)) {
+    DirectoryScannerPtr scanner = make_scanner(config, source);
+    if (!scanner) {
+      std::fputs("Error: memory allocation failed\n", stderr);
+      view.finish(false);
       return report(TransferResult::Failed);
     }
-    progress.sent(sent.bytes);
+    for (;;) {
+      std::unique_ptr<Chunk> chunk;
+      {
+        StageTimer timer(busy, Stage::Scan);
+        chunk = directory_scanner_next(*scanner);
+      }
+      if (!chunk) break;
+      for (const auto &f : chunk->items)
+        if (f) ++counted.scanned;
+      const ProgressCount count = progress_count(*chunk);
+      view.found(count.files, count.bytes);
+      if (config.use_delete)
+        for (const auto &f : chunk->items)
+          if (f) manifest.push_back(manifest_entry(f->path));
+      {
+        StageTimer timer(busy, Stage::Load);
+        counted.left_out += prepare_chunk(*chunk, config);
+      }
+      {
+        StageTimer timer(busy, Stage::Compress);
+        compress_chunk_ahead(*chunk, config);
+      }
+      view.begin(count.bytes);
+      const ChunkSent sent = send_chunk(transfer->client(), *chunk, config);
+      busy += sent.busy;
+      if (!counted.add(sent)) {
+        transfer_fail_chunk(*transfer, sent, progress, config);
+        view.finish(false);
+        return report(TransferResult::Failed);
+      }
+      view.done(count.files, count.bytes);
+      progress.sent(sent.bytes);
+    }
+    const std::size_t left_out = directory_scanner_left_out(*scanner);
+    if (left_out > 0) hint_unreadable_source(source);
+    unread += left_out;
+    skipped += directory_scanner_skipped(*scanner);
   }
-  const std::size_t unread = directory_scanner_left_out(*scanner);
-  if (unread > 0) hint_unreadable_source(config);
+  view.scan_over();
   // What the walk reported and could not take counts as left out too, or
   // the summary of a failed run would say nothing was.
   counted.left_out += unread;
@@ -185,8 +215,8 @@ TransferResult send_files(Config &config, TransferStats *stats) {
     result =
         finish_transfer(*transfer, manifest_to_send(config, manifest, unread), counted.left_out == 0, progress, config);
   }
+  view.finish(result == TransferResult::Ok);
   // Skipped by rule: in the summary's left out, but no failure.
-  const std::size_t skipped = directory_scanner_skipped(*scanner);
   report_skipped_entries(skipped, config);
   counted.left_out += skipped;
   return report(result);

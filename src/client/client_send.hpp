@@ -31,9 +31,14 @@ const std::vector<std::string> *manifest_to_send(const Config &config, const std
 // (see receive_manifest). False when they cannot be made or sent.
 bool send_manifest_rules(int fd, const Config &config);
 
-// After the walk could not read the source root: the line that says what to
-// do when the source is no directory at all.
-void hint_unreadable_source(const Config &config);
+// After the walk could not read a source's root: the line that says what
+// to do when the source is neither a directory nor a regular file.
+void hint_unreadable_source(const std::string &source);
+
+// The sources a run walks, in order, on its one connection: those given
+// (Config::sources), else the one of send_directory. Each is rebuilt
+// beneath the destination as it would be alone.
+std::vector<std::string> run_sources(const Config &config);
 
 // One whole transfer (or the dry run). SetupFailed when no connection or
 // handshake was made. With stats, also what --stats reports.

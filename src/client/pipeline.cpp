@@ -20,6 +20,7 @@
 #include "file.hpp"
 #include "log.hpp"
 #include "manifest.hpp"
+#include "progress.hpp"
 #include "queue.hpp"
 #include "scanner.hpp"
 #include "transfer.hpp"
@@ -34,6 +35,7 @@ constexpr int SCAN_WORKERS = 4;
 struct LoadedChunk {
   std::unique_ptr<Chunk> chunk;
   std::uint64_t bytes = 0;
+  ProgressCount count;  // what it counts for in the view, taken before loading
 };
 
 // Everything the three threads share. The queues and the budget carry their
@@ -41,7 +43,7 @@ struct LoadedChunk {
 // after the queue between them has said it is done.
 struct SenderPipeline {
   explicit SenderPipeline(std::unique_ptr<Config> c, std::size_t capacity, std::uint64_t budget)
-      : config(std::move(c)), scanned(capacity), loaded(capacity), budget(budget) {}
+      : config(std::move(c)), scanned(capacity), loaded(capacity), budget(budget), view(config->show_progress_view) {}
 
   std::unique_ptr<Config> config;
   Queue<std::unique_ptr<Chunk>> scanned;
@@ -52,6 +54,7 @@ struct SenderPipeline {
   // Parts of the tree not read, counted by the scanner (the root itself
   // when it cannot be opened); read by the sender after loaded is done.
   std::size_t unread = 0;
+  std::vector<std::string> unreadable;  // the sources behind unread; written like it
   std::size_t skipped = 0;              // entries left out by rule; written like unread
   std::atomic<std::size_t> dropped{0};  // files the loader could not read
   TransferResult sender_result = TransferResult::Ok;
@@ -60,6 +63,7 @@ struct SenderPipeline {
   StageTimes scanner_busy;
   StageTimes loader_busy;
   TransferStats sent;  // the sender's counts, its busy time in threads[0]
+  ProgressView view;   // fed by all three threads
 
   // After the sender has stopped early, or a thread could not be started:
   // every producer returns at once.
@@ -84,11 +88,11 @@ void report_thread_failure(const char *thread) {
   }
 }
 
-// Walks the tree into scanned; the parts of it not read.
-std::size_t scan_tree(SenderPipeline &p) {
+// Walks one source into scanned; the parts of it not read. *stopped is set
+// when the sender wants no more.
+std::size_t scan_tree(SenderPipeline &p, const std::string &source, bool *stopped) {
   const Config &c = *p.config;
-  ParallelScannerPtr scanner =
-      parallel_scanner_create(scan_root(c.send_directory.value_or("")), scan_options(c), SCAN_WORKERS);
+  ParallelScannerPtr scanner = parallel_scanner_create(scan_root(source), scan_options(c), SCAN_WORKERS);
   if (!scanner) {
     // An unreadable root is no empty tree: a manifest of nothing would
     // delete everything on the receiver.
@@ -103,26 +107,39 @@ std::size_t scan_tree(SenderPipeline &p) {
     if (!chunk) break;
     for (const auto &f : chunk->items)
       if (f) ++p.files_scanned;
+    const ProgressCount count = progress_count(*chunk);
+    p.view.found(count.files, count.bytes);
     if (c.use_delete) {
       std::lock_guard<std::mutex> lock(p.manifest_mutex);
       for (const auto &f : chunk->items)
         if (f) p.manifest.push_back(manifest_entry(f->path));
     }
-    if (!p.scanned.enqueue_blocking(std::move(chunk))) return 1;
+    if (!p.scanned.enqueue_blocking(std::move(chunk))) {
+      *stopped = true;
+      return 1;
+    }
   }
   // Every worker has ended, since next gave null; the scanner's end joins them.
-  p.skipped = parallel_scanner_skipped(*scanner);
+  p.skipped += parallel_scanner_skipped(*scanner);
   return parallel_scanner_left_out(*scanner);
 }
 
+// Each source in turn, its chunks into the one stream.
 void scan_directory_multithreaded(SenderPipeline &p) {
   try {
-    p.unread = scan_tree(p);
+    bool stopped = false;
+    for (const std::string &source : run_sources(*p.config)) {
+      const std::size_t unread = scan_tree(p, source, &stopped);
+      p.unread += unread;
+      if (stopped) break;
+      if (unread > 0) p.unreadable.push_back(source);
+    }
   } catch (...) {
     // A walk cut short: what it missed must not be deleted on the receiver.
     report_thread_failure("scanner");
-    p.unread = 1;
+    ++p.unread;
   }
+  p.view.scan_over();
   p.scanned.set_done();
 }
 
@@ -131,6 +148,7 @@ void load_files_multithreaded(SenderPipeline &p) {
   while (std::optional<std::unique_ptr<Chunk>> chunk = p.scanned.dequeue_blocking()) {
     LoadedChunk item;
     item.bytes = chunk_load_bytes(**chunk, c);
+    item.count = progress_count(**chunk);
     if (!p.budget.acquire(item.bytes)) break;
     try {
       {
@@ -199,8 +217,10 @@ TransferResult send_all(SenderPipeline &p, Transfer &transfer, StageTimes &busy)
     p.sent.wire_sent = wire->sent.load();
     p.sent.wire_received = wire->received.load();
   };
-  // The pipeline shows no progress, whatever --progress says.
+  // The pipeline shows no progress line, whatever --progress says; the
+  // whole-run view works here too.
   Progress progress(false);
+  p.view.watch(wire);
   while (std::optional<LoadedChunk> item = p.loaded.dequeue_blocking()) {
     // Chunks already waiting are checked in one batch with this one: the
     // walk makes a chunk per directory, and each batch costs a round trip.
@@ -210,7 +230,10 @@ TransferResult send_all(SenderPipeline &p, Transfer &transfer, StageTimes &busy)
       if (!more) break;
       for (auto &f : more->chunk->items) item->chunk->items.push_back(std::move(f));
       item->bytes += more->bytes;
+      item->count.files += more->count.files;
+      item->count.bytes += more->count.bytes;
     }
+    p.view.begin(item->count.bytes);
     const ChunkSent sent = send_chunk(transfer.client(), *item->chunk, c);
     item->chunk.reset();
     p.budget.release(item->bytes);
@@ -220,9 +243,10 @@ TransferResult send_all(SenderPipeline &p, Transfer &transfer, StageTimes &busy)
       transfer_fail_chunk(transfer, sent, progress, c);
       return TransferResult::Failed;
     }
+    p.view.done(item->count.files, item->count.bytes);
   }
   // loaded is done, so the loader and the scanner have finished.
-  if (p.unread > 0) hint_unreadable_source(c);
+  for (const std::string &source : p.unreadable) hint_unreadable_source(source);
   const std::size_t left_out = p.sent.left_out + p.dropped.load() + p.unread;
   std::vector<std::string> manifest;
   {
@@ -344,6 +368,11 @@ TransferResult send_files_multithreaded(std::unique_ptr<Config> config, Transfer
     return TransferResult::SetupFailed;
   }
   for (std::thread &t : threads) t.join();
+  // No line for a run that never connected.
+  if (p->sent.ran)
+    p->view.finish(p->sender_result == TransferResult::Ok);
+  else
+    p->view.cancel();
   if (stats) {
     *stats = p->sent;
     stats->scanned = p->files_scanned;

@@ -200,6 +200,22 @@ void read_xattrs(const ScanRules &rules, int dir_fd, const char *name, File &fil
   file.xattrs = std::move(*list);
 }
 
+// A source that is one regular file, by the name given: its record, sent on
+// its own and read by its name. Null, with errno as it was, when the source
+// is anything else. Throws std::bad_alloc.
+std::unique_ptr<File> single_file(const ScanRules &rules, const std::string &path) {
+  const int saved = errno;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = saved;
+    return nullptr;
+  }
+  std::unique_ptr<File> file = make_record(rules, path, st, FileKind::Regular);
+  file->data->size = static_cast<std::size_t>(st.st_size);
+  file->contents = Contents::OnDisk;
+  return file;
+}
+
 // The link's text, verbatim; nullopt, after a report, when it cannot be read.
 std::optional<std::string> read_link(int dir_fd, const char *name, const std::string &path, std::size_t size_hint,
                                      std::size_t &left_out) {
@@ -384,6 +400,7 @@ class DirectoryScanner {
   WalkCounts counts_;
   HardLinkIndex hard_links_;  // used by directory_scanner_next only
   bool aborted_ = false;
+  std::unique_ptr<File> single_;  // the source, when it is one regular file
 };
 
 // In tree mode: the root, open, for everything beneath it. Null with errno
@@ -403,6 +420,7 @@ bool DirectoryScanner::open_next_directory() {
 
     DirPtr dir = open_directory(pending.path, pending.root.get(), pending.relative);
     if (dir && rules_.options.tree && !pending.root) pending.root = open_root(dir.get());  // the root
+    if (!dir && !pending.step && errno == ENOTDIR && (single_ = single_file(rules_, pending.path))) continue;
     if (!dir || (rules_.options.tree && !pending.root)) {
       log_errno("Could not open directory", pending.path);
       ++counts_.left_out;
@@ -440,6 +458,7 @@ std::unique_ptr<Chunk> DirectoryScanner::next() {
     if (total > rules_.chunk_size) return make_chunk(std::move(files));
   }
 
+  if (single_) files.push_back(std::move(single_));
   if (files.empty()) return nullptr;
   return make_chunk(std::move(files));
 }
@@ -559,6 +578,15 @@ bool ParallelScanner::start(const std::string &root, int num_threads) {
   DirPtr dir = open_directory(root);
   PendingDirectory top{root, nullptr, nullptr, {}};
   if (dir && options_.tree) top.root = open_root(dir.get());
+  if (!dir && errno == ENOTDIR) {
+    if (std::unique_ptr<File> one = single_file(rules_, root)) {
+      std::vector<std::unique_ptr<File>> files;
+      files.push_back(std::move(one));
+      root_chunks_.push_back(make_chunk(std::move(files)));
+      release();
+      return true;
+    }
+  }
   if (!dir || (options_.tree && !top.root)) {
     log_errno("Could not open root directory for parallel scan");
     return false;

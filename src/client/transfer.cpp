@@ -122,10 +122,19 @@ std::unique_ptr<Transfer> open_transfer(const Config &config, bool *unserved) {
   switch (config.transport) {
     case TRANSPORT_SSH:
       if (config.use_sendfile) return refuse("Error: -f/--sendfile is not supported with SSH transport\n");
-      if (std::unique_ptr<Client> client =
-              client_connect_ssh(config.ssh_destination.value_or("").c_str(), config.ssh_port))
-        return start_transfer(std::move(client), config, unserved);
-      return nullptr;  // the transport has said why
+      {
+        SshLaunch launch;
+        std::string error;
+        if (config.ssh_command) {
+          std::optional<std::vector<std::string>> words = ssh_split_command(*config.ssh_command, &error);
+          if (words) launch.command = std::move(*words);
+        }
+        launch.server_program = config.server_program.value_or("");
+        if (std::unique_ptr<Client> client =
+                client_connect_ssh(config.ssh_destination.value_or("").c_str(), config.ssh_port, launch))
+          return start_transfer(std::move(client), config, unserved);
+        return nullptr;  // the transport has said why
+      }
     case TRANSPORT_TCP:
       break;
   }
@@ -246,6 +255,7 @@ bool TransferStats::add(const ChunkSent &sent) {
   unchanged += sent.unchanged;
   bytes_read += sent.bytes;
   left_out += sent.skipped;
+  above_delta_max += sent.above_delta_max;
   return sent.end == RecordResult::Sent;
 }
 
@@ -317,6 +327,9 @@ bool climbs_out(const std::string &path) {
 }  // namespace
 
 void hint_destination_refused(const Config &config) {
+  // A server started by ssh (--stdio) has no --root to lead out of: its
+  // refusal has another cause, which its own lines give.
+  if (config.transport == TRANSPORT_SSH) return;
   if (climbs_out(config.receive_root_directory.value_or("")))
     std::fputs(
         "Hint: a server started with --root refuses a destination that leads out with \"..\"; name one "

@@ -118,8 +118,9 @@ struct [[nodiscard]] ChunkSent {
   std::size_t whole = 0;    // files sent as whole records
   std::size_t delta = 0;    // files sent as deltas
   std::size_t unchanged = 0;
-  std::size_t entries = 0;  // directories and links sent as entries
-  StageTimes busy;          // the time the call took, by stage
+  std::size_t entries = 0;          // directories and links sent as entries
+  std::size_t above_delta_max = 0;  // of whole, files a --delta run sent whole for their size
+  StageTimes busy;                  // the time the call took, by stage
   // Sent: the stream is in step. Cut (reported) or Failed (not logged here):
   // it is not, and the connection must end without another byte.
   RecordResult end = RecordResult::Sent;
@@ -136,7 +137,8 @@ struct TransferStats {
   std::uint64_t bytes_read = 0;  // contents of the files sent, read from the source
   std::uint64_t wire_sent = 0;   // bytes the connection moved each way
   std::uint64_t wire_received = 0;
-  double elapsed = 0;  // seconds, from the start of the run to its end
+  std::uint64_t above_delta_max = 0;  // files a --delta run sent whole for their size
+  double elapsed = 0;                 // seconds, from the start of the run to its end
   struct Thread {
     const char *name;  // null for the one thread of the sequential driver
     unsigned stages;   // stage_bit()s of the stages this thread runs
@@ -182,7 +184,8 @@ class Progress {
 };
 
 // After the server failed the transfer or ended the connection: the line
-// that says what to do when the destination's form is the likely cause.
+// that says what to do when the destination's form is the likely cause
+// (none for an SSH destination, whose server has no --root).
 void hint_destination_refused(const Config &config);
 
 // At the end of a run whose walk skipped entries by rule (the scanner's

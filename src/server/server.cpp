@@ -57,7 +57,8 @@ struct ServerOptions {
   const char *root = nullptr;
   int timeout = DEFAULT_TIMEOUT;
   int max_connections = DEFAULT_MAX_CONNECTIONS;
-  bool stdio = false;  // serve the standard streams, now
+  bool stdio = false;                 // serve the standard streams, now
+  bool client_cert_optional = false;  // with --ca: a client may present no certificate
 };
 
 // A connection must finish its handshake within this many seconds, or
@@ -118,6 +119,7 @@ constexpr Row OPTIONS[] = {
     {.names = {"--cert"}, .kind = OptionKind::Text, .argument = &ServerOptions::cert},
     {.names = {"--key"}, .kind = OptionKind::Text, .argument = &ServerOptions::key},
     {.names = {"--ca"}, .kind = OptionKind::Text, .argument = &ServerOptions::ca},
+    {.names = {"--optional-client-cert"}, .flag = &ServerOptions::client_cert_optional},
     {.names = {"-p"}, .kind = OptionKind::Port, .label = "port", .integer = &ServerOptions::port},
     {.names = {"--bind"}, .kind = OptionKind::Custom, .handler = set_bind},
     {.names = {"--root"}, .kind = OptionKind::Custom, .handler = set_root},
@@ -154,7 +156,10 @@ std::string listening_line(const Server &server, const ServerOptions &o) {
   } else {
     line += ", working directory unknown (" + errno_text(errno) + ", no --root)";
   }
-  line += !o.tls ? ", TLS off" : o.ca ? ", TLS on, client certificates required" : ", TLS on";
+  line += !o.tls                           ? ", TLS off"
+          : o.ca && o.client_cert_optional ? ", TLS on, client certificates verified when given"
+          : o.ca                           ? ", TLS on, client certificates required"
+                                           : ", TLS on";
   return line;
 }
 
@@ -316,6 +321,7 @@ void print_server_usage() {
       "  --cert <path>       TLS certificate file (PEM)\n"
       "  --key <path>        TLS private key file (PEM)\n"
       "  --ca <path>         TLS CA certificate file (PEM)\n"
+      "  --optional-client-cert  With --ca, also serve clients that show no certificate\n"
       "  -v, --verbose       Enable debug logging\n"
       "  --help              Show this help\n"
       "  --version           Show the version, the protocol and the libraries\n",
@@ -464,7 +470,7 @@ int server_main(int argc, char **argv) {
     return 1;
   }
   tls_global_init();
-  if (!server_create_tls(*server, options.cert, options.key, options.ca)) {
+  if (!server_create_tls(*server, options.cert, options.key, options.ca, !options.client_cert_optional)) {
     log_message(LOG_LEVEL_ERROR, "Failed to set up TLS");
     g_listen_fd = -1;
     server_delete(server);

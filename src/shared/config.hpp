@@ -76,6 +76,12 @@ struct Config {
   std::optional<std::string> tls_ca;      // local
   int timeout = 0;                        // local: the connection's idle deadline in seconds, 0 = none
   std::uint64_t bwlimit = 0;              // local: its send limit in bytes per second, 0 = none
+  // Local: the client's view of the whole run and how it reaches an SSH host.
+  bool show_progress_view = false;            // --info=progress2
+  std::optional<std::string> ssh_command;     // -e/--rsh: the ssh command, before it is split into words
+  std::optional<std::string> server_program;  // --server-program: the server to start on the SSH host
+  bool ssh_port_given = false;                // -p was given
+  std::vector<std::string> sources;           // every source given, in order; send_directory is the one running
 };
 
 // A chunk_size of 0 becomes DEFAULT_CHUNK_SIZE; other fields take defaults.

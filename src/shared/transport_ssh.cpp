@@ -73,15 +73,18 @@ bool usable(const RemoteDest &r) {
   return ssh_target(r).size() <= MAX_TARGET_LENGTH;
 }
 
-std::vector<std::string> ssh_command_line(const RemoteDest &r, int port) {
-  std::vector<std::string> argv = {
-      "ssh", "-o", "Compression=no", "-o", "ControlMaster=auto", "-o", "ControlPath=~/.cache/tarnwell-%r@%h:%p"};
+std::vector<std::string> ssh_command_line(const RemoteDest &r, int port, const SshLaunch &launch) {
+  std::vector<std::string> argv = launch.command;
+  if (argv.empty()) argv.push_back("ssh");
+  for (const char *option :
+       {"-o", "Compression=no", "-o", "ControlMaster=auto", "-o", "ControlPath=~/.cache/tarnwell-%r@%h:%p"})
+    argv.push_back(option);
   if (port > 0 && port != 22) {
     argv.push_back("-p");
     argv.push_back(std::to_string(port));
   }
   argv.push_back(ssh_target(r));
-  argv.push_back("tarnwell-server");
+  argv.push_back(launch.server_program.empty() ? "tarnwell-server" : launch.server_program);
   argv.push_back("--stdio");
   return argv;
 }
@@ -109,7 +112,8 @@ int reap(pid_t pid) {
 // such command with 127; both print their cause above, but not what to do.
 // Once the remote server has answered, the login worked: a 255 then is the
 // remote side gone mid-transfer (a server that died, a dropped link).
-void explain_ssh_end(int status, const std::string &host, int port, bool answered) {
+// program is the --server-program given, if any.
+void explain_ssh_end(int status, const std::string &host, int port, bool answered, const std::string &program) {
   if (status < 0 || !WIFEXITED(status)) return;
   const std::string command = port > 0 && port != 22 ? "ssh -p " + std::to_string(port) + " " + host : "ssh " + host;
   if (answered && WEXITSTATUS(status) == 255)
@@ -122,6 +126,9 @@ void explain_ssh_end(int status, const std::string &host, int port, bool answere
                  "Hint: ssh could not reach %s or log in there (its message is above): check the host, the port "
                  "given with -p, and that '%s' works on its own\n",
                  host.c_str(), command.c_str());
+  else if (WEXITSTATUS(status) == 127 && !program.empty())
+    std::fprintf(stderr, "Hint: %s has no %s (--server-program): give the path of tarnwell-server there\n",
+                 host.c_str(), escape_name(program).c_str());
   else if (WEXITSTATUS(status) == 127)
     std::fprintf(stderr,
                  "Hint: %s has no tarnwell-server on the remote user's PATH: install it there, or make it "
@@ -150,7 +157,7 @@ void explain_ssh_end(int status, const std::string &host, int port, bool answere
     // Anything else left open, by a library say, stays behind: only 0, 1
     // and 2 reach ssh. The launch pipe closes with the exec.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execvp("ssh", argv);
+    ::execvp(argv[0], argv);
   }
   // The parent reports it: stdio is not safe to use here.
   const int err = errno;
@@ -161,6 +168,63 @@ void explain_ssh_end(int status, const std::string &host, int port, bool answere
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> ssh_split_command(std::string_view text, std::string *error) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (ch == ' ' || ch == '\t' || ch == '\n') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (ch == '\\') {
+      if (++i == text.size()) {
+        *error = "ends with a backslash";
+        return std::nullopt;
+      }
+      word += text[i];
+    } else if (ch == '\'') {
+      const std::size_t end = text.find('\'', i + 1);
+      if (end == std::string_view::npos) {
+        *error = "has an unclosed single quote";
+        return std::nullopt;
+      }
+      word.append(text.substr(i + 1, end - i - 1));
+      i = end;
+    } else if (ch == '"') {
+      // Inside double quotes a backslash only escapes what a shell lets it.
+      for (++i;; ++i) {
+        if (i == text.size()) {
+          *error = "has an unclosed double quote";
+          return std::nullopt;
+        }
+        if (text[i] == '"') break;
+        if (text[i] == '\\' && i + 1 < text.size() && std::strchr("\"\\$`", text[i + 1])) ++i;
+        word += text[i];
+      }
+    } else {
+      word += ch;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  if (words.empty()) {
+    *error = "is empty";
+    return std::nullopt;
+  }
+  return words;
+}
+
+bool ssh_program_usable(std::string_view path) {
+  if (path.empty() || path.front() == '-') return false;
+  for (unsigned char ch : path)
+    if (!std::isalnum(ch) && !std::strchr("/._+-~", ch)) return false;
+  return true;
+}
 
 bool ssh_prepare_control_dir(const std::string &home) {
   if (home.empty()) return false;
@@ -180,7 +244,7 @@ bool ssh_prepare_control_dir(const std::string &home) {
   return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::unique_ptr<Client> client_connect_ssh(const char *destination, int port) {
+std::unique_ptr<Client> client_connect_ssh(const char *destination, int port, const SshLaunch &how) {
   const char *shown = destination ? destination : "";
   // Everything the child needs is built here, before fork.
   std::vector<std::string> args;
@@ -189,7 +253,7 @@ std::unique_ptr<Client> client_connect_ssh(const char *destination, int port) {
   try {
     const std::optional<RemoteDest> r = parse_remote_dest(shown);
     if (r && usable(*r)) {
-      args = ssh_command_line(*r, port);
+      args = ssh_command_line(*r, port, how);
       host = ssh_target(*r);
     }
     for (std::string &a : args) argv.push_back(a.data());
@@ -263,14 +327,15 @@ std::unique_ptr<Client> client_connect_ssh(const char *destination, int port) {
   // a timeout the remote side is not answering, and ssh would wait for it:
   // it is ended instead, and its end then says nothing new.
   try {
-    client->after_close = [pid, host = std::move(host), port, counters = client->counters] {
+    client->after_close = [pid, host = std::move(host), port, counters = client->counters,
+                           program = how.server_program] {
       if (counters->timed_out) {
         ::kill(pid, SIGTERM);
         reap(pid);
         return;
       }
       try {
-        explain_ssh_end(reap(pid), host, port, counters->received > 0);
+        explain_ssh_end(reap(pid), host, port, counters->received > 0, program);
       } catch (const std::bad_alloc &) {
         log_message(LOG_LEVEL_ERROR, "Could not allocate the explanation of how ssh ended");
       }

@@ -5,11 +5,32 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "transport.hpp"
 
 namespace tarnwell {
+
+// How the SSH host is reached: the command (its words; "ssh" when empty),
+// and the server program started there ("tarnwell-server" when empty).
+struct SshLaunch {
+  std::vector<std::string> command;
+  std::string server_program;
+};
+
+// A command line split into words as a shell would for simple quoting:
+// blanks separate words, a backslash takes the next character as it is,
+// '...' keeps everything, and "..." keeps everything but \", \\, \$ and \`.
+// Nothing is expanded and nothing runs through a shell. Null, with *error
+// saying why ("has an unclosed single quote", "is empty"...), otherwise.
+std::optional<std::vector<std::string>> ssh_split_command(std::string_view text, std::string *error);
+
+// Whether path may name the remote server: the remote shell reads it, so
+// only letters, digits and / . _ + - ~, and no leading '-'.
+bool ssh_program_usable(std::string_view path);
 
 // Starts ssh for destination ([user@]host:path; only user and host are
 // used, the directory travels in the handshake) with "-p port" when the port
@@ -23,7 +44,9 @@ namespace tarnwell {
 // holds white space, control characters or a shell's special characters, more than 511 characters) before anything is
 // started, or an ssh that cannot be executed, with no child left behind.
 // A failed login is only seen at the first exchange. Any thread may call it.
-std::unique_ptr<Client> client_connect_ssh(const char *destination, int port);
+// launch names the command and the remote program in place of ssh and
+// tarnwell-server; the options above follow the command's own words.
+std::unique_ptr<Client> client_connect_ssh(const char *destination, int port, const SshLaunch &launch = {});
 
 // Makes home/.cache, where ssh keeps the shared control socket, with mode
 // 0700 when it is missing; an existing one is left exactly as it is. False

@@ -355,6 +355,10 @@ bool client_connect(Client &client, const char *host, int port) try {
   ::freeaddrinfo(found);
   errno = reported != 0 ? reported : ECONNREFUSED;
   log_errno("Could not connect to Server!");
+  std::fprintf(stderr,
+               "Hint: no tarnwell-server answered at %s: start one there, or give the address and port it listens "
+               "on with --server-host and --server-port\n",
+               client.peer.c_str());
   return false;
 } catch (const std::bad_alloc &) {
   errno = ENOMEM;

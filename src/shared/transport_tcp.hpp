@@ -53,7 +53,8 @@ std::unique_ptr<Client> client_create();
 // convert host address!" and a line on the forms a host takes for text
 // that cannot be one, a line naming the host when the name does not
 // resolve, or "Could not connect to Server!" with the error of the attempt
-// that got furthest when none accepts.
+// that got furthest when none accepts, then a hint naming the address
+// and port tried and --server-host/--server-port.
 bool client_connect(Client &client, const char *host, int port);
 // host without the brackets of an IPv6 address ("[::1]").
 std::string host_unbracketed(const char *host);

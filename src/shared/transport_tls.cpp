@@ -63,11 +63,17 @@ bool alert_refuses_certificate(int alert) {
   }
 }
 
-// The line after a fatal alert from the server at peer.
-void explain_alert(const std::string &peer, int alert) {
+// The line after a fatal alert from the server at peer; presented says
+// whether this client gave a certificate.
+void explain_alert(const std::string &peer, int alert, bool presented) {
   const char *name = SSL_alert_desc_string_long(alert);
   if (alert == SSL_AD_CERTIFICATE_REQUIRED) name = "certificate required";
-  if (alert_refuses_certificate(alert)) {
+  if (alert_refuses_certificate(alert) && !presented) {
+    std::fprintf(stderr,
+                 "Hint: %s requires a client certificate (%s): give --cert and --key of a certificate issued by "
+                 "the CA that the server's --ca names\n",
+                 peer.c_str(), name);
+  } else if (alert_refuses_certificate(alert)) {
     std::fprintf(stderr,
                  "Hint: %s refused this client's certificate (%s): give --cert and --key of a certificate "
                  "issued by the CA that the server's --ca names\n",
@@ -83,7 +89,7 @@ void explain_alert(const std::string &peer, int alert) {
 // host, failed with verdict.
 void explain_connect_failure(const SSL *ssl, const std::string &peer, const char *host, long verdict) {
   const int alert = peer_alert(ssl);
-  if (alert >= 0) return explain_alert(peer, alert);
+  if (alert >= 0) return explain_alert(peer, alert, SSL_get_certificate(ssl) != nullptr);
   switch (verdict) {
     case X509_V_OK:
       std::fprintf(stderr, "Hint: %s did not complete a TLS handshake: check that the server there runs with --tls\n",
@@ -204,7 +210,8 @@ bool load_key(SSL_CTX *ctx, const char *key_path) {
   return true;
 }
 
-SSL_CTX *create_ssl_ctx(bool is_server, const char *cert, const char *key, const char *ca_path) {
+SSL_CTX *create_ssl_ctx(bool is_server, const char *cert, const char *key, const char *ca_path,
+                        bool require_client_cert = true) {
   SSL_CTX *ctx = SSL_CTX_new(is_server ? TLS_server_method() : TLS_client_method());
   if (!ctx) {
     log_message(LOG_LEVEL_ERROR, "Unable to create SSL context");
@@ -233,7 +240,8 @@ SSL_CTX *create_ssl_ctx(bool is_server, const char *cert, const char *key, const
       explain_load_failure("--ca", "the certificate of the CA to trust");
       return fail_ctx(ctx);
     }
-    SSL_CTX_set_verify(ctx, is_server ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT : SSL_VERIFY_PEER, nullptr);
+    const int refuse_none = is_server && require_client_cert ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0;
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | refuse_none, nullptr);
     SSL_CTX_set_verify_depth(ctx, VERIFY_DEPTH);
   } else if (!is_server) {
     SSL_CTX_set_default_verify_paths(ctx);
@@ -425,8 +433,9 @@ void tls_child_fn(int fd, void *arg) {
 
 bool tls_global_init() { return true; }
 
-bool server_create_tls(Server &server, const char *cert_path, const char *key_path, const char *ca_path) {
-  SSL_CTX *ctx = create_ssl_ctx(true, cert_path, key_path, ca_path);
+bool server_create_tls(Server &server, const char *cert_path, const char *key_path, const char *ca_path,
+                       bool require_client_cert) {
+  SSL_CTX *ctx = create_ssl_ctx(true, cert_path, key_path, ca_path, require_client_cert);
   if (!ctx) return false;
   SSL_CTX_free(server.ssl_ctx);
   server.ssl_ctx = ctx;
@@ -470,7 +479,7 @@ void client_explain_failed_handshake(const Client &client) {
     // handshake, with an alert that a failed write may have left unread.
     read_pending_alert(client.file_descriptor, ssl);
     const int alert = peer_alert(ssl);
-    if (alert >= 0) return explain_alert(client.peer, alert);
+    if (alert >= 0) return explain_alert(client.peer, alert, SSL_get_certificate(ssl) != nullptr);
     std::fprintf(stderr,
                  "Hint: %s ended the connection after the TLS handshake: check that a tarnwell-server (protocol "
                  "1.3.0) listens there, and that it takes this client's certificate (its --ca)\n",

@@ -18,9 +18,11 @@ bool tls_global_init();
 // Builds the server's context (TLS 1.2 at least) into server.ssl_ctx. The
 // certificate and key are loaded, and checked to match, only when both are
 // given. With ca_path every client must present a certificate that verifies
-// against it (depth 4); without, none is asked for. False, with the reason
-// logged, on failure.
-bool server_create_tls(Server &server, const char *cert_path, const char *key_path, const char *ca_path);
+// against it (depth 4), or, when require_client_cert is false, may present
+// none (one that it presents must still verify); without ca_path, none is
+// asked for. False, with the reason logged, on failure.
+bool server_create_tls(Server &server, const char *cert_path, const char *key_path, const char *ca_path,
+                       bool require_client_cert = true);
 
 // The accept loop of server_listen (same cap and reaping) for a server made
 // by server_create_tls: each child completes the TLS handshake within
@@ -31,7 +33,8 @@ bool server_listen_tls(Server &server, const ConnectionHandler &handler, int max
                        int handshake_seconds = TLS_HANDSHAKE_SECONDS);
 
 // Connects the socket of client_create to host and port as client_connect
-// does and completes the handshake, presenting cert and key. The server's
+// does and completes the handshake, presenting cert and key (none when both
+// are null, for a server that asks for no client certificate). The server's
 // certificate must verify against ca_path (the system's trust store when
 // null) and be issued for host: for a name, the DNS name (also sent as the
 // server name), for an IPv4 or IPv6 address, that IP address. The

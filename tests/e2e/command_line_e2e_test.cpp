@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 #include <zstd.h>
 
 #include <regex>
@@ -56,30 +57,41 @@ class DestinationForms : public ::testing::TestWithParam<std::vector<std::string
 TEST_P(DestinationForms, AnSshDestinationWithoutItsColon) {
   std::vector<std::string> argv = {client_bin()};
   argv.insert(argv.end(), GetParam().begin(), GetParam().end());
-  argv.insert(argv.end(), {"--server-port", std::to_string(free_port()), site.src, "backup@example"});
+  const int port = free_port();
+  argv.insert(argv.end(), {"--server-port", std::to_string(port), site.src, "backup@example"});
   RunResult r = run_program(argv);
   EXPECT_EQ(r.status, GetParam().empty() ? 1 : 255);
   EXPECT_EQ(r.err,
             "Could not connect to Server!: Connection refused\n"
-            "Error: could not connect to server\n"
-            "Hint: a destination without ':' is a directory on the server (--server-host); for SSH write "
-            "user@host:/path\n");
+            "Hint: no tarnwell-server answered at 127.0.0.1:" +
+                std::to_string(port) +
+                ": start one there, or give the address and port it listens on with --server-host and --server-port\n"
+                "Error: could not connect to server\n"
+                "Hint: a destination without ':' is a directory on the server (--server-host); for SSH write "
+                "user@host:/path\n");
 }
 
-// A file given as the source: the walk cannot open it as a directory.
+// A regular file given as the source is sent on its own, beneath the
+// destination by the path given; anything else that is no directory (a
+// FIFO here) is still refused, with the hint.
 TEST_P(DestinationForms, AFileAsTheSource) {
   ServerProcess server({"--root", site.dst});
   write_file(site.dst + "/.keep", "");
   ASSERT_TRUE(server.start());
   const std::string file = site.src + "/a.txt";
   RunResult r = run_client(GetParam(), server.port(), file, "backup");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(site.dst + "/backup" + file), "alpha\n");
+
+  const std::string fifo = site.src + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  r = run_client(GetParam(), server.port(), fifo, "backup");
   EXPECT_EQ(r.status, 255);
-  const std::string own = GetParam().empty() ? "Could not open directory: " + file + ": Not a directory\n"
+  const std::string own = GetParam().empty() ? "Could not open directory: " + fifo + ": Not a directory\n"
                                              : "Could not open root directory for parallel scan: Not a directory\n";
-  EXPECT_EQ(r.err, own +
-                       "Hint: the source must be a directory; to send one file, give its directory and --include <its "
-                       "name>\n");
-  EXPECT_FALSE(path_exists(site.dst + "/backup" + file));
+  EXPECT_EQ(r.err, own + "Hint: the source must be a directory or a regular file\n");
+  EXPECT_FALSE(path_exists(site.dst + "/backup" + fifo));
 }
 
 // A destination that climbs out of a confined server's root.

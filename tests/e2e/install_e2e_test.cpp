@@ -306,7 +306,7 @@ const InstalledFile kInstalled[] = {
     {"bin/tarnwell", nullptr, true},
     {"bin/tarnwell-server", nullptr, true},
     {"share/man/man1/tarnwell.1", "man/tarnwell.1", false},
-    {"share/man/man8/tarnwell-server.8", "man/tarnwell-server.8", false},
+    {"share/man/man8/tarnwell-server.8", nullptr, false},  // its FILES follow the prefix
     {"share/bash-completion/completions/tarnwell", "completions/tarnwell", false},
     {"share/bash-completion/completions/tarnwell-server", "completions/tarnwell-server", false},
     {"share/doc/tarnwell/examples/tarnwell-server.default", "dist/tarnwell-server.default", false},
@@ -334,6 +334,33 @@ TEST_F(Installed, PutsEachFileWhereGnuInstallDirsSaysAndNothingElse) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(files, expected);
+}
+
+// The server's page names where this install put the unit and the example,
+// and is otherwise its source, line for line.
+TEST_F(Installed, TheServerPageNamesThePathsOfThisInstall) {
+  const std::string page = test::read_file(at("share/man/man8/tarnwell-server.8"));
+  const std::string source = test::read_file(kSourceDir + "/man/tarnwell-server.8");
+  // A minus sign for each '-'.
+  const auto roff = [](const std::string &path) {
+    std::string out;
+    for (char ch : path) out += ch == '-' ? "\\-" : std::string(1, ch);
+    return out;
+  };
+  EXPECT_EQ(page.find('@'), std::string::npos) << page;
+  EXPECT_NE(page.find("\n.I " + roff(at("lib/systemd/system/tarnwell-server.service")) + "\n"), std::string::npos)
+      << page;
+  EXPECT_NE(page.find("\n.I " + roff(at("share/doc/tarnwell/examples")) + "\nas\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("\n.I " + roff("/etc/default/tarnwell-server") + "\n"), std::string::npos) << page;
+  std::size_t lines = 0, differ = 0;
+  for (std::size_t a = 0, b = 0; a < page.size() && b < source.size(); ++lines) {
+    const std::size_t ae = page.find('\n', a), be = source.find('\n', b);
+    if (page.compare(a, ae - a, source, b, be - b) != 0) ++differ;
+    a = ae + 1;
+    b = be + 1;
+  }
+  EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), std::count(source.begin(), source.end(), '\n'));
+  EXPECT_EQ(differ, 5u) << "only the lines that name the five paths differ";
 }
 
 // The installed pair does the job on its own: a real copy over loopback,

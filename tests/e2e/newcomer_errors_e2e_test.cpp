@@ -137,11 +137,12 @@ class NewcomerErrors : public ::testing::Test {
 
 // --- the Must-show: a server that is not running -------------------------------
 
-// Nothing listens at the port: the connect's line says so, and the
-// driver's line says the transfer did not start. Two lines, and no more,
+// Nothing listens at the port: the connect's line says so, a hint names
+// the address and port tried and the options that change them, and the
+// driver's line says the transfer did not start. Three lines, and no more,
 // whether the port is the wrong one or no server runs, whether the host is
 // an address or a name with two addresses, and under -m too.
-TEST_F(NewcomerErrors, AServerThatIsNotRunningGivesTwoLines) {
+TEST_F(NewcomerErrors, AServerThatIsNotRunningGivesThreeLines) {
   LoggedServer running;
   ASSERT_TRUE(running.start()) << running.log();
   const int nothing = free_port();
@@ -149,16 +150,22 @@ TEST_F(NewcomerErrors, AServerThatIsNotRunningGivesTwoLines) {
     const char *what;
     std::vector<std::string> flags;
     int status;
+    const char *host;  // as the hint names it
   };
   const Case cases[] = {
-      {"no server at the port", {}, 1},
-      {"no server at the port, host given as a name", {"--server-host", "localhost"}, 1},
-      {"no server at the port, threaded client", {"-m"}, 255},
+      {"no server at the port", {}, 1, "127.0.0.1"},
+      {"no server at the port, host given as a name", {"--server-host", "localhost"}, 1, "localhost"},
+      {"no server at the port, IPv6 address", {"--server-host", "::1"}, 1, "[::1]"},
+      {"no server at the port, threaded client", {"-m"}, 255, "127.0.0.1"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const RunResult r = client(c.flags, nothing);
-    EXPECT_EQ(r.err, "Could not connect to Server!: Connection refused\nError: could not connect to server\n");
+    const std::string hint =
+        "Hint: no tarnwell-server answered at " + std::string(c.host) + ":" + std::to_string(nothing) +
+        ": start one there, or give the address and port it listens on with --server-host and --server-port\n";
+    EXPECT_EQ(r.err,
+              "Could not connect to Server!: Connection refused\n" + hint + "Error: could not connect to server\n");
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(dir_is_empty(site.dst) || !path_exists(site.dst));
   }

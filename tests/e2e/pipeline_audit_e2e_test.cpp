@@ -35,7 +35,9 @@ TEST(PipelineAuditE2E, AnUnreadableSourceFailsBothRunsAlikeAndNamesIt) {
   };
   const Case cases[] = {
       {"missing root", [](const Site &) {}, false, "", "No such file or directory", nullptr},
-      {"root is a file", [](const Site &s) { write_file(s.src, "a file"); }, false, "", "Not a directory", nullptr},
+      // A regular file is a source of its own now; a FIFO is no directory either.
+      {"root is a fifo", [](const Site &s) { ASSERT_EQ(::mkfifo(s.src.c_str(), 0600), 0); }, false, "",
+       "Not a directory", nullptr},
       {"root without permission",
        [](const Site &s) {
          write_file(s.src + "/a.txt", "a");

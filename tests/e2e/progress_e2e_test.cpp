@@ -4,8 +4,16 @@
 // says "Done." only after a run that succeeded. The threaded pipeline (-m)
 // writes none at all.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <ctime>
 #include <functional>
@@ -209,7 +217,9 @@ TEST(ProgressE2E, AFailedRunEndsWithoutDone) {
       {"the server closes the connection", FailCase::Peer::CLOSES_EARLY, [](const Site &s) { files_of(s, 4, 1048576); },
        false, 255, "~\\rSent [0-9]+\\.[0-9] MB  \\(" + RATE + " MB/s\\)  \\n$"},
       {"nothing listens", FailCase::Peer::NOBODY, [](const Site &s) { files_of(s, 1, 10); }, false, 1,
-       "~^Could not connect to Server!: [^\\n]*\\nError: could not connect to server\\n$"},
+       "~^Could not connect to Server!: [^\\n]*\\nHint: no tarnwell-server answered at 127\\.0\\.0\\.1:[0-9]+: "
+       "[^\\n]*\\n"
+       "Error: could not connect to server\\n$"},
   };
   for (const FailCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,6 +291,234 @@ TEST(ProgressE2E, TheThreadedPipelineWritesNoProgress) {
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(compare_trees(site.src, site.received()), "");
     }
+  }
+}
+
+// ---- the whole-run view (--info=progress2) --------------------------------------
+
+const std::string VIEW_LINE =
+    "  [0-9.]+ [kMGTP]?B / [0-9.]+ [kMGTP]?B +([0-9]+)%  [0-9.]+ [kMGTP]?B/s  ETA [-0-9]:[-0-9]{2}:[-0-9]{2}  "
+    "files ([0-9]+)/([0-9]+)( \\(still scanning\\))?";
+const std::string VIEW_FINAL =
+    "Done: ([0-9]+) of ([0-9]+) bytes, ([0-9]+) of ([0-9]+) files, ([0-9]+)%, [0-9.]+ [kMGTP]?B/s, "
+    "[0-9]+:[0-9]{2}:[0-9]{2}";
+
+// What --stats said: files scanned and bytes read.
+struct StatsFigures {
+  std::string scanned;
+  std::string read;
+};
+StatsFigures stats_of(const std::string &out) {
+  std::smatch m;
+  StatsFigures f;
+  if (std::regex_search(out, m, std::regex("files: +([0-9]+) scanned"))) f.scanned = m[1].str();
+  if (std::regex_search(out, m, std::regex("bytes: +([0-9]+) read"))) f.read = m[1].str();
+  return f;
+}
+
+// The lines of the view (drawn ones, then the final one): every drawn line
+// has the view's shape; its percentage never passes 100, and never falls
+// once the walk is over (before, what the walk finds may lower it); files
+// done never fall; the final line gives the totals --stats gives, all done.
+void expect_view(const std::vector<std::string> &drawn, const std::string &final, const std::string &out,
+                 const std::string &all) {
+  const std::regex line(VIEW_LINE), last(VIEW_FINAL);
+  int before = 0;
+  unsigned long long files_before = 0;
+  for (const std::string &l : drawn) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << testing::PrintToString(l) << "\n" << testing::PrintToString(all);
+    const int percent = std::stoi(m[1].str());
+    EXPECT_LE(percent, 100) << l;
+    if (!m[4].matched) {
+      EXPECT_GE(percent, before) << testing::PrintToString(all);
+      before = percent;
+    }
+    const unsigned long long files = std::stoull(m[2].str());
+    EXPECT_LE(files, std::stoull(m[3].str())) << l;
+    EXPECT_GE(files, files_before) << testing::PrintToString(all);
+    files_before = files;
+  }
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(final, m, last)) << testing::PrintToString(all);
+  const StatsFigures stats = stats_of(out);
+  ASSERT_FALSE(stats.read.empty()) << out;
+  EXPECT_EQ(m[1].str(), stats.read);
+  EXPECT_EQ(m[2].str(), stats.read);
+  EXPECT_EQ(m[3].str(), stats.scanned);
+  EXPECT_EQ(m[4].str(), stats.scanned);
+  EXPECT_EQ(m[5].str(), "100");
+}
+
+struct ViewCase {
+  const char *name;
+  std::vector<std::string> flags;
+  bool paced;  // sent under a limit, for longer than the view waits between lines
+};
+
+const ViewCase VIEW_CASES[] = {
+    {"sequential", {}, false},   {"sequential, paced", {"--bwlimit", "1024"}, true},
+    {"threaded", {"-m"}, false}, {"threaded, paced", {"-m", "--bwlimit", "1024"}, true},
+    {"archive", {"-a"}, false},
+};
+
+// Files of several sizes in several directories, with an empty one.
+void view_tree(const Site &site, bool paced) {
+  const std::size_t big = paced ? 1100000 : 300000;
+  for (int d = 0; d < 4; ++d)
+    for (int i = 0; i < 3; ++i)
+      write_file(
+          site.src + "/d" + std::to_string(d) + "/f" + std::to_string(i),
+          random_bytes(i == 0 ? big : 1000 * static_cast<std::size_t>(i), static_cast<std::uint32_t>(d * 7 + i)));
+  write_file(site.src + "/empty", "");
+}
+
+// In a pipe: plain newline-ended lines, never a carriage return, the
+// paced runs with at least one line before the end; --progress, given too,
+// gives way to the view.
+TEST(ProgressViewE2E, InAPipeLinesArePlainAndTheLastGivesTheTotalsOfStats) {
+  for (const ViewCase &c : VIEW_CASES) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    view_tree(site, c.paced);
+    ServerProcess server({}, site.tmp.path());
+    ASSERT_TRUE(server.start());
+    std::vector<std::string> flags = c.flags;
+    flags.insert(flags.end(), {"--info=progress2", "--progress", "--stats", "--chunk-size", "100000"});
+    const RunResult r = run_client(flags, server.port(), site.src, site.dst);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << testing::PrintToString(r.err);
+    ASSERT_FALSE(r.err.empty());
+    ASSERT_EQ(r.err.back(), '\n');
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < r.err.size();) {
+      const std::size_t end = r.err.find('\n', at);
+      lines.push_back(r.err.substr(at, end - at));
+      at = end + 1;
+    }
+    const std::string final = lines.back();
+    lines.pop_back();
+    expect_view(lines, final, r.out, r.err);
+    if (c.paced) {
+      EXPECT_GE(lines.size(), 1u) << r.err;
+    }
+    EXPECT_EQ(compare_trees(site.src, site.received()), "");
+  }
+}
+
+// A run that fails ends the view with "Stopped:", never "Done:"; one that
+// never connected writes no line of it at all.
+TEST(ProgressViewE2E, AFailedRunEndsStoppedAndOneThatNeverBeganSaysNothing) {
+  for (const std::vector<std::string> &mode : {std::vector<std::string>{}, std::vector<std::string>{"-m"}}) {
+    SCOPED_TRACE(mode.empty() ? "sequential" : "threaded");
+    Site site;
+    write_file(site.src + "/a.txt", random_bytes(5000, 1));
+    ServerProcess server({}, site.tmp.path());
+    ASSERT_TRUE(server.start());
+    std::vector<std::string> argv = {client_bin()};
+    argv.insert(argv.end(), mode.begin(), mode.end());
+    argv.insert(argv.end(), {"--info=progress2", "--server-port", std::to_string(server.port()), site.src,
+                             site.src + "/missing", site.dst});
+    RunResult r = run_program(argv);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("\nStopped: 5000 of 5000 bytes, 1 of 1 files, 100%, "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Done:"), std::string::npos) << r.err;
+
+    argv = {client_bin()};
+    argv.insert(argv.end(), mode.begin(), mode.end());
+    argv.insert(argv.end(), {"--info=progress2", "--server-port", std::to_string(free_port()), site.src, site.dst});
+    r = run_program(argv);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err.find("Stopped:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Done:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(" files "), std::string::npos) << r.err;
+  }
+}
+
+// The client with standard error on a pseudo-terminal and standard output
+// in out_path; everything written to the terminal, and the exit status.
+struct PtyRun {
+  int status = -1;
+  std::string text;
+};
+PtyRun run_in_pty(const std::vector<std::string> &argv, const std::string &out_path) {
+  PtyRun run;
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(slave, 2);
+    ::close_range(3, ~0U, 0);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  // The terminal ends (EIO) once the client and everything it started
+  // have closed it; a generous bound keeps a hung run from hanging the test.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    run.text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  return run;
+}
+
+// On a terminal: one line, redrawn in place with a carriage return (what a
+// shorter line leaves behind blanked), ended by the final line; the paced
+// runs redraw it at least once before the end.
+TEST(ProgressViewE2E, OnATerminalTheLineIsRedrawnInPlace) {
+  for (const ViewCase &c : VIEW_CASES) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    view_tree(site, c.paced);
+    ServerProcess server({}, site.tmp.path());
+    ASSERT_TRUE(server.start());
+    std::vector<std::string> argv = {client_bin()};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    argv.insert(argv.end(), {"--info=progress2", "--stats", "--chunk-size", "100000", "--server-port",
+                             std::to_string(server.port()), site.src, site.dst});
+    const std::string out_path = site.tmp.sub("stdout");
+    const PtyRun r = run_in_pty(argv, out_path);
+    EXPECT_EQ(r.status, 0) << r.text;
+    // The terminal turns the one newline into a carriage return and a newline.
+    const std::string end = "\r\n";
+    ASSERT_GE(r.text.size(), end.size()) << testing::PrintToString(r.text);
+    ASSERT_EQ(r.text.substr(r.text.size() - end.size()), end) << testing::PrintToString(r.text);
+    ASSERT_EQ(r.text.front(), '\r') << testing::PrintToString(r.text);
+    const std::string body = r.text.substr(1, r.text.size() - 1 - end.size());
+    EXPECT_EQ(body.find('\n'), std::string::npos) << testing::PrintToString(r.text);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at <= body.size();) {
+      std::size_t stop = body.find('\r', at);
+      if (stop == std::string::npos) stop = body.size();
+      std::string l = body.substr(at, stop - at);
+      while (!l.empty() && l.back() == ' ') l.pop_back();
+      lines.push_back(l);
+      at = stop + 1;
+    }
+    const std::string final = lines.back();
+    lines.pop_back();
+    expect_view(lines, final, read_file(out_path), r.text);
+    if (c.paced) {
+      EXPECT_GE(lines.size(), 1u) << testing::PrintToString(r.text);
+    }
+    EXPECT_EQ(compare_trees(site.src, site.received()), "");
   }
 }
 

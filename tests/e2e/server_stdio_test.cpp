@@ -46,6 +46,7 @@ const char *const USAGE =
     "  --cert <path>       TLS certificate file (PEM)\n"
     "  --key <path>        TLS private key file (PEM)\n"
     "  --ca <path>         TLS CA certificate file (PEM)\n"
+    "  --optional-client-cert  With --ca, also serve clients that show no certificate\n"
     "  -v, --verbose       Enable debug logging\n"
     "  --help              Show this help\n"
     "  --version           Show the version, the protocol and the libraries\n";

@@ -27,21 +27,26 @@ constexpr int kRuns = -1;
 
 const char kUsage[] =
     "Usage:\n"
-    "  tarnwell [options] <source> <destination>\n"
+    "  tarnwell [options] <source>... <destination>\n"
     "  tarnwell [options] --source-dir <src> --dest-dir <dst>\n"
     "\n"
     "Destination formats:\n"
-    "  user@host:/path     SSH transport (rsync-style)\n"
+    "  user@host:/path     SSH transport (as that user)\n"
     "  host:/path          SSH transport (current user)\n"
-    "  /local/path         TCP transport (requires server on localhost:8080)\n"
+    "  /path               TCP transport: the directory on the server (--server-host,\n"
+    "                      default 127.0.0.1; --server-port, default 8080)\n"
     "\n"
     "Options:\n"
     "  -c [level]          Enable compression (level 1-22, default 5)\n"
     "  -z [level]          Alias for -c\n"
     "  -a, --archive       Archive mode (-c -m -M)\n"
     "  -n, --dry-run       Show what would be transferred\n"
-    "  -p <port>           SSH port (default: 22)\n"
+    "  -p <port>           SSH port (default: 22); the server's TCP port is --server-port\n"
+    "  -e, --rsh <command> The ssh command, split into words (SSH destinations only)\n"
+    "  --server-program <path> The server to start on the SSH host (default: tarnwell-server)\n"
     "  --progress          Show transfer progress\n"
+    "  --info=progress2    Show the whole transfer: bytes and files done of those found,\n"
+    "                      percentage, rate and time left (also with -m and -a)\n"
     "  --stats             Print a summary of the run at its end (files, bytes, time, busy stages)\n"
     "  --delete            Delete files on receiver not in source\n"
     "  --delete-excluded   Also delete what the filters leave out (implies --delete)\n"
@@ -77,8 +82,8 @@ const char kUsage[] =
     "  --timeout <sec>     Give up on a server silent this long (default: 120, 0: never)\n"
     "  --bwlimit <KB/s>    Bandwidth limit in kilobytes per second\n"
     "  --tls               Enable TLS encryption\n"
-    "  --cert <path>       TLS certificate file (PEM)\n"
-    "  --key <path>        TLS private key file (PEM)\n"
+    "  --cert <path>       TLS certificate file (PEM), for a server that asks for one\n"
+    "  --key <path>        TLS private key file (PEM), with --cert\n"
     "  --ca <path>         TLS CA certificate file (PEM)\n"
     "  --help              Show this help\n"
     "  --version           Show the version, the protocol and the libraries\n"
@@ -109,14 +114,12 @@ const char *const kMsgSendfileSsh = "Error: -f/--sendfile is not supported with 
 const char *const kMsgIncrementalChunks = "Error: --incremental is not supported with -s (chunk serialization)";
 const char *const kMsgDeltaSendfile = "Error: --delta cannot be combined with -f (sendfile)";
 const char *const kMsgDeltaAlone = "Error: --delta requires --incremental";
-const char *const kMsgTls = "Error: --tls requires --cert and --key";
+const char *const kMsgTls =
+    "Error: --cert and --key go together: give both, or neither for a server that asks for no client certificate";
 const char *const kMsgBwPositive = "Error: --bwlimit must be a positive integer";
 const char *const kMsgBwLarge = "Error: --bwlimit value too large";
 const char *const kMsgMissingDest = "Error: missing destination argument";
 const char *const kMsgNoDirs = "Error: source and destination directories are required";
-const char *const kHintOneSource =
-    "Hint: give one source directory and one destination; to copy several directories, run once for each "
-    "(a shell pattern such as dir/* names several)";
 std::string bad_size(const char *option, const char *value) {
   return std::string("Error: invalid ") + option + " '" + value +
          "' (must be a whole number of bytes, or of K, M or G)";
@@ -214,7 +217,24 @@ const CliCase kCases[] = {
      .status = 1,
      .err = {"Unknown option: --exclude", "Hint: --exclude takes a value, which must follow it as the next argument"},
      .usage = true},
-    {.args = {"a", "b", "c"}, .status = 1, .err = {"Unexpected argument: c", kHintOneSource}, .usage = true},
+    // Every argument but the last is a source, in order.
+    {.args = {"a", "b", "c"},
+     .status = kRuns,
+     .check =
+         [](const Config &c) {
+           EXPECT_EQ(c.sources, (std::vector<std::string>{"a", "b"}));
+           EXPECT_EQ(c.send_directory, "a");
+           EXPECT_EQ(c.receive_root_directory, "c");
+         }},
+    {.args = {"a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) { EXPECT_EQ(c.sources, std::vector<std::string>{"a"}); }},
+    {.args = {"--source-dir", "x", "--dest-dir", "y"},
+     .status = kRuns,
+     .check = [](const Config &c) { EXPECT_EQ(c.sources, std::vector<std::string>{"x"}); }},
+    {.args = {"--delete", "a", "b", "c"},
+     .status = 1,
+     .err = {"Error: --delete takes one source at a time; run once for each source"}},
     {.args = {"a"}, .status = 1, .err = {kMsgMissingDest}, .usage = true},
     {.args = {"a"}, .env = {.dest = "/env/dst"}, .status = 1, .err = {kMsgMissingDest}, .usage = true},
     {.args = {"--dest-dir", "y", "a"}, .status = 1, .err = {kMsgMissingDest}, .usage = true},
@@ -277,7 +297,13 @@ const CliCase kCases[] = {
      .status = 1,
      .err = {"Error: compression level 2147483647 out of range (must be 1-22)"}},
     // "7x" does not convert whole, so it is left as a positional argument.
-    {.args = {"-c", "7x", "a", "b"}, .status = 1, .err = {"Unexpected argument: b", kHintOneSource}, .usage = true},
+    {.args = {"-c", "7x", "a", "b"},
+     .status = kRuns,
+     .check =
+         [](const Config &c) {
+           EXPECT_EQ(c.compression_level, 5);
+           EXPECT_EQ(c.sources, (std::vector<std::string>{"7x", "a"}));
+         }},
     {.args = {"-a", "a", "b"},
      .status = kRuns,
      .check =
@@ -512,7 +538,18 @@ const CliCase kCases[] = {
     {.args = {"--tls", "--cert", "c", "a", "b"}, .status = 1, .err = {kMsgTls}},
     {.args = {"--tls", "--key", "k", "a", "b"}, .status = 1, .err = {kMsgTls}},
     {.args = {"--tls", "--delta", "a", "b"}, .status = 1, .err = {kMsgDeltaAlone}},
-    {.args = {"--tls", "-c", "0", "a", "b"}, .status = 1, .err = {kMsgTls}},
+    {.args = {"--tls", "-c", "0", "a", "b"},
+     .status = 1,
+     .err = {"Error: compression level 0 out of range (must be 1-22)"}},
+    // No certificate at all: for a server that asks for none.
+    {.args = {"--tls", "--ca", "ca.pem", "a", "b"},
+     .status = kRuns,
+     .check =
+         [](const Config &c) {
+           EXPECT_TRUE(c.use_tls);
+           EXPECT_FALSE(c.tls_cert);
+           EXPECT_FALSE(c.tls_key);
+         }},
     {.args = {"--tls", "--cert", "c", "--key", "k", "a", "b"},
      .status = kRuns,
      .check =
@@ -525,6 +562,57 @@ const CliCase kCases[] = {
     {.args = {"--tls", "--cert", "c", "--key", "k", "--ca", "ca.pem", "a", "b"},
      .status = kRuns,
      .check = [](const Config &c) { EXPECT_EQ(c.tls_ca, "ca.pem"); }},
+
+    // The whole-run view
+    {.args = {"--info=progress2", "a", "b"},
+     .status = kRuns,
+     .check =
+         [](const Config &c) {
+           EXPECT_TRUE(c.show_progress_view);
+           EXPECT_FALSE(c.show_progress);
+         }},
+    {.args = {"--info", "progress2", "-a", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) { EXPECT_TRUE(c.show_progress_view); }},
+    {.args = {"--info", "stats2", "a", "b"},
+     .status = 1,
+     .err = {"Error: --info takes only progress2 (the progress of the whole transfer), not 'stats2'"}},
+
+    // How an SSH host is reached
+    {.args = {"-e", "ssh -i 'my key' -o \"User x\"", "--server-program", "/opt/tw/bin/tarnwell-server", "a", "h:/d"},
+     .status = kRuns,
+     .check =
+         [](const Config &c) {
+           EXPECT_EQ(c.ssh_command, "ssh -i 'my key' -o \"User x\"");
+           EXPECT_EQ(c.server_program, "/opt/tw/bin/tarnwell-server");
+           EXPECT_EQ(c.transport, TRANSPORT_SSH);
+         }},
+    {.args = {"--rsh", "ssh", "a", "b"},
+     .status = 1,
+     .err = {"Error: -e/--rsh and --server-program need an SSH destination (host:/path)"}},
+    {.args = {"--server-program", "tw", "a", "b"},
+     .status = 1,
+     .err = {"Error: -e/--rsh and --server-program need an SSH destination (host:/path)"}},
+    {.args = {"-e", "ssh 'oops", "a", "h:/d"},
+     .status = 1,
+     .err = {"Error: the -e/--rsh command has an unclosed single quote"}},
+    {.args = {"-e", "  ", "a", "h:/d"}, .status = 1, .err = {"Error: the -e/--rsh command is empty"}},
+    {.args = {"--server-program", "tw;rm -rf x", "a", "h:/d"},
+     .status = 1,
+     .err = {"Error: --server-program 'tw;rm -rf x' is read by the remote shell: give a path of letters, digits and "
+             "/ . _ + - ~ only"}},
+    {.args = {"--server-program", "-x", "a", "h:/d"},
+     .status = 1,
+     .err = {"Error: --server-program '-x' is read by the remote shell: give a path of letters, digits and / . _ + - "
+             "~ only"}},
+    // -p is the SSH port: without an SSH destination it warns once, and runs.
+    {.args = {"-p", "9000", "a", "b"},
+     .status = kRuns,
+     .err = {"Warning: -p is the SSH port and has no effect here; the server's TCP port is --server-port"},
+     .check = [](const Config &c) { EXPECT_EQ(c.server_port, 8080); }},
+    {.args = {"-p", "2222", "a", "h:/d"},
+     .status = kRuns,
+     .check = [](const Config &c) { EXPECT_EQ(c.ssh_port, 2222); }},
 
     // Bandwidth limit
     {.args = {"--bwlimit", "0", "a", "b"}, .status = 1, .err = {kMsgBwPositive}},
@@ -638,6 +726,7 @@ const CliCase kCases[] = {
     {.args = {"-p", "2222", "--server-host", "10.1.2.3", "--server-port", "9000", "--max-size", "100", "--min-size",
               "1", "-n", "--delete", "--progress", "a", "b"},
      .status = kRuns,
+     .err = {"Warning: -p is the SSH port and has no effect here; the server's TCP port is --server-port"},
      .check =
          [](const Config &c) {
            EXPECT_EQ(c.ssh_port, 2222);
@@ -657,6 +746,7 @@ const CliCase kCases[] = {
      .check = [](const Config &c) { EXPECT_EQ(c.server_port, 1); }},
     {.args = {"--server-port", "65535", "-p", "65535", "a", "b"},
      .status = kRuns,
+     .err = {"Warning: -p is the SSH port and has no effect here; the server's TCP port is --server-port"},
      .check =
          [](const Config &c) {
            EXPECT_EQ(c.server_port, 65535);

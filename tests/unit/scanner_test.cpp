@@ -176,13 +176,42 @@ TEST(ScannerTest, MissingRootIsReported) {
   EXPECT_EQ(s.err, "Could not open directory: " + dir.sub("absent") + ": No such file or directory\n");
 }
 
-TEST(ScannerTest, RootThatIsAFileFails) {
+// A regular file as the root is the whole walk: one chunk of it alone, in
+// every mode, with its size and metadata; it is read by its own name.
+TEST(ScannerTest, RootThatIsARegularFileIsSentOnItsOwn) {
   test::TempDir dir;
-  test::write_file(dir.sub("plain"), "x");
-  Scan s = scan(dir.sub("plain"));
+  test::write_file(dir.sub("plain"), "hello");
+  ::chmod(dir.sub("plain").c_str(), 0640);
+  ScanOptions tree;
+  tree.tree = tree.links = tree.hard_links = true;
+  tree.use_metadata = true;
+  for (const ScanOptions &o : {ScanOptions{}, tree}) {
+    SCOPED_TRACE(o.tree ? "tree" : "plain");
+    Scan s = scan(dir.sub("plain"), o);
+    ASSERT_EQ(s.chunk_counts(), std::vector<int>{1});
+    const File &f = *s.files()[0];
+    EXPECT_EQ(f.path, dir.sub("plain"));
+    EXPECT_EQ(f.kind, FileKind::Regular);
+    EXPECT_EQ(f.data->size, 5u);
+    EXPECT_EQ(f.contents, Contents::OnDisk);
+    EXPECT_EQ(f.source_root, nullptr);
+    if (o.use_metadata) {
+      ASSERT_NE(f.metadata, nullptr);
+      EXPECT_EQ(f.metadata->mode & 07777, 0640u);
+    }
+    EXPECT_EQ(s.left_out, 0u);
+    EXPECT_EQ(s.err, "");
+  }
+}
+
+// Any other kind of root that is no directory still fails as before.
+TEST(ScannerTest, RootThatIsAFifoFails) {
+  test::TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.sub("fifo").c_str(), 0600), 0);
+  Scan s = scan(dir.sub("fifo"));
   EXPECT_TRUE(s.chunks.empty());
   EXPECT_EQ(s.left_out, 1u);
-  EXPECT_EQ(s.err, "Could not open directory: " + dir.sub("plain") + ": Not a directory\n");
+  EXPECT_EQ(s.err, "Could not open directory: " + dir.sub("fifo") + ": Not a directory\n");
 }
 
 // A directory's entries come in the order the stream gives them, so the
@@ -1130,14 +1159,14 @@ TEST(ParallelScannerTest, RootEntriesThatCannotBeExaminedAreLeftOut) {
 
 TEST(ParallelScannerTest, RootThatCannotBeOpenedGivesNull) {
   test::TempDir dir;
-  test::write_file(dir.sub("plain"), "x");
+  ASSERT_EQ(::mkfifo(dir.sub("fifo").c_str(), 0600), 0);
   struct Case {
     std::string root;
     std::string message;
   };
   const Case cases[] = {
       {dir.sub("absent"), "Could not open root directory for parallel scan: No such file or directory\n"},
-      {dir.sub("plain"), "Could not open root directory for parallel scan: Not a directory\n"},
+      {dir.sub("fifo"), "Could not open root directory for parallel scan: Not a directory\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.root);
@@ -1146,6 +1175,23 @@ TEST(ParallelScannerTest, RootThatCannotBeOpenedGivesNull) {
     EXPECT_EQ(scanner, nullptr);
     EXPECT_EQ(err.finish(), c.message);
   }
+}
+
+// A regular file as the root: one chunk of it, and no worker.
+TEST(ParallelScannerTest, RootThatIsARegularFileGivesItAlone) {
+  test::TempDir dir;
+  test::write_file(dir.sub("plain"), "hello");
+  test::CaptureFd err;
+  ParallelScannerPtr scanner = parallel_scanner_create(dir.sub("plain"), {}, 4);
+  ASSERT_NE(scanner, nullptr);
+  std::unique_ptr<Chunk> chunk = parallel_scanner_next(*scanner);
+  ASSERT_NE(chunk, nullptr);
+  ASSERT_EQ(chunk->items.size(), 1u);
+  EXPECT_EQ(chunk->items[0]->path, dir.sub("plain"));
+  EXPECT_EQ(chunk->items[0]->data->size, 5u);
+  EXPECT_EQ(parallel_scanner_next(*scanner), nullptr);
+  EXPECT_EQ(parallel_scanner_left_out(*scanner), 0u);
+  EXPECT_EQ(err.finish(), "");
 }
 
 // The other threads of this process all sleep: the workers wait for room.

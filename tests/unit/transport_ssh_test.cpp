@@ -192,6 +192,68 @@ TEST(SshConnect, OrdinaryUsersAndHostsReachSshAsOneArgument) {
   }
 }
 
+// -e: split as a shell would for simple quoting, expanding nothing.
+TEST(SshSplitCommand, WordsAsAShellWouldSplitThem) {
+  const std::pair<const char *, std::vector<std::string>> taken[] = {
+      {"ssh", {"ssh"}},
+      {"  ssh   -p  2222 ", {"ssh", "-p", "2222"}},
+      {"ssh -i 'my key' -o 'User=a b'", {"ssh", "-i", "my key", "-o", "User=a b"}},
+      {"ssh -o \"ProxyCommand=nc %h 22\"", {"ssh", "-o", "ProxyCommand=nc %h 22"}},
+      {"ssh a\\ b", {"ssh", "a b"}},
+      {"ssh \"q\\\"x\\$y\\n\"", {"ssh", "q\"x$y\\n"}},  // only \" \\ \$ \` lose their backslash
+      {"ssh '' x", {"ssh", "", "x"}},
+      {"ssh 'a'\"b\"c", {"ssh", "abc"}},
+      {"ssh $HOME `id` ~/k;rm", {"ssh", "$HOME", "`id`", "~/k;rm"}},  // nothing expanded, nothing run
+      {"ssh\t-v\n-4", {"ssh", "-v", "-4"}},
+  };
+  for (const auto &[text, words] : taken) {
+    SCOPED_TRACE(text);
+    std::string error;
+    const auto got = ssh_split_command(text, &error);
+    ASSERT_TRUE(got.has_value()) << error;
+    EXPECT_EQ(*got, words);
+  }
+  const std::pair<const char *, const char *> refused[] = {
+      {"", "is empty"},
+      {" \t ", "is empty"},
+      {"ssh 'x", "has an unclosed single quote"},
+      {"ssh \"x", "has an unclosed double quote"},
+      {"ssh \"x\\\"", "has an unclosed double quote"},
+      {"ssh x\\", "ends with a backslash"},
+  };
+  for (const auto &[text, why] : refused) {
+    SCOPED_TRACE(text);
+    std::string error;
+    EXPECT_FALSE(ssh_split_command(text, &error).has_value());
+    EXPECT_EQ(error, why);
+  }
+}
+
+TEST(SshSplitCommand, TheRemoteProgramMustBeAPlainPath) {
+  for (const char *ok : {"tarnwell-server", "/opt/tw-1.3/bin/tarnwell-server", "~/bin/tarnwell_server+x"})
+    EXPECT_TRUE(ssh_program_usable(ok)) << ok;
+  for (const char *bad : {"", "-oProxyCommand=x", "a b", "a;b", "$(id)", "a`b`", "a'b", "a\"b", "a|b", "a\nb"})
+    EXPECT_FALSE(ssh_program_usable(bad)) << bad;
+}
+
+// The command's words come first and the ssh options after them; the
+// remote program, when given, takes the place of tarnwell-server.
+TEST(SshConnect, TheCommandAndTheRemoteProgramAreUsedAsGiven) {
+  std::signal(SIGPIPE, SIG_IGN);
+  TempDir bin;
+  const std::string seen = bin.sub("args");
+  const std::string wrapper = bin.sub("my wrapper");
+  test::write_file(wrapper, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + seen + "'\n");
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  SshLaunch launch{{wrapper, "-i", "my key"}, "/opt/tw/tarnwell-server"};
+  std::unique_ptr<Client> client = client_connect_ssh("u@h:/d", 2222, launch);
+  ASSERT_NE(client, nullptr);
+  client_disconnect(*client);
+  EXPECT_EQ(test::read_file(seen),
+            "-i\nmy key\n-o\nCompression=no\n-o\nControlMaster=auto\n-o\nControlPath=~/.cache/tarnwell-%r@%h:%p\n"
+            "-p\n2222\nu@h\n/opt/tw/tarnwell-server\n--stdio\n");
+}
+
 TEST(SshConnect, AnSshThatCannotRunIsReportedAndLeavesNoChild) {
   struct Case {
     const char *name;
