@@ -261,7 +261,8 @@ std::string area_of(const std::optional<PeerCertificate> &peer, std::string *are
   if (!peer) return "this server takes only clients with a certificate";
   if (!peer->common_name) return "the client certificate must hold one common name";
   if (!area_name_safe(*peer->common_name))
-    return "the client certificate's common name '" + escape_name(*peer->common_name) +
+    // Escaped where it is shown, in the log and by the client.
+    return "the client certificate's common name '" + *peer->common_name +
            "' cannot name a directory (one name, no '/', not '.' or '..', no control characters, at most 64 bytes)";
   *area = *peer->common_name;
   return "";
