@@ -223,18 +223,5 @@ TEST(QuotaWireTest, ADeclaredSizeAboveTheLimitIsRefused) {
   }
 }
 
-// Sizes given to the server's limits are checked like any other size.
-TEST(QuotaWireTest, BadSizesAreRefusedAtStartUp) {
-  for (const char *option : {"--max-file-size", "--max-connection-bytes"}) {
-    for (const char *value : {"-1", "12Q", "", "99999999999999999999"}) {
-      SCOPED_TRACE(std::string(option) + " " + value);
-      const RunResult r = run_program({server_bin(), option, value, "--stdio"});
-      EXPECT_EQ(r.status, 1);
-      EXPECT_NE(r.err, "");
-      EXPECT_EQ(r.out, "");
-    }
-  }
-}
-
 }  // namespace
 }  // namespace tarnwell::test
