@@ -12,11 +12,16 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "certs.hpp"
+#include "connection.hpp"
+#include "protocol.hpp"
 #include "test_support.hpp"
+#include "transport_tls.hpp"
 #include "wire.hpp"
 
 namespace tarnwell::test {
@@ -186,6 +191,43 @@ TEST_F(AreaTest, ACertificateWhoseNameIsNoSafeDirectoryIsRefused) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(compare_trees(src, root.sub(area) + src), "");
   }
+}
+
+// A 1.3.0 client over TLS cannot be given a reason: one whose name cannot
+// be an area is answered STATUS_ERROR and the connection ends; the same
+// bytes from a good name are served.
+TEST_F(AreaTest, A130ClientWithAnUnsafeNameIsAnsweredWithAnError) {
+  ServerProcess server(server_args());
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  CertPair dotdot;
+  std::string error;
+  ASSERT_TRUE(make_client_cert(keys.path(), "dotdot_130", "/CN=..", &dotdot, &error)) << error;
+  tls_global_init();
+  Handshake h;
+  h.save_to_disk = 1;
+  h.receive_directory = "/";
+  const std::string bytes = handshake(h).status(STATUS_FINISHED).bytes();
+  for (const auto &[own, answer] : {std::pair{dotdot, STATUS_ERROR}, std::pair{host_a, STATUS_OK}}) {
+    SCOPED_TRACE(own.cert);
+    std::unique_ptr<Client> client = client_create();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(
+        client_connect_tls(*client, "127.0.0.1", server.port(), own.cert.c_str(), own.key.c_str(), certs.ca.c_str()));
+    ASSERT_TRUE(client_attach(*client, {}));
+    const int fd = client->file_descriptor;
+    ASSERT_TRUE(send_n_data(fd, bytes.data(), bytes.size()) && io_flush(fd));
+    Status status = STATUS_FINISHED;
+    ASSERT_TRUE(receive_status(fd, &status));
+    EXPECT_EQ(status, answer);
+    if (answer == STATUS_OK) {
+      ASSERT_TRUE(receive_status(fd, &status));
+      EXPECT_EQ(status, STATUS_OK);
+    }
+    EXPECT_FALSE(receive_status(fd, &status));
+    client_disconnect(*client);
+  }
+  expect_server_logs(server, "Refused the client: the client certificate's common name '..' cannot name");
+  EXPECT_EQ(tree_paths(root.path()), std::vector<std::string>{"host-a"});
 }
 
 // A link planted at an area's name is not followed: the client is served
