@@ -297,7 +297,8 @@ int serve(int fd, const ConnectionBackend &backend, int read_fd, int write_fd, c
     if (peer && !peer->subject.empty()) client += " (certificate " + peer->subject + ")";
     if (options.area_by_certificate) area_refusal = area_of(peer, &area);
   } catch (const std::bad_alloc &) {
-    area_refusal = "the server is out of memory";
+    // Without its area's name the client has nowhere to write.
+    if (options.area_by_certificate) area_refusal = "the server is out of memory";
   }
   const ConfigGate gate = [&](const Config &c) -> std::string {
     if (!area_refusal.empty()) return area_refusal;
