@@ -114,7 +114,9 @@ TEST_F(AreaTest, EachClientsDeleteOfTheWholeDestinationStaysInItsOwnArea) {
   struct stat st;
   ASSERT_EQ(::stat(area_a.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  // The connection's line names the certificate.
+  // The server's first line says how it is run; the connection's names the
+  // certificate.
+  expect_server_logs(server, ", TLS on, client certificates required, an area per certificate\n");
   expect_server_logs(server, "(certificate CN = host-a), destination '/'");
 }
 
