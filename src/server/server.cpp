@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,11 @@ struct ServerOptions {
   int max_connections = DEFAULT_MAX_CONNECTIONS;
   bool stdio = false;                 // serve the standard streams, now
   bool client_cert_optional = false;  // with --ca: a client may present no certificate
+  // Each TLS client writes beneath root/<its certificate's common name>.
+  bool area_by_certificate = false;
+  bool refuse_delete = false;
+  std::uint64_t max_file_size = 0;         // 0: no limit
+  std::uint64_t max_connection_bytes = 0;  // 0: no limit
 };
 
 // A connection must finish its handshake within this many seconds, or
@@ -129,6 +135,10 @@ constexpr Row OPTIONS[] = {
      .min = 1,
      .max = 65536,
      .integer = &ServerOptions::max_connections},
+    {.names = {"--area-by-certificate"}, .flag = &ServerOptions::area_by_certificate},
+    {.names = {"--refuse-delete"}, .flag = &ServerOptions::refuse_delete},
+    {.names = {"--max-file-size"}, .kind = OptionKind::Size, .size = &ServerOptions::max_file_size},
+    {.names = {"--max-connection-bytes"}, .kind = OptionKind::Size, .size = &ServerOptions::max_connection_bytes},
 };
 constexpr OptionTable<ServerOptions> TABLE{OPTIONS, print_server_usage, 0};
 
@@ -160,6 +170,7 @@ std::string listening_line(const Server &server, const ServerOptions &o) {
           : o.ca && o.client_cert_optional ? ", TLS on, client certificates verified when given"
           : o.ca                           ? ", TLS on, client certificates required"
                                            : ", TLS on";
+  if (o.area_by_certificate) line += ", an area per certificate";
   return line;
 }
 
@@ -234,6 +245,34 @@ void log_connection_end(bool stdio, const std::string &client, const std::string
   log_operator(stdio, line);
 }
 
+// The longest area name taken from a certificate, as long as a common name
+// may be.
+constexpr std::size_t AREA_NAME_MAX = 64;
+
+// Whether a certificate's common name can be an area: one directory name
+// that no path can turn into another place, and nothing a terminal acts on.
+bool area_name_safe(std::string_view name) {
+  if (name.empty() || name.size() > AREA_NAME_MAX || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+// The area of a client whose certificate is peer, into *area; otherwise the
+// reason it is turned away.
+std::string area_of(const std::optional<PeerCertificate> &peer, std::string *area) {
+  if (!peer) return "this server takes only clients with a certificate";
+  if (!peer->common_name) return "the client certificate must hold one common name";
+  if (!area_name_safe(*peer->common_name))
+    // Escaped where it is shown, in the log and by the client.
+    return "the client certificate's common name '" + *peer->common_name +
+           "' cannot name a directory (one name, no '/', not '.' or '..', no control characters, at most 64 bytes)";
+  *area = *peer->common_name;
+  return "";
+}
+
 // Serves one connection read from read_fd and written to write_fd through
 // backend, known to the primitives as fd; options give the root (or null),
 // the idle deadline and whether these are the standard streams. 0 when the
@@ -255,7 +294,24 @@ int serve(int fd, const ConnectionBackend &backend, int read_fd, int write_fd, c
   attach.write_fd = write_fd;
   const bool attached = connection_attach(fd, attach);
   int result = -1;
-  std::unique_ptr<Config> config = attached ? config_receive(fd) : nullptr;
+  // Who the certificate says the client is, and where it may write.
+  std::string area;
+  std::string area_refusal;
+  try {
+    const std::optional<PeerCertificate> peer = tls_peer_certificate(backend);
+    if (peer && !peer->subject.empty()) client += " (certificate " + peer->subject + ")";
+    if (options.area_by_certificate) area_refusal = area_of(peer, &area);
+  } catch (const std::bad_alloc &) {
+    // Without its area's name the client has nowhere to write.
+    if (options.area_by_certificate) area_refusal = "the server is out of memory";
+  }
+  const ConfigGate gate = [&](const Config &c) -> std::string {
+    if (!area_refusal.empty()) return area_refusal;
+    // A 1.3.0 client cannot be told why: its manifest is refused instead.
+    if (options.refuse_delete && c.use_delete && c.offer_extensions) return "this server does not allow deletion";
+    return "";
+  };
+  std::unique_ptr<Config> config = attached ? config_receive(fd, gate) : nullptr;
   connection_set_deadline(fd, 0);
   if (!config) {
     log_message(LOG_LEVEL_ERROR, "Failed to receive config");
@@ -276,8 +332,18 @@ int serve(int fd, const ConnectionBackend &backend, int read_fd, int write_fd, c
     log_message(LOG_LEVEL_ERROR, "Could not allocate the name of the connection");
   }
   ReceiveSummary summary;
-  std::unique_ptr<Store> store =
-      Store::open(options.root ? options.root : "", config->receive_root_directory.value_or(""));
+  StoreLimits limits;
+  std::unique_ptr<Store> store;
+  try {
+    limits.area = area;
+    limits.max_file_size = options.max_file_size;
+    limits.max_connection_bytes = options.max_connection_bytes;
+    limits.refuse_delete = options.refuse_delete;
+    store = Store::open(options.root ? options.root : "", config->receive_root_directory.value_or(""), {},
+                        std::move(limits));
+  } catch (const std::bad_alloc &) {
+    log_message(LOG_LEVEL_ERROR, "Could not allocate the receiver's store");
+  }
   if (store) {
     if (config->use_multithreading) {
       result = receive_files_threaded(*config, fd, *store, &summary);
@@ -317,6 +383,10 @@ void print_server_usage() {
       "  --root <dir>        Receive only beneath this directory\n"
       "  --timeout <sec>     Drop a connection idle this long (default: 120, 0: never)\n"
       "  --max-connections N Serve at most N connections at once (default: 64)\n"
+      "  --area-by-certificate  Keep each TLS client beneath root/<its certificate's CN>\n"
+      "  --refuse-delete     Refuse clients that ask for --delete\n"
+      "  --max-file-size <n> Refuse a received file larger than n bytes\n"
+      "  --max-connection-bytes <n>  Let one connection write at most n bytes\n"
       "  --tls               Enable TLS encryption\n"
       "  --cert <path>       TLS certificate file (PEM)\n"
       "  --key <path>        TLS private key file (PEM)\n"
@@ -324,11 +394,28 @@ void print_server_usage() {
       "  --optional-client-cert  With --ca, also serve clients that show no certificate\n"
       "  -v, --verbose       Enable debug logging\n"
       "  --help              Show this help\n"
-      "  --version           Show the version, the protocol and the libraries\n",
+      "  --version           Show the version, the protocol and the libraries\n"
+      "\n"
+      "Sizes are bytes, or with K, M or G (powers of 1024); 0 is no limit.\n",
       stdout);
 }
 
 namespace {
+
+// Options that only work together; false, said on standard error, when
+// they do not.
+bool options_fit(const ServerOptions &o) {
+  if (!o.area_by_certificate) return true;
+  if (o.stdio || !o.tls || !o.ca) {
+    std::fputs("Error: --area-by-certificate needs --tls and --ca, so that every client shows a certificate\n", stderr);
+    return false;
+  }
+  if (!o.root) {
+    std::fputs("Error: --area-by-certificate needs --root, beneath which each area is made\n", stderr);
+    return false;
+  }
+  return true;
+}
 
 // One accepted connection, in its own process.
 void handle(int fd, const ConnectionBackend &backend, const ServerOptions &options) {
@@ -407,6 +494,7 @@ int receive_files(const Config &config, int fd, Store &store, ReceiveSummary *su
       case STATUS_MANIFEST:
         manifest_seen = true;
         if (receive_manifest(fd, config, store, &status, &not_deleted) != 0) return done(-1);
+        if (store.deletion_refused()) return fail();
         // Only the end of the transfer may follow the manifest.
         return finish(status);
       default:
@@ -429,9 +517,11 @@ int server_main(int argc, char **argv) {
       return 1;
     case ParseStep::Stop:
       if (!options.stdio) return 0;  // --help
+      if (!options_fit(options)) return 1;
       return serve(STDIN_FILENO, {}, STDIN_FILENO, STDOUT_FILENO, options);
   }
 
+  if (!options_fit(options)) return 1;
   if (options.ca && !options.tls) log_message(LOG_LEVEL_WARNING, "--ca has no effect without --tls");
 
   struct sigaction sa {};

@@ -153,6 +153,7 @@ std::unique_ptr<Config> config_receive(int fd, const ConfigGate &gate) {
   c->use_incremental = incremental != 0;
   c->save_to_disk = save != 0;
   c->check_batch = (incremental & CHECK_BATCH_OFFER) != 0;
+  c->offer_extensions = extensions_offered(save);  // for the gate
   // Local fields keep the defaults of a fresh record whatever the client used.
   if (gate) {
     std::string reason;

@@ -59,7 +59,8 @@ struct Config {
   bool use_hard_links = false;  // -H: each inode sent once, its other names as links
   bool use_sparse = false;      // -S: a file with holes goes as its data extents
   bool use_xattrs = false;      // -X: entries and files carry extended attributes
-  // Local: the client offers the extensions (with save_to_disk on).
+  // The client offers the extensions (with save_to_disk on); on a server,
+  // the received handshake held the offer.
   bool offer_extensions = false;
   // Local: what the options ask beyond 1.3.0; a server without one of them
   // is refused before any file goes out.

@@ -38,11 +38,13 @@ struct Landing {
   bool refused = false;
 };
 
-Landing land(const Config &config, Store &store, std::string_view path) {
+Landing land(const Config &config, Store &store, std::string_view path, std::uint64_t declared) {
   Landing l;
   if (!config.save_to_disk) return l;
   l.file = store.create(path);
   l.refused = !l.file;
+  // A size above the store's limits is refused before any byte lands.
+  if (l.file && declared != PayloadSource::UNKNOWN) l.refused = !l.file->declare_size(declared);
   return l;
 }
 
@@ -100,7 +102,7 @@ Receipt file_receive_delta(int fd, const Config &config, Store &store, const std
   std::unique_ptr<PayloadSource> source = payload_from_connection(fd, n);
   if (config.use_compression) source = payload_zstd(std::move(source));
   if (!source) return Receipt::Failed;
-  Landing l = land(config, store, path);
+  Landing l = land(config, store, path, announced_size);
   DeltaApplier delta(DeltaCopy::descriptor(old.fd.get(), static_cast<std::uint64_t>(old.st.st_size)),
                      config.delta_block_size, l.file.get(), announced_size);
   const bool source_ok = delta_apply_from(*source, delta);
@@ -121,7 +123,7 @@ Receipt file_receive_delta(int fd, const Config &config, Store &store, const std
 
 Receipt file_receive_payload(const Config &config, Store &store, std::string_view path, const FileMetadata *m,
                              PayloadSource &source, std::uint64_t n) {
-  Landing l = land(config, store, path);
+  Landing l = land(config, store, path, n);
   PayloadCopy copy = payload_copy(source, l.file.get(), n);
   if (!copy.source_ok) return Receipt::Failed;
   return finish(l, copy.sink_ok, m);

@@ -164,6 +164,7 @@ struct Store::Impl {
   UniqueFd base;                        // the server root
   std::vector<std::string> dest_parts;  // the destination's components beneath it
   StoreOptions options;                 // named_temporaries: the receiving thread's alone
+  StoreLimits limits;
   // Whatever both the receiving thread and a committer's write thread touch
   // is guarded by lock: everything from here to pending. Functions named
   // *_locked expect it held; the others take it.
@@ -186,6 +187,9 @@ struct Store::Impl {
   // Files put in place, and their bytes, for the connection's summary.
   std::atomic<std::uint64_t> placed_files{0};
   std::atomic<std::uint64_t> placed_bytes{0};
+  // Bytes written to received files, for max_connection_bytes.
+  std::atomic<std::uint64_t> written_bytes{0};
+  bool deletion_asked = false;  // of a store that refuses it
   // What a hard link may name: regular files this transfer placed or a
   // check of it looked at, by resolve_key. Noted only once asked for.
   bool track_sources = false;
@@ -383,7 +387,34 @@ Store::~Store() {
   impl_->ahead.reset();
 }
 
-std::unique_ptr<Store> Store::open(std::string_view server_root, std::string_view destination, StoreOptions options) {
+namespace {
+
+// Makes base the area beneath it, made when missing. Only the area's own
+// directory is looked at, so a link planted at its name is refused.
+bool open_area(UniqueFd &base, const std::string &area) {
+  if (area == "." || area == ".." || area.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    log_message(LOG_LEVEL_ERROR, "Refusing unsafe area: %s", escape_name(area).c_str());
+    return false;
+  }
+  if (::mkdirat(base.get(), area.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int err = errno;
+    log_message(LOG_LEVEL_ERROR, "Could not make the area %s: %s", escape_name(area).c_str(), errno_text(err).c_str());
+    return false;
+  }
+  UniqueFd fd(::openat(base.get(), area.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    log_message(LOG_LEVEL_ERROR, "Could not open the area %s: %s", escape_name(area).c_str(), errno_text(err).c_str());
+    return false;
+  }
+  base = std::move(fd);
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Store> Store::open(std::string_view server_root, std::string_view destination, StoreOptions options,
+                                   StoreLimits limits) {
   // The kernel reads a name only up to a NUL: "..\0x" would climb out.
   if (destination.find('\0') != std::string_view::npos) {
     log_message(LOG_LEVEL_ERROR, "Refusing unsafe destination: %s", resolve_shown(destination).c_str());
@@ -393,6 +424,7 @@ std::unique_ptr<Store> Store::open(std::string_view server_root, std::string_vie
   try {
     impl = std::make_unique<Impl>();
     impl->options = options;
+    impl->limits = std::move(limits);
     impl->no_openat2 = options.walk_components;
     if (server_root.empty()) {
       impl->destination.assign(destination);
@@ -410,6 +442,7 @@ std::unique_ptr<Store> Store::open(std::string_view server_root, std::string_vie
                     errno_text(err).c_str());
         return nullptr;
       }
+      if (!impl->limits.area.empty() && !open_area(impl->base, impl->limits.area)) return nullptr;
     }
     return std::unique_ptr<Store>(new Store(std::move(impl)));
   } catch (const std::bad_alloc &) {
@@ -455,6 +488,7 @@ struct ReceivedFile::Impl {
   std::string temp;  // named temporary, or empty for an unnamed one
   bool failed = false;
   bool committed = false;
+  std::uint64_t written = 0;      // bytes written so far
   bool metadata_applied = false;  // before the hand-over to a committer
   std::vector<MadeDir> made;      // directories made for this file, outermost first
 
@@ -609,6 +643,32 @@ struct ReceivedFile::Impl {
     return false;
   }
 
+  // Whether n more bytes (the whole file's, for a declared size) stay
+  // within the store's limits; with count, they are counted against the
+  // connection's. Otherwise the file fails, logged, with errno EFBIG or
+  // EDQUOT.
+  bool admit(std::uint64_t n, bool count) {
+    const StoreLimits &o = store->limits;
+    const std::uint64_t file_total = count ? written + n : n;
+    if (o.max_file_size > 0 && (file_total < n || file_total > o.max_file_size))
+      return refuse(EFBIG, "larger than the largest file this server accepts", o.max_file_size);
+    if (o.max_connection_bytes == 0) return true;
+    std::uint64_t before = store->written_bytes.load(std::memory_order_relaxed);
+    do {
+      if (n > o.max_connection_bytes - std::min(before, o.max_connection_bytes))
+        return refuse(EDQUOT, "past the bytes this server lets one connection write", o.max_connection_bytes);
+      if (!count) return true;
+    } while (!store->written_bytes.compare_exchange_weak(before, before + n, std::memory_order_relaxed));
+    return true;
+  }
+  bool refuse(int err, const char *why, std::uint64_t limit) {
+    log_message(LOG_LEVEL_ERROR, "Not written, %s (%llu bytes): %s", why, static_cast<unsigned long long>(limit),
+                shown().c_str());
+    failed = true;
+    errno = err;
+    return false;
+  }
+
   // Puts the file in place now: true when it is there, a failure logged.
   bool commit_now(const FileMetadata *m) {
     // Taken while the descriptor is open: placing may close it.
@@ -738,13 +798,27 @@ bool ReceivedFile::write(const std::uint8_t *p, std::size_t n) {
   if (!impl_) return false;
   Impl &f = *impl_;
   if (f.failed || f.committed) return false;
-  if (write_fd_all(f.fd.get(), p, n)) return true;
+  if (!f.admit(n, true)) return false;
+  if (write_fd_all(f.fd.get(), p, n)) {
+    f.written += n;
+    return true;
+  }
   moved_write_failed(errno);
   return false;
 }
 
+bool ReceivedFile::declare_size(std::uint64_t size) {
+  if (!impl_) return false;
+  Impl &f = *impl_;
+  if (f.failed || f.committed) return false;
+  return f.admit(size, false);
+}
+
 int ReceivedFile::file_descriptor() const {
   if (!impl_) return -1;
+  // Bytes moved past write() would pass uncounted.
+  const StoreLimits &limits = impl_->store->limits;
+  if (limits.max_file_size > 0 || limits.max_connection_bytes > 0) return -1;
   return impl_->failed || impl_->committed ? -1 : impl_->fd.get();
 }
 
@@ -784,7 +858,14 @@ bool in_flight(std::string_view name) { return temp_owner(name) > 0; }
 
 }  // namespace
 
+bool Store::deletion_refused() const { return impl_->deletion_asked; }
+
 std::size_t Store::delete_extras(const ManifestIndex &index, const DeleteSpared *spared) {
+  if (impl_->limits.refuse_delete) {
+    impl_->deletion_asked = true;
+    log_message(LOG_LEVEL_ERROR, "Refusing to delete: this server does not allow deletion (--refuse-delete)");
+    return 0;
+  }
   std::unique_lock<std::mutex> held(impl_->lock);
   // What was received before the manifest is judged by it, as if in place.
   impl_->pending_shrank.wait(held, [this] { return impl_->pending.empty(); });

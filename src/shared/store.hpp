@@ -29,6 +29,22 @@ struct StoreOptions {
   bool walk_components = false;
 };
 
+// What a server lets one connection do, beyond staying beneath its root.
+struct StoreLimits {
+  // One directory beneath the server root that is this connection's root
+  // instead: a single component, made (mode 0700) when missing, never
+  // reached through a link. Empty for none; needs a server root.
+  std::string area;
+  // The most bytes one received file may hold, and the most that all the
+  // files of this store may write together, counted as they are written,
+  // kept or not (0: no limit). A file that would pass either fails, logged,
+  // with EFBIG or EDQUOT. Under a limit every byte goes through write().
+  std::uint64_t max_file_size = 0;
+  std::uint64_t max_connection_bytes = 0;
+  // Deletion is not allowed: delete_extras removes nothing and says so.
+  bool refuse_delete = false;
+};
+
 class ManifestIndex;
 struct DeleteSpared;
 class ReceivedFile;
@@ -45,7 +61,7 @@ class Store {
   // followed on the way; null (logged) when it would leave server_root or
   // server_root cannot be opened. Nothing is created until a file is written.
   static std::unique_ptr<Store> open(std::string_view server_root, std::string_view destination,
-                                     StoreOptions options = {});
+                                     StoreOptions options = {}, StoreLimits limits = {});
   // Places what a committer still holds first.
   ~Store();
   Store(const Store &) = delete;
@@ -65,6 +81,8 @@ class Store {
   // place. How many entries could not be removed or looked at, each
   // logged; 0 when everything went, or when there was no destination.
   std::size_t delete_extras(const ManifestIndex &index, const DeleteSpared *spared = nullptr);
+  // Whether a deletion was asked of a store that refuses it.
+  bool deletion_refused() const;
 
   // Tree entries. Each makes one entry beneath the root, never through a
   // link, and is false with a log line naming the path when the entry was
@@ -142,7 +160,12 @@ class ReceivedFile final : public PayloadSink {
   ReceivedFile &operator=(const ReceivedFile &) = delete;
 
   // Appends; the first failure is logged, and so are later calls' none.
+  // Bytes past a limit of the store are not written: errno EFBIG or EDQUOT.
   bool write(const std::uint8_t *p, std::size_t n) override;
+  // The size the sender says the file will have: false, with the file
+  // failed (errno EFBIG or EDQUOT) as a write past the limits would fail
+  // it, when that is more than the store's limits leave.
+  bool declare_size(std::uint64_t size);
   int file_descriptor() const override;
   void moved_write_failed(int err) override;
   // Applies m on the descriptor (owner, mode & 07777, mtime), or without m

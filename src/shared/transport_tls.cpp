@@ -13,7 +13,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "connection.hpp"
 #include "log.hpp"
@@ -468,6 +471,38 @@ bool client_connect_tls(Client &client, const char *host, int port, const char *
     tls_close(fd, ssl);
   };
   return true;
+}
+
+std::optional<PeerCertificate> tls_peer_certificate(const ConnectionBackend &backend) {
+  if (backend.type != &CONNECTION_TLS || !backend.session) return std::nullopt;
+  SSL *ssl = static_cast<SSL *>(backend.session);
+  X509 *cert = SSL_get0_peer_certificate(ssl);
+  // Only a certificate the handshake verified names anyone.
+  if (!cert || SSL_get_verify_result(ssl) != X509_V_OK) return std::nullopt;
+  const X509_NAME *name = X509_get_subject_name(cert);
+  try {
+    PeerCertificate peer;
+    const std::unique_ptr<BIO, int (*)(BIO *)> out(BIO_new(BIO_s_mem()), BIO_free);
+    if (out && X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
+      char *text = nullptr;
+      const long n = BIO_get_mem_data(out.get(), &text);
+      if (n > 0) peer.subject = escape_name(std::string_view(text, static_cast<std::size_t>(n)));
+    }
+    const int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+    if (at >= 0 && X509_NAME_get_index_by_NID(name, NID_commonName, at) < 0) {
+      const ASN1_STRING *cn = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
+      unsigned char *utf8 = nullptr;
+      const int n = ASN1_STRING_to_UTF8(&utf8, cn);
+      const std::unique_ptr<unsigned char, void (*)(unsigned char *)> held(utf8,
+                                                                           [](unsigned char *p) { OPENSSL_free(p); });
+      if (n >= 0) peer.common_name.emplace(reinterpret_cast<const char *>(utf8), static_cast<std::size_t>(n));
+    }
+    ERR_clear_error();
+    return peer;
+  } catch (const std::bad_alloc &) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
 }
 
 void client_explain_failed_handshake(const Client &client) {

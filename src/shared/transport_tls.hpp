@@ -4,6 +4,9 @@
 // framed byte goes through the session and no kernel copy bypasses it.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "transport_tcp.hpp"
 
 namespace tarnwell {
@@ -44,6 +47,17 @@ bool server_listen_tls(Server &server, const ConnectionHandler &handler, int max
 // failed", ...) with a line that says what to check, on failure.
 bool client_connect_tls(Client &client, const char *host, int port, const char *cert_path, const char *key_path,
                         const char *ca_path, int handshake_seconds = TLS_HANDSHAKE_SECONDS);
+
+// The verified certificate the peer of a TLS backend presented: its
+// subject on one line (escaped, as log lines show names) and its common
+// name as the certificate holds it, NULs and all; no common name when it
+// has none or more than one. Nullopt for a backend that is no TLS session
+// or a peer that presented no certificate.
+struct PeerCertificate {
+  std::string subject;
+  std::optional<std::string> common_name;
+};
+std::optional<PeerCertificate> tls_peer_certificate(const ConnectionBackend &backend);
 
 // After the configuration handshake failed on a connection that
 // client_connect or client_connect_tls made: one line on standard error

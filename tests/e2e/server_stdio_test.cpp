@@ -42,6 +42,10 @@ const char *const USAGE =
     "  --root <dir>        Receive only beneath this directory\n"
     "  --timeout <sec>     Drop a connection idle this long (default: 120, 0: never)\n"
     "  --max-connections N Serve at most N connections at once (default: 64)\n"
+    "  --area-by-certificate  Keep each TLS client beneath root/<its certificate's CN>\n"
+    "  --refuse-delete     Refuse clients that ask for --delete\n"
+    "  --max-file-size <n> Refuse a received file larger than n bytes\n"
+    "  --max-connection-bytes <n>  Let one connection write at most n bytes\n"
     "  --tls               Enable TLS encryption\n"
     "  --cert <path>       TLS certificate file (PEM)\n"
     "  --key <path>        TLS private key file (PEM)\n"
@@ -49,7 +53,9 @@ const char *const USAGE =
     "  --optional-client-cert  With --ca, also serve clients that show no certificate\n"
     "  -v, --verbose       Enable debug logging\n"
     "  --help              Show this help\n"
-    "  --version           Show the version, the protocol and the libraries\n";
+    "  --version           Show the version, the protocol and the libraries\n"
+    "\n"
+    "Sizes are bytes, or with K, M or G (powers of 1024); 0 is no limit.\n";
 
 test::RunResult run_stdio(std::string_view input, std::vector<std::string> args = {"--stdio"},
                           const std::string &cwd = "") {
@@ -115,6 +121,9 @@ TEST(ServerStdio, CommandLineErrors) {
     std::string e = port_err;
     return e.replace(e.find("%s"), 2, v);
   };
+  auto size_error = [](const std::string &option, const std::string &v) {
+    return "Error: invalid " + option + " '" + v + "' (must be a whole number of bytes, or of K, M or G)\n";
+  };
   const Case cases[] = {
       {{"-p", "0"}, port_error("0"), false},
       {{"-p", "65536"}, port_error("65536"), false},
@@ -141,6 +150,15 @@ TEST(ServerStdio, CommandLineErrors) {
       {{"-vv"}, "Unknown option: -vv\n", true},
       {{"--bind", "1.2.3"}, "Error: invalid bind address '1.2.3'\n", false},
       {{"--bind", "localhost"}, "Error: invalid bind address 'localhost'\n", false},
+      {{"--max-file-size", "-1"}, size_error("--max-file-size", "-1"), false},
+      {{"--max-file-size", "12Q"}, size_error("--max-file-size", "12Q"), false},
+      {{"--max-file-size", ""}, size_error("--max-file-size", ""), false},
+      {{"--max-file-size", "99999999999999999999"},
+       "Error: invalid --max-file-size '99999999999999999999' (too large: at most 18446744073709551615 bytes)\n",
+       false},
+      {{"--max-connection-bytes", "1X"}, size_error("--max-connection-bytes", "1X"), false},
+      {{"--max-connection-bytes", "-1", "--stdio"}, size_error("--max-connection-bytes", "-1"), false},
+      {{"--max-file-size"}, "Unknown option: --max-file-size\n", true},
   };
   for (const Case &c : cases) {
     test::RunResult r = run_stdio(handshake().status(STATUS_FINISHED).bytes(), c.args);
@@ -154,9 +172,17 @@ TEST(ServerStdio, CommandLineErrors) {
 
 TEST(ServerStdio, OptionsBeforeStdioTakeEffectAndTheRestIsNotRead) {
   const std::vector<std::vector<std::string>> accepted = {
-      {"--stdio", "-p", "0"},        {"-p", "65535", "--stdio"}, {"-p", "1", "--stdio"},
-      {"--timeout", "0", "--stdio"}, {"--stdio", "--bogus"},     {"--bind", "0.0.0.0", "--stdio"},
-      {"--ca", "ca.pem", "--stdio"}, {"--tls", "--stdio"},
+      {"--stdio", "-p", "0"},
+      {"-p", "65535", "--stdio"},
+      {"-p", "1", "--stdio"},
+      {"--timeout", "0", "--stdio"},
+      {"--stdio", "--bogus"},
+      {"--bind", "0.0.0.0", "--stdio"},
+      {"--ca", "ca.pem", "--stdio"},
+      {"--tls", "--stdio"},
+      {"--refuse-delete", "--stdio"},
+      {"--max-file-size", "1M", "--stdio"},
+      {"--max-connection-bytes", "0", "--stdio"},
   };
   for (const auto &args : accepted) {
     test::RunResult r = run_stdio(handshake().status(STATUS_FINISHED).bytes(), args);

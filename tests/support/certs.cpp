@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -65,9 +66,10 @@ class Maker {
   }
 
   // A fresh P-256 key and a request for it, named name.key and name.csr.
-  bool request(const std::string &name) {
+  bool request(const std::string &name, const std::string &subject = "") {
     return run({"req", "-new", "-config", "tls.cnf", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name});
+                "-nodes", "-keyout", name + ".key", "-out", name + ".csr", "-subj",
+                subject.empty() ? "/CN=" + name : subject});
   }
 
   bool self_signed(const std::string &name, const std::string &ext, CertPair *pair) {
@@ -77,11 +79,12 @@ class Maker {
                 "/CN=" + name, "-days", "30"});
   }
 
-  bool issued(const std::string &name, const std::string &ca, const std::string &ext, CertPair *pair) {
+  bool issued(const std::string &name, const std::string &ca, const std::string &ext, CertPair *pair,
+              const std::string &subject = "") {
     *pair = {path(name + ".pem"), path(name + ".key")};
-    return request(name) && run({"x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
-                                 "-set_serial", std::to_string(++serial_), "-days", "30", "-extfile", "tls.cnf",
-                                 "-extensions", ext, "-out", name + ".pem"});
+    return request(name, subject) && run({"x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey",
+                                          ca + ".key", "-set_serial", std::to_string(++serial_), "-days", "30",
+                                          "-extfile", "tls.cnf", "-extensions", ext, "-out", name + ".pem"});
   }
 
   // A certificate whose whole validity lies in the past, through the CA
@@ -97,6 +100,7 @@ class Maker {
   }
 
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  void first_serial(int serial) { serial_ = serial; }
   const std::string &error() const { return error_; }
 
  private:
@@ -105,6 +109,12 @@ class Maker {
   std::string error_;
   int serial_ = 1;
 };
+
+// Serials for the certificates made after the set, unique within a run.
+int next_serial() {
+  static std::atomic<int> serial{1000};
+  return ++serial;
+}
 
 }  // namespace
 
@@ -140,6 +150,20 @@ bool make_test_certs(const std::string &dir, TestCerts *certs, std::string *erro
                   m.expired("expired", "ca", &certs->expired);
   certs->ca = ca.cert;
   certs->other_ca = other_ca.cert;
+  if (!ok) *error = m.error();
+  return ok;
+}
+
+bool make_client_cert(const std::string &dir, const std::string &file, const std::string &subject, CertPair *pair,
+                      std::string *error) {
+  const std::string openssl = openssl_path();
+  if (openssl.empty()) {
+    *error = "the openssl command is not on PATH";
+    return false;
+  }
+  Maker m(dir, openssl);
+  m.first_serial(next_serial());
+  const bool ok = m.issued(file, "ca", "client_ext", pair, subject);
   if (!ok) *error = m.error();
   return ok;
 }

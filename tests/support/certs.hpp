@@ -30,4 +30,11 @@ std::string openssl_path();
 // went wrong in *error, when openssl is missing or a step fails.
 bool make_test_certs(const std::string &dir, TestCerts *certs, std::string *error);
 
+// A client certificate from the CA that make_test_certs made in dir, whose
+// subject is as openssl's -subj reads it ("/CN=host-a", "/CN=a\\/b" for a
+// name that holds '/', "/O=x" for none), in dir as file.pem and file.key.
+// False, with what went wrong in *error, when a step fails.
+bool make_client_cert(const std::string &dir, const std::string &file, const std::string &subject, CertPair *pair,
+                      std::string *error);
+
 }  // namespace tarnwell::test

@@ -21,6 +21,7 @@
 #include "capture.hpp"
 #include "check.hpp"
 #include "file.hpp"
+#include "manifest_index.hpp"
 #include "record_reader.hpp"
 #include "record_writer.hpp"
 #include "test_support.hpp"
@@ -742,6 +743,148 @@ TEST(StoreDirectories, AnUnprivilegedReceiverStillFillsDirectoriesItMayNotWriteO
   EXPECT_EQ(lstat_of(root + "/top/sub").st_mode & 07777, 0u);
   EXPECT_EQ(lstat_of(root + "/top/sub").st_mtim.tv_sec, 1400000000);
   EXPECT_EQ(read_file(root + "/top/sub/f"), "f");
+}
+
+// ---- what a server lets one connection do ------------------------------
+
+std::vector<std::string> names_in(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Writes n bytes of f; the errno of a refusal, or 0.
+int write_n(ReceivedFile &f, std::size_t n) {
+  const std::string bytes(n, 'q');
+  errno = 0;
+  return f.write(reinterpret_cast<const std::uint8_t *>(bytes.data()), n) ? 0 : errno;
+}
+
+// The file limit counts a file's bytes across its writes and its declared
+// size; the connection's counts every byte written, of files kept or not.
+// A refused file leaves nothing, and no write bypasses the count.
+TEST_P(StoreModes, LimitsRefuseFilesWithEfbigAndEdquot) {
+  TempDir tmp;
+  StoreLimits limits;
+  limits.max_file_size = 10;
+  limits.max_connection_bytes = 25;
+  auto store = Store::open(tmp.path(), "dst", GetParam().options, limits);
+  ASSERT_TRUE(store);
+  {
+    auto f = store->create("at_limit");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->file_descriptor(), -1);
+    EXPECT_TRUE(f->declare_size(10));
+    EXPECT_EQ(write_n(*f, 4), 0);
+    EXPECT_EQ(write_n(*f, 6), 0);
+    EXPECT_TRUE(f->commit(nullptr));
+  }
+  {
+    auto f = store->create("over");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(write_n(*f, 4), 0);
+    CaptureFd err(STDERR_FILENO);
+    EXPECT_EQ(write_n(*f, 7), EFBIG);
+    const std::string text = err.finish();
+    EXPECT_NE(text.find("Not written, larger than the largest file this server accepts (10 bytes): over"),
+              std::string::npos)
+        << text;
+    const std::uint8_t one = 'q';
+    EXPECT_FALSE(f->write(&one, 1));  // failed: takes nothing more
+    EXPECT_FALSE(f->commit(nullptr));
+  }
+  {
+    auto f = store->create("declared");
+    ASSERT_TRUE(f);
+    errno = 0;
+    EXPECT_FALSE(f->declare_size(11));
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_FALSE(f->commit(nullptr));
+  }
+  // 4 bytes of "over" count too: 14 of 25 are spent. A file dropped
+  // uncommitted counts as well.
+  {
+    auto f = store->create("dropped");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(write_n(*f, 6), 0);
+  }
+  {
+    auto f = store->create("last");
+    ASSERT_TRUE(f);
+    errno = 0;
+    EXPECT_FALSE(f->declare_size(6));
+    EXPECT_EQ(errno, EDQUOT);
+  }
+  {
+    auto f = store->create("fits");
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->declare_size(5));
+    EXPECT_EQ(write_n(*f, 5), 0);
+    EXPECT_TRUE(f->commit(nullptr));
+  }
+  {
+    auto f = store->create("past");
+    ASSERT_TRUE(f);
+    CaptureFd err(STDERR_FILENO);
+    EXPECT_EQ(write_n(*f, 1), EDQUOT);
+    const std::string text = err.finish();
+    EXPECT_NE(text.find("Not written, past the bytes this server lets one connection write (25 bytes): past"),
+              std::string::npos)
+        << text;
+    EXPECT_FALSE(f->commit(nullptr));
+    // An empty file writes nothing and is still taken.
+    auto empty = store->create("empty");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->commit(nullptr));
+  }
+  EXPECT_EQ(names_in(tmp.sub("dst")), (std::vector<std::string>{"at_limit", "empty", "fits"}));
+  EXPECT_EQ(store->bytes_placed(), 15u);
+}
+
+// An area is one directory beneath the root, made 0700, never a link and
+// never a name that leads elsewhere; a destination cannot climb out of it.
+TEST(StoreArea, TheAreaIsTheRootAndOnlyASafeDirectoryIsOne) {
+  TempDir tmp, elsewhere;
+  StoreLimits limits;
+  limits.area = "host-a";
+  auto store = Store::open(tmp.path(), "/", {}, limits);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(lstat_of(tmp.sub("host-a")).st_mode & 07777, 0700u);
+  EXPECT_TRUE(put(*store, "d/f", "in the area"));
+  EXPECT_EQ(read_file(tmp.sub("host-a/d/f")), "in the area");
+  EXPECT_FALSE(Store::open(tmp.path(), "../host-b", {}, limits));
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), tmp.sub("linked").c_str()), 0);
+  for (const std::string &area :
+       {std::string(".."), std::string("."), std::string("a/b"), std::string("a\0b", 3), std::string("linked")}) {
+    SCOPED_TRACE(area);
+    limits.area = area;
+    CaptureFd err(STDERR_FILENO);
+    EXPECT_FALSE(Store::open(tmp.path(), "/", {}, limits));
+  }
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"host-a", "linked"}));
+  EXPECT_TRUE(names_in(elsewhere.path()).empty());
+}
+
+// A store that refuses deletion removes nothing and says so; the caller
+// can tell that from a deletion with nothing to do.
+TEST(StoreArea, ARefusedDeletionRemovesNothing) {
+  TempDir tmp;
+  write_file(tmp.sub("dst/extra"), "not in the manifest");
+  for (const bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse);
+    StoreLimits limits;
+    limits.refuse_delete = refuse;
+    auto store = Store::open(tmp.path(), "dst", {}, limits);
+    ASSERT_TRUE(store);
+    ManifestIndex index;
+    CaptureFd err(STDERR_FILENO);
+    EXPECT_EQ(store->delete_extras(index), 0u);
+    EXPECT_EQ(store->deletion_refused(), refuse);
+    EXPECT_EQ(std::filesystem::exists(tmp.sub("dst/extra")), refuse);
+    const std::string text = err.finish();
+    EXPECT_EQ(text.find("this server does not allow deletion") != std::string::npos, refuse) << text;
+  }
 }
 
 }  // namespace
