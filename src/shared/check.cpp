@@ -199,7 +199,7 @@ bool receive_check_batch(int fd, const Config &config, Store &store) {
   answers.reserve(static_cast<std::size_t>(count));
   const bool with_metadata = check_carries_metadata(config.agreed, config.use_metadata);
   const bool settable = owner_settable();
-  const bool resume = config.use_delta && config.agreed.has(Capability::Partial);
+  const bool partials = config.agreed.has(Capability::Partial);
   for (int i = 0; i < count; ++i) {
     CheckItem item;
     if (!check_receive_item(fd, with_metadata, &item)) return false;
@@ -217,10 +217,11 @@ bool receive_check_batch(int fd, const Config &config, Store &store) {
           if (config.use_delta) a = BatchAnswer::WantCheck;
           break;
       }
-    } else if (resume && store.has_partial(item.path, PartialKey{item.size, item.mtime})) {
-      // A kept partial is offered through the per-file check, where it is signed.
-      a = BatchAnswer::WantCheck;
     }
+    // A file large enough to be kept if cut goes through the per-file
+    // check, whose item keys its partial whatever the record's form, and
+    // where a partial kept already is signed.
+    if (a == BatchAnswer::WantWhole && partials && item.size >= PARTIAL_MIN_SIZE) a = BatchAnswer::WantCheck;
     answers.push_back(a);
   }
   if (!send_status(fd, STATUS_CHECK_BATCH) || !send_int(fd, count)) return false;

@@ -139,6 +139,7 @@ TEST_F(PartialE2E, RerunAfterACutResumesOnlyUnderPartial) {
   const Case cases[] = {
       {"sequential", {}, {"--partial", "--incremental", "--delta"}, true},
       {"threaded", {"-m"}, {"--partial", "--incremental", "--delta", "-m"}, true},
+      {"compressed", {"-c"}, {"--partial", "--incremental", "--delta", "-c"}, true},
       {"without_partial", {}, {"--incremental", "--delta"}, false},
   };
   for (const Case &c : cases) {
