@@ -358,7 +358,8 @@ Outcome send_incremental(int fd, File &file, const Config &config, bool with_met
     DeltaReply reply = DeltaReply::Declined;
     if (config.use_delta && file.contents == Contents::InMemory) {
       reply = send_delta(fd, file, *sig, config, busy, hash_file);
-    } else if (config.use_delta && file.data->size <= config.delta_max_file_size) {
+    } else if (config.use_delta && (file.data->size <= config.delta_max_file_size || hash_file)) {
+      // Above --delta-max a server signs only a partial it keeps.
       std::unique_ptr<Delta> delta;
       DiskDelta made;
       std::optional<DeltaFileHash> hash;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <limits>
 #include <vector>
 
 #include "delta.hpp"
@@ -124,7 +125,10 @@ std::unique_ptr<Data> signature_of(const Config &config, Store &store, const std
   old->fd = store.open_basis(path, partial, &old->st, &old->partial);
   if (old->fd.get() < 0) return nullptr;
   const auto old_size = static_cast<std::uint64_t>(old->st.st_size);
-  if (!delta_should_attempt(old_size, size, config.delta_max_file_size)) return nullptr;
+  // A partial is resumed whatever --delta-max says: sending it whole is
+  // what it is kept to avoid.
+  const std::uint64_t most = old->partial ? std::numeric_limits<std::uint64_t>::max() : config.delta_max_file_size;
+  if (!delta_should_attempt(old_size, size, most)) return nullptr;
   if ((old_size + bs - 1) / bs > MAX_SIGNATURE_BLOCKS) return nullptr;
   auto sig = store_signature(old->fd.get(), old_size, bs);
   if (!sig) return nullptr;

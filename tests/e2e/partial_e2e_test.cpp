@@ -140,6 +140,8 @@ TEST_F(PartialE2E, RerunAfterACutResumesOnlyUnderPartial) {
       {"sequential", {}, {"--partial", "--incremental", "--delta"}, true},
       {"threaded", {"-m"}, {"--partial", "--incremental", "--delta", "-m"}, true},
       {"compressed", {"-c"}, {"--partial", "--incremental", "--delta", "-c"}, true},
+      // A partial is resumed above --delta-max too: it is kept to be.
+      {"above_delta_max", {}, {"--partial", "--incremental", "--delta", "--delta-max", "80M"}, true},
       {"without_partial", {}, {"--incremental", "--delta"}, false},
   };
   for (const Case &c : cases) {
