@@ -1,13 +1,15 @@
 // --partial end to end: a large file cut part way (by the fault shim in
-// the client, which closes its connection at a chosen byte) is kept by the
-// real server, out of the user's tree; a later --incremental --delta run
-// sends only the rest and leaves the whole file and no partial. Without
-// --partial the rerun is whole and still exact, a partial that was tampered
-// with or replaced by a link is never trusted, and a server that speaks
-// 1.3.0 refuses the option before any file.
+// the client, which closes its connection at a chosen byte, or stops the
+// client there for the test to kill) is kept by the real server, out of
+// the user's tree; a later --incremental --delta run sends only the rest
+// and leaves the whole file and no partial. Without --partial the rerun is
+// whole and still exact, a partial that was tampered with or replaced by a
+// link is never trusted, and a server that speaks 1.3.0 refuses the
+// option before any file.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,16 +93,31 @@ class PartialE2E : public ::testing::Test {
     return run_program(argv, env);
   }
 
-  // The first run, cut at CUT_AT bytes by the client's shim; returns once
-  // the server has kept what it had (polled, the server ends the
-  // connection in its own time).
-  void cut_first_run(const std::vector<std::string> &extra = {}) {
+  // The first run, cut at CUT_AT bytes by the client's shim, which closes
+  // its connection there or (with kill) stops the client for the test to
+  // kill; returns once the server has kept what it had (polled, the server
+  // ends the connection in its own time).
+  void cut_first_run(const std::vector<std::string> &extra = {}, bool kill = false) {
     std::vector<std::string> flags = {"--partial", "--incremental", "--delta"};
     flags.insert(flags.end(), extra.begin(), extra.end());
-    const RunResult r = run(flags, {"LD_PRELOAD=" + std::string(TARNWELL_FAULT_SHIM), asan_options(),
-                                    "TARNWELL_FAULT=prog=tarnwell cut=write:" + std::to_string(CUT_AT)});
-    ASSERT_NE(r.status, 0) << r.err;
+    const std::string marker = tmp_.sub("stopped");
+    ::unlink(marker.c_str());
+    const std::string at = std::to_string(CUT_AT);
+    const std::vector<std::string> env = {
+        "LD_PRELOAD=" + std::string(TARNWELL_FAULT_SHIM), asan_options(),
+        "TARNWELL_FAULT=prog=tarnwell " + (kill ? "stop=write:" + at + " marker=" + marker : "cut=write:" + at)};
+    RunResult r;
+    std::thread client([&] { r = run(flags, env); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    if (kill) {
+      while (!path_exists(marker) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const pid_t pid = path_exists(marker) ? static_cast<pid_t>(std::stol(read_file(marker))) : -1;
+      EXPECT_GT(pid, 0) << "the client never stopped";
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+    client.join();
+    ASSERT_NE(r.status, 0) << r.err;
     while (kept().empty() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::vector<std::string> names = kept();
@@ -135,6 +152,7 @@ TEST_F(PartialE2E, RerunAfterACutResumesOnlyUnderPartial) {
     std::vector<std::string> driver;
     std::vector<std::string> rerun;
     bool resumed;
+    bool killed = false;  // the client killed rather than its connection closed
   };
   const Case cases[] = {
       {"sequential", {}, {"--partial", "--incremental", "--delta"}, true},
@@ -142,12 +160,13 @@ TEST_F(PartialE2E, RerunAfterACutResumesOnlyUnderPartial) {
       {"compressed", {"-c"}, {"--partial", "--incremental", "--delta", "-c"}, true},
       // A partial is resumed above --delta-max too: it is kept to be.
       {"above_delta_max", {}, {"--partial", "--incremental", "--delta", "--delta-max", "80M"}, true},
+      {"client_killed", {}, {"--partial", "--incremental", "--delta"}, true, true},
       {"without_partial", {}, {"--incremental", "--delta"}, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     remove_tree(dst_);
-    cut_first_run(c.driver);
+    cut_first_run(c.driver, c.killed);
     const RunResult r = run(c.rerun);
     ASSERT_EQ(r.status, 0) << r.err << server_.stderr_text();
     EXPECT_TRUE(same_contents(source(), received()));
