@@ -153,11 +153,12 @@ constexpr std::uint64_t DELTA_SPOOL_SIZE = PAYLOAD_PIECE;
 // The serialized delta written as it is made: straight into the
 // connection, or with compression into a spool first, since its frame's
 // length goes before it.
-bool send_delta_payload(int fd, const Delta &delta, const Config &config, StageTimes &busy) {
+bool send_delta_payload(int fd, const Delta &delta, const Config &config, StageTimes &busy, int source) {
   const std::uint64_t size = delta_wire_size(delta);
   if (!config.use_compression) {
     return send_status(fd, STATUS_DELTA_DATA) && send_u64(fd, size) &&
-           delta_write(delta, [fd](const std::uint8_t *p, std::size_t n) { return send_n_data(fd, p, n); });
+           delta_write(
+               delta, [fd](const std::uint8_t *p, std::size_t n) { return send_n_data(fd, p, n); }, source);
   }
   if (size <= DELTA_SPOOL_SIZE) {
     std::unique_ptr<Data> payload = delta_serialize(delta);
@@ -172,7 +173,8 @@ bool send_delta_payload(int fd, const Delta &delta, const Config &config, StageT
   if (!spool) return false;
   {
     StageTimer timer(busy, Stage::Compress);
-    if (!delta_write(delta, [&spool](const std::uint8_t *p, std::size_t n) { return spool->write(p, n); }) ||
+    if (!delta_write(
+            delta, [&spool](const std::uint8_t *p, std::size_t n) { return spool->write(p, n); }, source) ||
         !spool->finish())
       return false;
   }
@@ -180,37 +182,48 @@ bool send_delta_payload(int fd, const Delta &delta, const Config &config, StageT
 }
 
 // Sends a computed delta (or declines it when it is not worth sending).
-// Its literal bytes may be borrowed from the file's contents.
+// Its literal bytes may be borrowed from the file's contents, or read from
+// source, the open file. With hashed (the partial extension) the file's
+// hash (whole_hash) follows, for the receiver to check what it rebuilt.
 DeltaReply send_computed_delta(int fd, const File &file, std::unique_ptr<Delta> delta, const Config &config,
-                               StageTimes &busy) {
+                               StageTimes &busy, bool hashed, const std::uint8_t *whole_hash, int source = -1) {
   const std::uint64_t size = file.data->size;
   if (delta) delta_join_matches(*delta, config.delta_block_size);
-  if (!delta || !delta_is_worthwhile(delta.get(), size))
+  if (!delta || !delta_is_worthwhile(delta.get(), size) || (hashed && !whole_hash))
     return send_status(fd, STATUS_NEXT) ? DeltaReply::Declined : DeltaReply::Failed;
-  if (!send_delta_payload(fd, *delta, config, busy)) return DeltaReply::Failed;
+  if (!send_delta_payload(fd, *delta, config, busy, source)) return DeltaReply::Failed;
   delta.reset();
   if (config.use_metadata && !metadata_send(fd, file.metadata.get())) return DeltaReply::Failed;
+  if (hashed && !send_buffer(fd, whole_hash, DELTA_FILE_HASH_SIZE)) return DeltaReply::Failed;
   return DeltaReply::Sent;
 }
 
-DeltaReply send_delta(int fd, const File &file, const DeltaSignature &sig, const Config &config, StageTimes &busy) {
+DeltaReply send_delta(int fd, const File &file, const DeltaSignature &sig, const Config &config, StageTimes &busy,
+                      bool hash_file) {
   std::unique_ptr<Delta> delta;
+  std::uint8_t whole[DELTA_FILE_HASH_SIZE];
+  bool hashed = false;
   {
     // The literals point into the contents, which outlive the delta.
     StageTimer timer(busy, Stage::Delta);
     delta = delta_compute(file.data->bytes(), file.data->size, sig, config.delta_block_size, nullptr,
                           DeltaLiterals::Borrowed);
+    if (hash_file) {
+      DeltaFileHash hash;
+      hashed = hash.update(file.data->bytes(), file.data->size) && hash.finish(whole);
+    }
   }
-  return send_computed_delta(fd, file, std::move(delta), config, busy);
+  return send_computed_delta(fd, file, std::move(delta), config, busy, hash_file, hashed ? whole : nullptr);
 }
 
 // A file on disk is mapped a segment at a time, so memory holds one
 // segment and the literal bytes, never the whole file. A match cannot
 // straddle two segments: at most a block per segment goes as literal.
 constexpr std::uint64_t DELTA_SEGMENT = 16u << 20;
-// Past this many literal bytes a delta of a file on disk is given up and the
-// file sent whole, so that the literals and a segment together stay within
-// the load limit, as a file in memory does.
+// Past this many literal bytes held, the literals of a delta of a file on
+// disk are read from the file again as they are sent, so that the literals
+// and a segment together stay within the load limit, as a file in memory
+// does.
 constexpr std::uint64_t DELTA_LITERAL_LIMIT = LOAD_LIMIT - DELTA_SEGMENT;
 
 // The segment being searched, for the handler of SIGBUS: a file cut short
@@ -249,11 +262,25 @@ std::unique_ptr<Delta> segment_delta(const std::uint8_t *p, std::uint64_t n, con
   return d;
 }
 
+// Hashes a mapped segment; *cut when the file shrank under it.
+void segment_hash(const std::uint8_t *p, std::uint64_t n, DeltaFileHash &hash, bool *cut) {
+  sigjmp_buf guard;
+  if (sigsetjmp(guard, 1) != 0) {
+    mapped_read_guard = nullptr;
+    *cut = true;
+    return;
+  }
+  mapped_read_guard = &guard;
+  hash.update(p, static_cast<std::size_t>(n));
+  mapped_read_guard = nullptr;
+}
+
 enum class DiskDelta { Made, NotWorth, Cut };
 
 // The delta of size bytes of the open file in, built from mapped segments.
+// With hash, the file's bytes are hashed too, from the same segments.
 DiskDelta delta_from_disk(int in, std::uint64_t size, const DeltaSignature &sig, std::uint32_t bs,
-                          std::unique_ptr<Delta> *out, std::string *cause) {
+                          std::unique_ptr<Delta> *out, std::string *cause, DeltaFileHash *hash) {
   struct stat before;
   if (!guard_mapped_reads() || ::fstat(in, &before) != 0 || static_cast<std::uint64_t>(before.st_size) != size)
     return DiskDelta::NotWorth;
@@ -267,18 +294,27 @@ DiskDelta delta_from_disk(int in, std::uint64_t size, const DeltaSignature &sig,
     ::madvise(map, n, MADV_SEQUENTIAL);
     bool cut = false;
     std::unique_ptr<Delta> part = segment_delta(static_cast<const std::uint8_t *>(map), n, sig, bs, &cut);
+    if (!cut && part && hash) segment_hash(static_cast<const std::uint8_t *>(map), n, *hash, &cut);
     ::munmap(map, n);
     if (cut) {
       *cause = "it was cut short while it was read";
       return DiskDelta::Cut;
     }
     if (!part) return DiskDelta::NotWorth;
+    std::uint64_t pos = at;
     for (DeltaInstruction &instr : part->instructions) {
-      if (instr.type == DELTA_INSTR_LITERAL) literal += instr.length;
+      if (instr.type == DELTA_INSTR_LITERAL) {
+        literal += instr.length;
+        if (literal > DELTA_LITERAL_LIMIT) {
+          instr.data.reset();
+          instr.borrowed = nullptr;
+          instr.source_offset = pos;
+        }
+      }
+      pos += instr.length;
       whole->instructions.push_back(std::move(instr));
     }
     whole->delta_size += part->delta_size;
-    if (literal > DELTA_LITERAL_LIMIT) return DiskDelta::NotWorth;
   }
   whole->instruction_count = static_cast<std::uint32_t>(whole->instructions.size());
   struct stat after;
@@ -300,7 +336,9 @@ Outcome send_metadata_only(int fd, const File &file) {
 // The CHECK exchange for one file and whatever follows it. The file is
 // opened first, so one that cannot be read is left out before the server
 // hears of it; its contents are read only once the server asks for them.
-Outcome send_incremental(int fd, File &file, const Config &config, bool with_metadata, int level, StageTimes &busy) {
+// hash_file: a delta carries the file's hash (the partial extension).
+Outcome send_incremental(int fd, File &file, const Config &config, bool with_metadata, bool hash_file, int level,
+                         StageTimes &busy) {
   UniqueFd in;
   if (read_from_disk(file)) {
     in = file_open_contents(file);
@@ -331,13 +369,18 @@ Outcome send_incremental(int fd, File &file, const Config &config, bool with_met
     // searched through a mapping, up to the delta size limit.
     DeltaReply reply = DeltaReply::Declined;
     if (config.use_delta && file.contents == Contents::InMemory) {
-      reply = send_delta(fd, file, *sig, config, busy);
-    } else if (config.use_delta && file.data->size <= config.delta_max_file_size) {
+      reply = send_delta(fd, file, *sig, config, busy, hash_file);
+    } else if (config.use_delta && (file.data->size <= config.delta_max_file_size || hash_file)) {
+      // Above --delta-max a server signs only a partial it keeps.
       std::unique_ptr<Delta> delta;
       DiskDelta made;
+      std::optional<DeltaFileHash> hash;
+      if (hash_file) hash.emplace();
+      std::uint8_t whole[DELTA_FILE_HASH_SIZE];
       {
         StageTimer timer(busy, Stage::Delta);
-        made = delta_from_disk(in.get(), file.data->size, *sig, config.delta_block_size, &delta, &cause);
+        made = delta_from_disk(in.get(), file.data->size, *sig, config.delta_block_size, &delta, &cause,
+                               hash ? &*hash : nullptr);
       }
       switch (made) {
         case DiskDelta::Cut:
@@ -347,7 +390,9 @@ Outcome send_incremental(int fd, File &file, const Config &config, bool with_met
         case DiskDelta::Made:
           break;
       }
-      reply = send_computed_delta(fd, file, std::move(delta), config, busy);
+      const bool hashed = hash && made == DiskDelta::Made && hash->finish(whole);
+      reply =
+          send_computed_delta(fd, file, std::move(delta), config, busy, hash_file, hashed ? whole : nullptr, in.get());
     } else if (!send_status(fd, STATUS_NEXT)) {
       return Outcome::Failed;
     }
@@ -530,6 +575,7 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
   const int level = config.use_compression ? config.compression_level : 0;
   const bool batched = config.use_incremental && client.capabilities.has(Capability::CheckBatch);
   const bool with_metadata = check_carries_metadata(client.capabilities, config.use_metadata);
+  const bool hash_file = client.capabilities.has(Capability::Partial);
   // With batched checks, a chunk's files are checked together first: only
   // those that changed cost an exchange of their own.
   std::vector<std::size_t> slots;
@@ -559,7 +605,7 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
         if (batched && answers[k] == BatchAnswer::MetadataOnly)
           o = send_metadata_only(fd, file);
         else if (config.use_incremental && (!batched || answers[k] != BatchAnswer::WantWhole))
-          o = send_incremental(fd, file, config, with_metadata, level, sent.busy);
+          o = send_incremental(fd, file, config, with_metadata, hash_file, level, sent.busy);
         else
           o = send_whole(fd, file, config, level, sent.busy);
       }

@@ -25,6 +25,7 @@
 #include "options.hpp"
 #include "pipeline.hpp"
 #include "protocol.hpp"
+#include "store.hpp"
 #include "transfer.hpp"
 #include "transport_ssh.hpp"
 #include "transport_tls.hpp"
@@ -310,6 +311,14 @@ const Row kOptions[] = {
     {.names = {"--delta"}, .flag = &Config::use_delta},
     {.names = {"--delta-block"}, .kind = kSize, .handler = delta_block},
     {.names = {"--delta-max"}, .kind = kSize, .handler = delta_max},
+    // A large file cut part way is kept by the server, and resumed by a
+    // later --incremental --delta run; asked of the server before any file.
+    {.names = {"--partial"},
+     .handler =
+         [](Config &c, const OptionValue &, OptionCursor &) {
+           c.wanted.add(Capability::Partial);
+           return ParseStep::GoOn;
+         }},
     {.names = {"-c", "-z"},
      .flag = &Config::use_compression,
      .info = "Enabled Compression",
@@ -413,6 +422,11 @@ ParseStep validate(Config &c) {
     return refuse("Error: -f/--sendfile cannot be combined with -c (compression) or -s (chunk serialization)\n");
   if (c.use_sendfile && c.transport == TRANSPORT_SSH)
     return refuse("Error: -f/--sendfile is not supported with SSH transport\n");
+  // A partial is kept under the file's mtime, which only metadata carries.
+  if (c.wanted.has(Capability::Partial) && !c.use_metadata) {
+    log_message(LOG_LEVEL_INFO, "Enabling metadata preservation for --partial");
+    c.use_metadata = true;
+  }
   if (c.use_incremental) {
     if (c.use_chunk_serialization)
       return refuse("Error: --incremental is not supported with -s (chunk serialization)\n");
@@ -564,6 +578,10 @@ void print_usage() {
               static_cast<int>(DEFAULT_DELTA_BLOCK_SIZE));
   std::printf("  --delta-max <n>     Max file size for delta transfer (default: %llu)\n",
               static_cast<unsigned long long>(DEFAULT_DELTA_MAX_FILE_SIZE));
+  std::printf(
+      "  --partial           Keep a file over %llu MiB cut part way; a later\n"
+      "                      --incremental --delta run resumes it\n",
+      static_cast<unsigned long long>(PARTIAL_MIN_SIZE >> 20));
   std::fputs(
       "  -m                  Enable multithreading\n"
       "  -s                  Enable chunk serialization\n"

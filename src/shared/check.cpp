@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <limits>
 #include <vector>
 
 #include "delta.hpp"
@@ -118,13 +119,16 @@ namespace {
 
 // The signature of the copy, when one may be offered for it.
 std::unique_ptr<Data> signature_of(const Config &config, Store &store, const std::string &path, std::uint64_t size,
-                                   OldCopy *old) {
+                                   const PartialKey *partial, OldCopy *old) {
   const std::uint32_t bs = config.delta_block_size;
   if (!config.use_delta || bs < MIN_SIGNATURE_BLOCK || bs > MAX_SIGNATURE_BLOCK) return nullptr;
-  old->fd = store.open_copy(path, &old->st);
+  old->fd = store.open_basis(path, partial, &old->st, &old->partial);
   if (old->fd.get() < 0) return nullptr;
   const auto old_size = static_cast<std::uint64_t>(old->st.st_size);
-  if (!delta_should_attempt(old_size, size, config.delta_max_file_size)) return nullptr;
+  // A partial is resumed whatever --delta-max says: sending it whole is
+  // what it is kept to avoid.
+  const std::uint64_t most = old->partial ? std::numeric_limits<std::uint64_t>::max() : config.delta_max_file_size;
+  if (!delta_should_attempt(old_size, size, most)) return nullptr;
   if ((old_size + bs - 1) / bs > MAX_SIGNATURE_BLOCKS) return nullptr;
   auto sig = store_signature(old->fd.get(), old_size, bs);
   if (!sig) return nullptr;
@@ -144,9 +148,14 @@ Receipt check_exchange(int fd, const Config &config, Store &store) {
   // An unsafe path, or one behind a link, has no copy: the store says so
   // without looking outside the root.
   bool reply_next_read = false;  // the client already said NEXT after a signature
+  // Under --partial a cut file is kept under the item's size and mtime,
+  // and one kept so is signed in place of a copy, or where there is none.
+  const PartialKey key{item.size, item.mtime};
+  const PartialKey *partial = config.agreed.has(Capability::Partial) ? &key : nullptr;
   struct stat st;
-  if (store.stat_copy(item.path, &st)) {
-    switch (check_copy_state(st, item, owner_settable())) {
+  const bool copy = store.stat_copy(item.path, &st);
+  if (copy || (partial && config.use_delta && store.has_partial(item.path, key))) {
+    switch (copy ? check_copy_state(st, item, owner_settable()) : CopyState::Changed) {
       case CopyState::Unchanged:
         return send_status(fd, STATUS_OK) ? Receipt::Skipped : Receipt::Failed;
       case CopyState::MetadataOnly:
@@ -156,18 +165,19 @@ Receipt check_exchange(int fd, const Config &config, Store &store) {
         break;
     }
     OldCopy old;
-    std::unique_ptr<Data> sig = signature_of(config, store, item.path, item.size, &old);
+    std::unique_ptr<Data> sig = signature_of(config, store, item.path, item.size, partial, &old);
     Status reply = STATUS_ERROR;
     if (sig && send_status(fd, STATUS_DELTA_SIGNATURE) && send_data(fd, *sig)) {
       sig.reset();
       if (receive_status(fd, &reply)) {
-        if (reply == STATUS_DELTA_DATA) return file_receive_delta(fd, config, store, item.path, old, item.size);
+        if (reply == STATUS_DELTA_DATA)
+          return file_receive_delta(fd, config, store, item.path, old, item.size, partial);
         if (reply == STATUS_NEXT) reply_next_read = true;
       }
     }
   }
   if (!reply_next_read && !send_status(fd, STATUS_NEXT)) return Receipt::Failed;
-  return file_receive_body(config, fd, store, item.path);
+  return file_receive_body(config, fd, store, item.path, partial);
 }
 
 }  // namespace
@@ -193,6 +203,7 @@ bool receive_check_batch(int fd, const Config &config, Store &store) {
   answers.reserve(static_cast<std::size_t>(count));
   const bool with_metadata = check_carries_metadata(config.agreed, config.use_metadata);
   const bool settable = owner_settable();
+  const bool partials = config.agreed.has(Capability::Partial);
   for (int i = 0; i < count; ++i) {
     CheckItem item;
     if (!check_receive_item(fd, with_metadata, &item)) return false;
@@ -211,6 +222,10 @@ bool receive_check_batch(int fd, const Config &config, Store &store) {
           break;
       }
     }
+    // A file large enough to be kept if cut goes through the per-file
+    // check, whose item keys its partial whatever the record's form, and
+    // where a partial kept already is signed.
+    if (a == BatchAnswer::WantWhole && partials && item.size >= PARTIAL_MIN_SIZE) a = BatchAnswer::WantCheck;
     answers.push_back(a);
   }
   if (!send_status(fd, STATUS_CHECK_BATCH) || !send_int(fd, count)) return false;

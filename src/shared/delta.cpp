@@ -1,5 +1,6 @@
 #include "delta.hpp"
 
+#include <openssl/evp.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -806,7 +807,7 @@ std::unique_ptr<Data> delta_serialize(const Delta &delta) {
   return make_data(std::move(buf), size);
 }
 
-bool delta_write(const Delta &delta, const DeltaByteSink &sink) {
+bool delta_write(const Delta &delta, const DeltaByteSink &sink, int source_fd) {
   if (delta.instruction_count != delta.instructions.size()) return false;
   // Instruction headers are gathered into one small buffer; literal bytes
   // go to the sink from where they lie.
@@ -832,10 +833,21 @@ bool delta_write(const Delta &delta, const DeltaByteSink &sink) {
       held += DELTA_MATCH_SIZE;
     } else if (in.type == DELTA_INSTR_LITERAL) {
       const std::uint8_t *bytes = in.literal_bytes();
-      if (in.length > 0 && !bytes) return false;
+      if (in.length > 0 && !bytes && source_fd < 0) return false;
       w.u32(in.length);
       held += DELTA_LITERAL_HEADER_SIZE;
       if (in.length == 0) continue;
+      if (!bytes) {
+        if (!flush()) return false;
+        for (std::uint64_t done = 0; done < in.length;) {
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, in.length - done));
+          const ssize_t r = ::pread(source_fd, buf, n, static_cast<off_t>(in.source_offset + done));
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0 || !sink(buf, static_cast<std::size_t>(r))) return false;
+          done += static_cast<std::uint64_t>(r);
+        }
+        continue;
+      }
       if (in.length <= sizeof buf - held) {
         std::memcpy(buf + held, bytes, in.length);
         held += in.length;
@@ -1206,6 +1218,27 @@ bool delta_is_worthwhile(const Delta *delta, std::uint64_t new_file_size) {
                                      [](const DeltaInstruction &in) { return in.type == DELTA_INSTR_BLOCK_MATCH; });
   if (!has_match) return false;
   return static_cast<double>(delta->delta_size) / static_cast<double>(new_file_size) < 0.7;
+}
+
+DeltaFileHash::DeltaFileHash() {
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  ctx_ = ctx;
+  ok_ = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+}
+
+DeltaFileHash::~DeltaFileHash() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(ctx_)); }
+
+bool DeltaFileHash::update(const std::uint8_t *p, std::size_t n) {
+  if (ok_ && n > 0) ok_ = EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(ctx_), p, n) == 1;
+  return ok_;
+}
+
+bool DeltaFileHash::finish(std::uint8_t out[DELTA_FILE_HASH_SIZE]) {
+  unsigned int n = 0;
+  if (ok_) ok_ = EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(ctx_), out, &n) == 1 && n == DELTA_FILE_HASH_SIZE;
+  const bool done = ok_;
+  ok_ = false;
+  return done;
 }
 
 }  // namespace tarnwell

@@ -36,9 +36,11 @@ struct DeltaInstruction {
   // both
   std::uint32_t length = 0;
   // literal: an owned copy of the bytes, or (when data is null) bytes
-  // borrowed from the new file, which must outlive the instruction
+  // borrowed from the new file, which must outlive the instruction; with
+  // neither, read from the new file at source_offset when written
   Bytes data;
   const std::uint8_t *borrowed = nullptr;
+  std::uint64_t source_offset = 0;
 
   const std::uint8_t *literal_bytes() const { return data ? data.get() : borrowed; }
 };
@@ -112,10 +114,31 @@ std::unique_ptr<Data> delta_serialize(const Delta &delta);
 // Bytes of the serialized form: the header and delta.delta_size.
 inline std::uint64_t delta_wire_size(const Delta &delta) { return DELTA_HEADER_SIZE + delta.delta_size; }
 // The serialized form handed to sink in pieces, literals straight from
-// their bytes, so that it is never held whole. False when the sink fails or
-// the delta is inconsistent (count, a literal without bytes, a type).
+// their bytes, so that it is never held whole. A literal without bytes is
+// read from source_fd (the new file) in pieces; without one it is an error.
+// False when the sink or a read fails or the delta is inconsistent (count,
+// a literal without bytes, a type).
 using DeltaByteSink = std::function<bool(const std::uint8_t *, std::size_t)>;
-bool delta_write(const Delta &delta, const DeltaByteSink &sink);
+bool delta_write(const Delta &delta, const DeltaByteSink &sink, int source_fd = -1);
+
+// The whole-file check a delta carries where the old copy may be a kept
+// partial file: SHA-256 of the rebuilt file.
+inline constexpr std::size_t DELTA_FILE_HASH_SIZE = 32;
+class DeltaFileHash {
+ public:
+  DeltaFileHash();
+  ~DeltaFileHash();
+  DeltaFileHash(const DeltaFileHash &) = delete;
+  DeltaFileHash &operator=(const DeltaFileHash &) = delete;
+  // False once the hash could not be made or fed (no memory).
+  bool update(const std::uint8_t *p, std::size_t n);
+  // The hash of everything fed; false as above. Once only.
+  bool finish(std::uint8_t out[DELTA_FILE_HASH_SIZE]);
+
+ private:
+  void *ctx_ = nullptr;  // EVP_MD_CTX
+  bool ok_ = false;
+};
 
 // The old copy a delta's matches are read from: memory the caller keeps
 // alive, an open descriptor, or none (matches are parsed, not checked).

@@ -11,6 +11,7 @@ Capabilities extensions_served() {
   c.add(Capability::Filters);
   c.add(Capability::Sparse);
   c.add(Capability::Xattrs);
+  c.add(Capability::Partial);
   return c;
 }
 

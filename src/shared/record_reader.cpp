@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -54,7 +55,34 @@ Receipt finish(Landing &l, bool sink_ok, const FileMetadata *m) {
   return Receipt::Written;
 }
 
-// The record after its path: metadata when the transfer carries it, then
+// The delta's output on its way to the file, hashed as it goes: every byte
+// passes through write, none past it by the descriptor.
+class HashedSink final : public PayloadSink {
+ public:
+  explicit HashedSink(PayloadSink *out) : out_(out) {}
+  bool write(const std::uint8_t *p, std::size_t n) override {
+    hash_.update(p, n);
+    return !out_ || out_->write(p, n);
+  }
+  int file_descriptor() const override { return -1; }
+  void moved_write_failed(int err) override {
+    if (out_) out_->moved_write_failed(err);
+  }
+  // Reads the sender's hash (a 32-byte buffer) and compares; received
+  // says whether it could be read at all.
+  bool matches(int fd) {
+    std::uint64_t n = 0;
+    std::uint8_t theirs[DELTA_FILE_HASH_SIZE];
+    std::uint8_t ours[DELTA_FILE_HASH_SIZE];
+    received = receive_u64(fd, &n) && n == DELTA_FILE_HASH_SIZE && receive_n_data(fd, theirs, sizeof theirs);
+    return received && hash_.finish(ours) && std::memcmp(ours, theirs, sizeof ours) == 0;
+  }
+  bool received = false;
+
+ private:
+  PayloadSink *out_;
+  DeltaFileHash hash_;
+};
 
 bool same_copy(const struct stat &a, const struct stat &b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
@@ -76,7 +104,8 @@ std::unique_ptr<File> file_receive(const Config &config, int fd) {
 }
 
 // the payload, streamed to its file under the record's compression rule.
-Receipt file_receive_body(const Config &config, int fd, Store &store, const std::string &path) {
+Receipt file_receive_body(const Config &config, int fd, Store &store, const std::string &path,
+                          const PartialKey *partial) {
   std::unique_ptr<FileMetadata> metadata;
   if (!receive_transfer_metadata(config, fd, &metadata)) return Receipt::Failed;
   std::uint64_t n = 0;
@@ -85,8 +114,11 @@ Receipt file_receive_body(const Config &config, int fd, Store &store, const std:
   std::unique_ptr<PayloadSource> source = payload_from_connection(fd, n);
   if (compressed) source = payload_zstd(std::move(source));
   if (!source) return Receipt::Failed;
-  Receipt r =
-      file_receive_payload(config, store, path, metadata.get(), *source, compressed ? PayloadSource::UNKNOWN : n);
+  // Without a check's key, the record's own size and mtime, where known.
+  PartialKey own{n, metadata ? metadata->mtime_sec : 0};
+  if (!partial && config.agreed.has(Capability::Partial) && metadata && !compressed) partial = &own;
+  Receipt r = file_receive_payload(config, store, path, metadata.get(), *source,
+                                   compressed ? PayloadSource::UNKNOWN : n, partial);
   if (r == Receipt::Failed || !source->drain()) return Receipt::Failed;
   return r;
 }
@@ -94,7 +126,7 @@ Receipt file_receive_body(const Config &config, int fd, Store &store, const std:
 // The old copy a delta is applied to, and what it looked like when its
 
 Receipt file_receive_delta(int fd, const Config &config, Store &store, const std::string &path, const OldCopy &old,
-                           std::uint64_t announced_size) {
+                           std::uint64_t announced_size, const PartialKey *partial) {
   std::uint64_t n = 0;
   if (!receive_u64(fd, &n)) return Receipt::Failed;
   // A delta travels compressed whenever the transfer compresses, whatever
@@ -103,8 +135,12 @@ Receipt file_receive_delta(int fd, const Config &config, Store &store, const std
   if (config.use_compression) source = payload_zstd(std::move(source));
   if (!source) return Receipt::Failed;
   Landing l = land(config, store, path, announced_size);
+  if (l.file && partial) l.file->keep_if_cut(*partial);
+  const bool verify = config.agreed.has(Capability::Partial);
+  HashedSink hashed(l.file.get());
   DeltaApplier delta(DeltaCopy::descriptor(old.fd.get(), static_cast<std::uint64_t>(old.st.st_size)),
-                     config.delta_block_size, l.file.get(), announced_size);
+                     config.delta_block_size, verify ? static_cast<PayloadSink *>(&hashed) : l.file.get(),
+                     announced_size);
   const bool source_ok = delta_apply_from(*source, delta);
   if (delta.status() != DeltaStatus::Done) {
     log_message(LOG_LEVEL_ERROR, "Could not apply the delta for %s", escape_name(path).c_str());
@@ -113,6 +149,15 @@ Receipt file_receive_delta(int fd, const Config &config, Store &store, const std
   if (!source_ok) return Receipt::Failed;
   std::unique_ptr<FileMetadata> metadata;
   if (!receive_transfer_metadata(config, fd, &metadata)) return Receipt::Failed;
+  const bool same = !verify || hashed.matches(fd);
+  if (verify && !hashed.received) return Receipt::Failed;
+  // A file that could not be written is not written whatever its hash.
+  if (!same && delta.output_ok()) {
+    log_message(LOG_LEVEL_ERROR, "Not written, the rebuilt file does not match the one sent: %s",
+                escape_name(path).c_str());
+    if (old.partial) store.drop_partials(path);
+    return Receipt::NotWritten;
+  }
   struct stat now;
   if (::fstat(old.fd.get(), &now) != 0 || !same_copy(now, old.st)) {
     log_message(LOG_LEVEL_ERROR, "Not written, the old copy changed during the delta: %s", escape_name(path).c_str());
@@ -122,8 +167,9 @@ Receipt file_receive_delta(int fd, const Config &config, Store &store, const std
 }
 
 Receipt file_receive_payload(const Config &config, Store &store, std::string_view path, const FileMetadata *m,
-                             PayloadSource &source, std::uint64_t n) {
+                             PayloadSource &source, std::uint64_t n, const PartialKey *partial) {
   Landing l = land(config, store, path, n);
+  if (l.file && partial) l.file->keep_if_cut(*partial);
   PayloadCopy copy = payload_copy(source, l.file.get(), n);
   if (!copy.source_ok) return Receipt::Failed;
   return finish(l, copy.sink_ok, m);

@@ -29,9 +29,10 @@ enum class Receipt {
 
 // n bytes of source (all of it, with PayloadSource::UNKNOWN) written to
 // path through store with metadata m, or read and dropped without
-// save_to_disk. Failed only when the source fails or ends early.
+// save_to_disk. Failed only when the source fails or ends early. With
+// partial, a file cut part way may be kept under it (ReceivedFile::keep_if_cut).
 Receipt file_receive_payload(const Config &config, Store &store, std::string_view path, const FileMetadata *m,
-                             PayloadSource &source, std::uint64_t n);
+                             PayloadSource &source, std::uint64_t n, const PartialKey *partial = nullptr);
 
 // Writes an in-memory file through store: whole or not at all, metadata
 // applied on the way. True when written; a refusal is logged.
@@ -43,20 +44,27 @@ Receipt file_receive_to_store(const Config &config, int fd, Store &store);
 
 // The record after its path: metadata when the transfer carries it, then
 // the payload, streamed to its file under the record's compression rule.
-Receipt file_receive_body(const Config &config, int fd, Store &store, const std::string &path);
+// Under Capability::Partial a cut file is kept under partial (the check's
+// size and mtime) or, without it, the record's own where they are known.
+Receipt file_receive_body(const Config &config, int fd, Store &store, const std::string &path,
+                          const PartialKey *partial = nullptr);
 
 // The old copy a delta is applied to, and what it looked like when its
 // signature was made.
 struct OldCopy {
   UniqueFd fd;
   struct stat st {};
+  bool partial = false;  // a kept partial file, not the copy at the path
 };
 
 // The delta form of a record after the sender replied STATUS_DELTA_DATA:
 // the delta, streamed through the applier into path's file, then the
 // metadata. announced_size is the size the check gave; a copy that changed
-// meanwhile leaves the file not written.
+// meanwhile leaves the file not written. Under Capability::Partial the
+// sender's whole-file hash follows, and a rebuilt file that does not match
+// it is not written (its partial, when old was one, dropped); a cut file is
+// kept under partial when given.
 Receipt file_receive_delta(int fd, const Config &config, Store &store, const std::string &path, const OldCopy &old,
-                           std::uint64_t announced_size);
+                           std::uint64_t announced_size, const PartialKey *partial = nullptr);
 
 }  // namespace tarnwell

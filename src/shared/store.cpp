@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -201,6 +202,16 @@ struct Store::Impl {
     FileMetadata m;
   };
   std::vector<DirTime> dir_times;
+  bool partials_swept = false;  // stale partials removed once per connection
+
+  // The store's directory of partials, never through a link, made (0700)
+  // with create; invalid when there is none.
+  UniqueFd partial_dir(bool create);
+  // Opens the partial kept for received under key, removing the others of
+  // its path (all of them without key) and, once, every stale one.
+  UniqueFd find_partial(std::string_view received, const PartialKey *key, struct stat *st);
+  void keep_partial(ReceivedFile::Impl &f);
+  void drop_partials(std::string_view received) { find_partial(received, nullptr, nullptr); }
 
   // Notes received as a file a hard link may name, when that is tracked.
   void note_source(std::string_view received) {
@@ -481,7 +492,8 @@ UniqueFd Store::open_copy(std::string_view received, struct stat *st) {
 
 struct ReceivedFile::Impl {
   Store::Impl *store = nullptr;
-  std::string path;  // as received, for log lines
+  std::string path;                   // as received, for log lines
+  std::optional<PartialKey> partial;  // kept under this key if cut
   DirRef dir;
   std::string name;
   UniqueFd fd;
@@ -493,6 +505,7 @@ struct ReceivedFile::Impl {
   std::vector<MadeDir> made;      // directories made for this file, outermost first
 
   ~Impl() {
+    if (!committed && !failed && partial && fd.get() >= 0) store->keep_partial(*this);
     fd.reset();
     if (committed) return;
     if (!temp.empty()) ::unlinkat(dir.fd, temp.c_str(), 0);
@@ -682,6 +695,7 @@ struct ReceivedFile::Impl {
       return false;
     }
     committed = true;
+    if (bytes >= PARTIAL_MIN_SIZE) store->drop_partials(path);
     store->note_source(path);
     store->placed_files.fetch_add(1, std::memory_order_relaxed);
     store->placed_bytes.fetch_add(bytes, std::memory_order_relaxed);
@@ -849,6 +863,156 @@ bool ReceivedFile::commit(const FileMetadata *m) {
     }
   }
   return f.commit_now(m);
+}
+
+namespace {
+
+// "<hash of the path>-": the start of every partial name of one path. The
+// path goes in hashed, so that any path makes one short legal name.
+std::string partial_prefix(std::string_view received) {
+  const std::string key = resolve_key(received);
+  std::uint8_t h[DELTA_FILE_HASH_SIZE];
+  DeltaFileHash hash;
+  if (!hash.update(reinterpret_cast<const std::uint8_t *>(key.data()), key.size()) || !hash.finish(h)) return {};
+  static const char digits[] = "0123456789abcdef";
+  std::string name;
+  for (std::size_t i = 0; i < 16; ++i) {
+    name.push_back(digits[h[i] >> 4]);
+    name.push_back(digits[h[i] & 15]);
+  }
+  name.push_back('-');
+  return name;
+}
+
+// "<prefix><size>-<mtime>".
+std::string partial_name(const std::string &prefix, const PartialKey &key) {
+  return prefix + std::to_string(key.size) + "-" + std::to_string(key.mtime);
+}
+
+// Whether a partial with stat st is too old to resume from.
+bool partial_stale(const struct stat &st) {
+  const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
+  return now - static_cast<std::int64_t>(st.st_mtim.tv_sec) > PARTIAL_MAX_AGE;
+}
+
+}  // namespace
+
+UniqueFd Store::Impl::partial_dir(bool create) {
+  int r;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    r = root_fd_locked(create);
+  }
+  if (r < 0) return UniqueFd();
+  if (create && ::mkdirat(r, PARTIAL_DIR, 0700) != 0 && errno != EEXIST) return UniqueFd();
+  // A link planted at the name is not followed: no partial is kept or used.
+  return resolve_child(r, PARTIAL_DIR);
+}
+
+UniqueFd Store::Impl::find_partial(std::string_view received, const PartialKey *key, struct stat *st) {
+  UniqueFd dir = partial_dir(false);
+  if (dir.get() < 0) return UniqueFd();
+  std::string prefix, wanted;
+  std::vector<std::string> names;
+  try {
+    prefix = partial_prefix(received);
+    if (prefix.empty()) return UniqueFd();
+    if (key) wanted = partial_name(prefix, *key);
+  } catch (const std::bad_alloc &) {
+    return UniqueFd();
+  }
+  if (!resolve_list(dir.get(), &names)) return UniqueFd();
+  bool sweep_stale = false;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    sweep_stale = !partials_swept;
+    partials_swept = true;
+  }
+  UniqueFd found;
+  for (const std::string &name : names) {
+    const bool ours = name.compare(0, prefix.size(), prefix) == 0;
+    struct stat est;
+    if (!ours && !sweep_stale) continue;
+    if (::fstatat(dir.get(), name.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!ours) {
+      if (!S_ISDIR(est.st_mode) && partial_stale(est)) ::unlinkat(dir.get(), name.c_str(), 0);
+      continue;
+    }
+    if (key && name == wanted && S_ISREG(est.st_mode) && !partial_stale(est) && est.st_size > 0 &&
+        static_cast<std::uint64_t>(est.st_size) < key->size) {
+      // Opened as any old copy is: never through a link, never stalled by a FIFO.
+      UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (fd.get() >= 0 && ::fstat(fd.get(), st) == 0 && S_ISREG(st->st_mode)) {
+        found = std::move(fd);
+        continue;
+      }
+    }
+    if (!S_ISDIR(est.st_mode)) ::unlinkat(dir.get(), name.c_str(), 0);
+  }
+  return found;
+}
+
+void Store::Impl::keep_partial(ReceivedFile::Impl &f) {
+  struct stat st;
+  const PartialKey key = *f.partial;
+  if (key.size < PARTIAL_MIN_SIZE || ::fstat(f.fd.get(), &st) != 0 || st.st_size <= 0 ||
+      static_cast<std::uint64_t>(st.st_size) >= key.size)
+    return;
+  try {
+    // Whatever was kept for the path before is older than this.
+    drop_partials(f.path);
+    UniqueFd dir = partial_dir(true);
+    const std::string prefix = partial_prefix(f.path);
+    if (dir.get() < 0 || prefix.empty()) return;
+    const std::string name = partial_name(prefix, key);
+    bool kept = false;
+    if (!f.temp.empty()) {
+      kept = ::renameat(f.dir.fd, f.temp.c_str(), dir.get(), name.c_str()) == 0;
+      if (kept) f.temp.clear();
+    } else {
+      // An unnamed file takes a name of its own there first, then the key's.
+      const std::string t = temp_name(name, next_temp_number());
+      bool linked = ::linkat(f.fd.get(), "", dir.get(), t.c_str(), AT_EMPTY_PATH) == 0;
+      if (!linked && (errno == ENOENT || errno == EPERM)) {
+        const std::string proc = "/proc/self/fd/" + std::to_string(f.fd.get());
+        linked = ::linkat(AT_FDCWD, proc.c_str(), dir.get(), t.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      }
+      kept = linked && ::renameat(dir.get(), t.c_str(), dir.get(), name.c_str()) == 0;
+      if (linked && !kept) ::unlinkat(dir.get(), t.c_str(), 0);
+    }
+    if (kept)
+      log_message(LOG_LEVEL_INFO, "Kept %llu of %llu bytes of %s as a partial file",
+                  static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(key.size),
+                  f.shown().c_str());
+  } catch (const std::bad_alloc &) {
+    // Not kept: the next run sends the file whole.
+  }
+}
+
+UniqueFd Store::open_basis(std::string_view received, const PartialKey *key, struct stat *st, bool *partial) {
+  *partial = false;
+  if (key && key->size >= PARTIAL_MIN_SIZE && path_is_safe(received)) {
+    UniqueFd fd = impl_->find_partial(received, key, st);
+    if (fd.get() >= 0) {
+      *partial = true;
+      return fd;
+    }
+  }
+  return open_copy(received, st);
+}
+
+bool Store::has_partial(std::string_view received, const PartialKey &key) {
+  struct stat st;
+  if (key.size < PARTIAL_MIN_SIZE || !path_is_safe(received)) return false;
+  return impl_->find_partial(received, &key, &st).get() >= 0;
+}
+
+void Store::drop_partials(std::string_view received) {
+  if (path_is_safe(received)) impl_->drop_partials(received);
+}
+
+void ReceivedFile::keep_if_cut(PartialKey key) {
+  if (impl_) impl_->partial = key;
 }
 
 namespace {

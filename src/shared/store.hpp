@@ -45,6 +45,22 @@ struct StoreLimits {
   bool refuse_delete = false;
 };
 
+// Partial files (--partial): a large file cut part way is kept beneath
+// the root, in a directory of the store's own that no deletion walks, for
+// a later run to use as the old copy of a delta and never as a copy of its
+// own. Each is known by its path and the source file's size and mtime; one
+// that does not match, or is older than PARTIAL_MAX_AGE, is removed.
+inline constexpr const char *PARTIAL_DIR = ".tarnwell-partial";
+inline constexpr std::uint64_t PARTIAL_MIN_SIZE = std::uint64_t{64} << 20;  // smaller files start again
+inline constexpr std::int64_t PARTIAL_MAX_AGE = 7 * 24 * 3600;              // seconds since it was cut
+
+// What a partial is kept under besides its path: the size and mtime
+// seconds the sender gave for the file.
+struct PartialKey {
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+};
+
 class ManifestIndex;
 struct DeleteSpared;
 class ReceivedFile;
@@ -73,6 +89,15 @@ class Store {
   // The same copy opened for reading, with its stat; an invalid descriptor
   // when there is none.
   UniqueFd open_copy(std::string_view received, struct stat *st);
+  // The old copy a delta for received is built against: with key, the
+  // partial kept for it under key when there is one (*partial set), else
+  // what open_copy gives. Mismatched or stale partials of received go.
+  UniqueFd open_basis(std::string_view received, const PartialKey *key, struct stat *st, bool *partial);
+  // Whether a partial is kept for received under key (one to sign).
+  bool has_partial(std::string_view received, const PartialKey &key);
+  // Removes every partial kept for received: it is whole now, or its
+  // partial proved wrong.
+  void drop_partials(std::string_view received);
   // Starts a received file, making its missing parent directories. Null,
   // with a log line naming the path, when it cannot be written there.
   std::unique_ptr<ReceivedFile> create(std::string_view received);
@@ -176,6 +201,11 @@ class ReceivedFile final : public PayloadSink {
   // (blocking while the committer is full): the committer does the rest,
   // its failures counted by Store::settle, and this object is left empty.
   bool commit(const FileMetadata *m);
+  // A file of at least PARTIAL_MIN_SIZE under key that is destroyed
+  // uncommitted with fewer bytes written, and no write failed, is kept as
+  // received's partial instead of discarded. A committed file of that size
+  // removes the partials of its path.
+  void keep_if_cut(PartialKey key);
 
   struct Impl;
   explicit ReceivedFile(std::unique_ptr<Impl> impl);

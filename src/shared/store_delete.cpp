@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "store.hpp"
 #include "store_resolve.hpp"
 
 namespace tarnwell {
@@ -132,6 +133,8 @@ class DeleteWalk {
       return false;
     }
     const std::optional<std::string_view> below = filtered();
+    // The store's own partial files are no part of the tree.
+    if (S_ISDIR(st.st_mode) && levels_.size() == 1 && name == PARTIAL_DIR) return false;
     if (S_ISDIR(st.st_mode)) {
       // Pruned by the sender's filters: nothing in it was looked at there.
       if (below && spared_->filter.prunes_directory(*below)) return false;

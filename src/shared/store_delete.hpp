@@ -29,7 +29,8 @@ struct DeleteSpared {
 // depth. How many entries could not be removed or looked at, each logged;
 // 0 when the walk did all it had to. With spared, an entry its filter
 // excludes stays (a file by its path and, when regular, its size), and a
-// directory it prunes stays whole, unentered. Never throws.
+// directory it prunes stays whole, unentered. The store's directory of
+// partial files at the root (PARTIAL_DIR) is never entered. Never throws.
 std::size_t store_delete_walk(int root, const ManifestIndex &index, bool (*in_flight)(std::string_view name),
                               const DeleteSpared *spared = nullptr);
 

@@ -10,6 +10,7 @@ it expects. Run it again after changing a target's input layout; the output
 is deterministic.
 """
 
+import hashlib
 import os
 import struct
 import subprocess
@@ -193,6 +194,11 @@ def server_streams():
         "check-delta": handshake(incremental=1, delta=1) + i32(CHECK) + s("small.txt") + u64(5) + i64(2000) +
         check_with_delta("old.bin", OLD_GROWN_SIZE, 1, OLD_GROWN) + i32(CHECK) + s("new.txt") + u64(3) + i64(7) +
         record_body(b"new") + i32(FINISHED),
+        # Under the partial bit (offered on save_to_disk, then taken with the
+        # mask) a delta ends with the rebuilt file's SHA-256.
+        "check-delta-partial": handshake(save=0x74770001, incremental=1, delta=1) + u64(1 << 12) +
+        check_with_delta("old.bin", OLD_GROWN_SIZE, 1, OLD_GROWN) + s(hashlib.sha256(OLD + b"appended tail").digest()) +
+        i32(FINISHED),
         "batch": handshake(incremental=1 | 2, delta=1) + i32(BATCH) + i32(3) + s("small.txt") + u64(5) + i64(2000) +
         s("old.bin") + u64(OLD_GROWN_SIZE) + i64(5) + s("fresh.txt") + u64(4) + i64(9) +
         check_with_delta("old.bin", OLD_GROWN_SIZE, 5, OLD_GROWN) + next_record("fresh.txt", b"four") +

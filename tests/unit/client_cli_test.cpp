@@ -61,6 +61,8 @@ const char kUsage[] =
     "  --delta             Delta transfer for changed files (requires --incremental)\n"
     "  --delta-block <n>   Delta block size in bytes (default: 8192)\n"
     "  --delta-max <n>     Max file size for delta transfer (default: 268435456)\n"
+    "  --partial           Keep a file over 64 MiB cut part way; a later\n"
+    "                      --incremental --delta run resumes it\n"
     "  -m                  Enable multithreading\n"
     "  -s                  Enable chunk serialization\n"
     "  -f                  Enable sendfile (TCP only, not with -c or -s)\n"
@@ -371,6 +373,23 @@ const CliCase kCases[] = {
     {.args = {"-v", "-l", "-H", "a", "b"},
      .status = kRuns,
      .err = {"INFO: Enabled symbolic links as links", "INFO: Enabled hard links as links"}},
+    // --partial asks for its bit alone, and brings the metadata its key needs.
+    {.args = {"-v", "--partial", "a", "b"},
+     .status = kRuns,
+     .err = {"INFO: Enabling metadata preservation for --partial"},
+     .check =
+         [](const Config &c) {
+           EXPECT_TRUE(c.use_metadata);
+           EXPECT_FALSE(c.use_tree || c.use_incremental);
+           EXPECT_EQ(c.wanted.mask(), 1u << 12);
+         }},
+    {.args = {"--partial", "-M", "--incremental", "--delta", "a", "b"},
+     .status = kRuns,
+     .check =
+         [](const Config &c) {
+           EXPECT_TRUE(c.use_metadata && c.use_incremental && c.use_delta);
+           EXPECT_EQ(c.wanted.mask(), 1u << 12);
+         }},
 
     // INFO lines appear only for options after -v.
     {.args = {"-v", "-c", "9", "a", "b"},

@@ -1073,6 +1073,75 @@ TEST(DeltaHostile, SerializeRefusesInconsistentDelta) {
   EXPECT_FALSE(delta_serialize(make_delta(5, std::move(v), 10))) << "literal without its bytes";
 }
 
+// A literal past what the sender holds is read from the new file as the
+// delta is written: the bytes on the wire are those of the same delta with
+// its literals held, whatever their length against the writer's buffer,
+// and a read that comes up short fails the write.
+TEST(DeltaWrite, LiteralsWithoutBytesAreReadFromTheSourceFile) {
+  const Buf file = random_buf(20000, 5);
+  char path[] = "/tmp/tarnwell-delta-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  ASSERT_EQ(::write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+  // (offset, length): one shorter than the writer's buffer, one longer.
+  const std::pair<std::uint32_t, std::uint32_t> spans[] = {{100, 300}, {1000, 9000}};
+  const auto made = [&](bool held) {
+    std::vector<DeltaInstruction> v;
+    std::uint64_t size = 0;
+    for (const auto &[at, n] : spans) {
+      v.push_back(make_literal(Buf(file.begin() + at, file.begin() + at + n)));
+      if (!held) {
+        v.back().data.reset();
+        v.back().source_offset = at;
+      }
+      v.push_back(make_match(0, 0, 512));
+      size += n + 512;
+    }
+    return make_delta(size, std::move(v), 2 * (DELTA_LITERAL_HEADER_SIZE + DELTA_MATCH_SIZE) + 9300);
+  };
+  const auto written = [](const Delta &d, int source, bool *ok) {
+    std::string out;
+    *ok = delta_write(
+        d,
+        [&out](const std::uint8_t *p, std::size_t n) {
+          out.append(reinterpret_cast<const char *>(p), n);
+          return true;
+        },
+        source);
+    return out;
+  };
+  bool ok = false;
+  const std::string expected = written(made(true), -1, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(written(made(false), fd, &ok), expected);
+  EXPECT_TRUE(ok);
+  written(made(false), -1, &ok);
+  EXPECT_FALSE(ok) << "no source to read them from";
+  ASSERT_EQ(::ftruncate(fd, 5000), 0);
+  written(made(false), fd, &ok);
+  EXPECT_FALSE(ok) << "the source ended before the literal";
+  ::close(fd);
+}
+
+// The whole-file hash is SHA-256, fed in pieces of any length.
+TEST(DeltaFileHash, IsSha256OfEverythingFed) {
+  const std::string text = "abc";
+  std::uint8_t whole[DELTA_FILE_HASH_SIZE], pieces[DELTA_FILE_HASH_SIZE];
+  DeltaFileHash a;
+  ASSERT_TRUE(a.update(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
+  ASSERT_TRUE(a.finish(whole));
+  static const std::uint8_t kAbc[] = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
+                                      0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
+                                      0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+  EXPECT_EQ(std::memcmp(whole, kAbc, sizeof kAbc), 0);
+  DeltaFileHash b;
+  for (char ch : text) ASSERT_TRUE(b.update(reinterpret_cast<const std::uint8_t *>(&ch), 1));
+  ASSERT_TRUE(b.finish(pieces));
+  EXPECT_EQ(std::memcmp(whole, pieces, sizeof whole), 0);
+  EXPECT_FALSE(b.finish(pieces)) << "once only";
+}
+
 // ------------------------------------------------------- applying from a stream
 
 // A file a delta is rebuilt into, counting what reaches it through write();

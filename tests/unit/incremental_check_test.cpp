@@ -275,6 +275,62 @@ TEST(IncrementalCheck, DeltaRebuildsTheChangedFile) {
   }
 }
 
+// Under the partial bit, where the old copy may be a kept partial, a delta
+// carries the SHA-256 of the file it rebuilds: the file is written only
+// when what was rebuilt has that hash, the old copy staying as it was
+// otherwise, and a hash of another length breaks the stream.
+TEST(IncrementalCheck, UnderThePartialBitTheRebuiltFileMustHaveTheSendersHash) {
+  const Versions v = versions();
+  const auto sha = [](const std::string &s) {
+    std::string out(DELTA_FILE_HASH_SIZE, '\0');
+    DeltaFileHash h;
+    EXPECT_TRUE(h.update(reinterpret_cast<const std::uint8_t *>(s.data()), s.size()));
+    EXPECT_TRUE(h.finish(reinterpret_cast<std::uint8_t *>(out.data())));
+    return out;
+  };
+  std::string flipped = sha(v.new_contents);
+  flipped[31] = static_cast<char>(flipped[31] ^ 1);
+  struct Case {
+    const char *name;
+    std::string hash;
+    Receipt receipt;
+  };
+  const Case cases[] = {
+      {"the new file's", sha(v.new_contents), Receipt::Written},
+      {"one bit off", flipped, Receipt::NotWritten},
+      {"the old copy's", sha(v.old_contents), Receipt::NotWritten},
+      {"one byte short", sha(v.new_contents).substr(1), Receipt::Failed},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    plant(root.sub("f.bin"), v.old_contents, 1600000000);
+    Config cfg = config(root.path(), true);
+    cfg.agreed.add(Capability::Partial);
+    auto out = run(cfg, [&](int fd) {
+      ASSERT_EQ(ask(fd, "f.bin", v.new_contents.size(), kMeta.mtime_sec), STATUS_DELTA_SIGNATURE);
+      auto payload = client_delta(fd, v.new_contents, cfg.delta_block_size);
+      ASSERT_TRUE(payload);
+      EXPECT_TRUE(send_status(fd, STATUS_DELTA_DATA));
+      EXPECT_TRUE(send_data(fd, *payload));
+      EXPECT_TRUE(metadata_send(fd, &kMeta));
+      EXPECT_TRUE(send_buffer(fd, c.hash.data(), c.hash.size()));
+      if (c.receipt == Receipt::Failed) {
+        expect_tail(fd, {STATUS_ERROR});
+      } else {
+        expect_tail(fd, {});
+      }
+    });
+    EXPECT_EQ(out.receipt, c.receipt) << out.log;
+    EXPECT_TRUE(test::read_file(root.sub("f.bin")) ==
+                (c.receipt == Receipt::Written ? v.new_contents : v.old_contents));
+    if (c.receipt == Receipt::NotWritten) {
+      EXPECT_NE(out.log.find("Not written, the rebuilt file does not match the one sent: f.bin"), std::string::npos)
+          << out.log;
+    }
+  }
+}
+
 TEST(IncrementalCheck, NextAfterTheSignatureGetsTheWholeRecord) {
   const Versions v = versions();
   TempDir root;

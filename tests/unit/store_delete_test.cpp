@@ -49,6 +49,17 @@ TEST(DeleteExtras, TheRulesOfWhatGoesAndWhatStays) {
        {"home/u/src/f", "home/u/src/g"},
        {"home", "home/u", "home/u/src", "home/u/src/f"},
        {"home/u/src/g"}},
+      {"the store's partial files at the root stay, unentered",
+       {},
+       {".tarnwell-partial/0a-1-2", "c"},
+       {".tarnwell-partial", ".tarnwell-partial/0a-1-2"},
+       {"c"}},
+      {"a directory of that name below the root is the tree's",
+       {},
+       {"s/.tarnwell-partial/x"},
+       {},
+       {"s/.tarnwell-partial/x"}},
+      {"a file of that name at the root is the tree's", {}, {".tarnwell-partial"}, {}, {".tarnwell-partial"}},
   };
   for (const DeleteCase &c : cases) {
     TempDir root;

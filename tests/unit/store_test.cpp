@@ -889,3 +889,156 @@ TEST(StoreArea, ARefusedDeletionRemovesNothing) {
 
 }  // namespace
 }  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+// A file cut after its first bytes, received with keep_if_cut(key) unless
+// key is null.
+void cut(Store &store, const std::string &path, const std::string &head, const PartialKey *key) {
+  auto f = store.create(path);
+  ASSERT_TRUE(f);
+  if (key) f->keep_if_cut(*key);
+  ASSERT_TRUE(f->write(reinterpret_cast<const std::uint8_t *>(head.data()), head.size()));
+}
+
+std::string read_fd(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0)
+    out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// What a cut file leaves, and what a later look for its old copy finds:
+// only a file cut under a large key is kept, out of the tree and with
+// nothing at its own name; it is offered only under that very key, a
+// lookup under another removes it, and a plain copy lookup never sees it.
+TEST_P(StoreModes, ACutLargeFileIsKeptAsAPartialOfferedOnlyUnderItsKey) {
+  const PartialKey key{PARTIAL_MIN_SIZE + 1000, 1700000000};
+  const std::string head = test::random_bytes(5000, 7);
+  struct Case {
+    const char *name;
+    bool keep;         // keep_if_cut called
+    PartialKey made;   // the key it was received under
+    PartialKey asked;  // the key of the later look
+    bool offered;
+  };
+  const Case cases[] = {
+      {"same key", true, key, key, true},
+      {"other size", true, key, {key.size + 1, key.mtime}, false},
+      {"other mtime", true, key, {key.size, key.mtime + 1}, false},
+      {"no keep asked", false, key, key, false},
+      {"small file", true, {PARTIAL_MIN_SIZE - 1, key.mtime}, {PARTIAL_MIN_SIZE - 1, key.mtime}, false},
+      // As many bytes as the file has: it was not cut.
+      {"not shorter", true, {PARTIAL_MIN_SIZE, 1}, {PARTIAL_MIN_SIZE, 1}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto store = open(tmp.path());
+    if (c.made.size == PARTIAL_MIN_SIZE) {
+      // A kept file as long as its key's size is never taken for a cut one.
+      auto f = store->create("d/big.bin");
+      ASSERT_TRUE(f);
+      f->keep_if_cut(c.made);
+      ASSERT_EQ(::ftruncate(f->file_descriptor(), static_cast<off_t>(PARTIAL_MIN_SIZE)), 0);
+    } else {
+      cut(*store, "d/big.bin", head, c.keep ? &c.made : nullptr);
+    }
+    EXPECT_FALSE(test::path_exists(tmp.sub("d/big.bin")));
+    struct stat st;
+    EXPECT_FALSE(store->stat_copy("d/big.bin", &st)) << "a partial is no copy";
+    EXPECT_EQ(store->has_partial("d/big.bin", c.asked), c.offered);
+    bool partial = false;
+    UniqueFd fd = store->open_basis("d/big.bin", &c.asked, &st, &partial);
+    EXPECT_EQ(partial, c.offered);
+    EXPECT_EQ(fd.get() >= 0, c.offered);
+    if (c.offered) {
+      EXPECT_TRUE(read_fd(fd.get()) == head);
+    }
+    // Whatever was not offered is gone, or never was.
+    const std::string dir = tmp.sub(PARTIAL_DIR);
+    if (!c.offered && test::path_exists(dir)) {
+      EXPECT_TRUE(test::dir_is_empty(dir));
+    }
+  }
+}
+
+// The copy at the path stays the plain copy's lookup; a partial under the
+// key is preferred as the old copy of a delta, and a committed file of
+// the partial size removes the partials of its path.
+TEST_P(StoreModes, APartialIsPreferredAsTheOldCopyAndGoesWhenTheFileIsWhole) {
+  TempDir tmp;
+  auto store = open(tmp.path());
+  ASSERT_TRUE(put(*store, "big.bin", "old copy"));
+  const PartialKey key{PARTIAL_MIN_SIZE + 10, 1700000000};
+  cut(*store, "big.bin", "resumed head", &key);
+  EXPECT_EQ(read_file(tmp.sub("big.bin")), "old copy");
+  struct stat st;
+  bool partial = false;
+  UniqueFd plain = store->open_basis("big.bin", nullptr, &st, &partial);
+  EXPECT_FALSE(partial);
+  EXPECT_EQ(read_fd(plain.get()), "old copy");
+  UniqueFd basis = store->open_basis("big.bin", &key, &st, &partial);
+  EXPECT_TRUE(partial);
+  EXPECT_EQ(read_fd(basis.get()), "resumed head");
+  auto f = store->create("big.bin");
+  ASSERT_TRUE(f);
+  ASSERT_EQ(::ftruncate(f->file_descriptor(), static_cast<off_t>(PARTIAL_MIN_SIZE)), 0);
+  ASSERT_TRUE(f->commit(nullptr));
+  EXPECT_FALSE(store->has_partial("big.bin", key));
+  EXPECT_TRUE(test::dir_is_empty(tmp.sub(PARTIAL_DIR)));
+}
+
+// A partial older than the bound is stale: never offered, and removed.
+// So is anything but a regular file at a partial's name, and a link put
+// in place of the store's directory is not followed at all.
+TEST(StorePartials, StaleOrNonFilePartialsAreNeverOffered) {
+  const PartialKey key{PARTIAL_MIN_SIZE + 10, 1700000000};
+  enum class Spoil { Stale, Link, LinkedDirectory };
+  for (Spoil spoil : {Spoil::Stale, Spoil::Link, Spoil::LinkedDirectory}) {
+    SCOPED_TRACE(static_cast<int>(spoil));
+    TempDir tmp;
+    TempDir outside;
+    write_file(outside.sub("target"), "outside");
+    {
+      auto store = Store::open("", tmp.path());
+      cut(*store, "big.bin", "head", &key);
+    }
+    const std::string dir = tmp.sub(PARTIAL_DIR);
+    const std::vector<std::string> names = test::tree_paths(dir);
+    ASSERT_EQ(names.size(), 1u);
+    const std::string kept = dir + "/" + names[0];
+    switch (spoil) {
+      case Spoil::Stale:
+        test::set_mtime(kept, ::time(nullptr) - PARTIAL_MAX_AGE - 60, 0);
+        break;
+      case Spoil::Link:
+        ASSERT_EQ(::unlink(kept.c_str()), 0);
+        ASSERT_EQ(::symlink(outside.sub("target").c_str(), kept.c_str()), 0);
+        break;
+      case Spoil::LinkedDirectory:
+        ASSERT_EQ(::rename(kept.c_str(), outside.sub(names[0]).c_str()), 0);
+        ASSERT_EQ(::rmdir(dir.c_str()), 0);
+        ASSERT_EQ(::symlink(outside.path().c_str(), dir.c_str()), 0);
+        break;
+    }
+    auto store = Store::open("", tmp.path());
+    struct stat st;
+    bool partial = true;
+    EXPECT_FALSE(store->has_partial("big.bin", key));
+    EXPECT_LT(store->open_basis("big.bin", &key, &st, &partial).get(), 0);
+    EXPECT_FALSE(partial);
+    EXPECT_EQ(read_file(outside.sub("target")), "outside");
+    if (spoil == Spoil::LinkedDirectory) {
+      EXPECT_TRUE(test::path_exists(outside.sub(names[0])));
+    } else {
+      EXPECT_TRUE(test::dir_is_empty(dir));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell
