@@ -141,6 +141,7 @@ TransferResult send_files(Config &config, TransferStats *stats) {
       }
       stats->elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       stats->threads = {{nullptr, ALL_STAGES, busy}};
+      transfer_add_told(*transfer, config, stats);
     }
     return result;
   };
@@ -172,6 +173,8 @@ TransferResult send_files(Config &config, TransferStats *stats) {
       return report(TransferResult::Failed);
     }
     progress.sent(sent.bytes);
+    // A server that can write nothing more says so at once.
+    if (transfer_answered_early(*transfer)) return report(transfer_finish_early(*transfer, progress, config));
   }
   const std::size_t unread = directory_scanner_left_out(*scanner);
   if (unread > 0) hint_unreadable_source(config);

@@ -220,6 +220,11 @@ TransferResult send_all(SenderPipeline &p, Transfer &transfer, StageTimes &busy)
       transfer_fail_chunk(transfer, sent, progress, c);
       return TransferResult::Failed;
     }
+    // A server that can write nothing more says so at once.
+    if (transfer_answered_early(transfer)) {
+      count_wire();
+      return transfer_finish_early(transfer, progress, c);
+    }
   }
   // loaded is done, so the loader and the scanner have finished.
   if (p.unread > 0) hint_unreadable_source(c);
@@ -236,6 +241,7 @@ TransferResult send_all(SenderPipeline &p, Transfer &transfer, StageTimes &busy)
   }
   report_skipped_entries(p.skipped, c);
   count_wire();
+  transfer_add_told(transfer, c, &p.sent);
   return result;
 }
 

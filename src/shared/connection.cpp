@@ -532,6 +532,15 @@ bool connection_write(int fd, const void *data, std::size_t size) {
   return true;
 }
 
+bool connection_readable(int fd) {
+  const Connection *c = find(fd);
+  if (c && c->in && c->in_pos < c->in_len) return true;
+  const ConnectionBackend &b = backend_of(c);
+  if (b.type->pending(b.session)) return true;
+  pollfd p{in_fd(c, fd), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 bool connection_read(int fd, void *data, std::size_t size) {
   auto *p = static_cast<std::uint8_t *>(data);
   Connection *c = find(fd);

@@ -105,6 +105,11 @@ bool connection_write(int fd, const void *data, std::size_t size);
 // Reads exactly size bytes; false, logged, on failure or an early end.
 bool connection_read(int fd, void *data, std::size_t size);
 
+// Whether a read on fd's connection would find bytes now (read ahead, held
+// by the backend, or waiting on the descriptor, or the peer's end), without
+// waiting. Only the thread that owns the connection calls it.
+bool connection_readable(int fd);
+
 // Whether the kernel may copy a file straight into fd (sendfile): only on
 // a backend that allows it, without a send limit.
 bool connection_kernel_copy_allowed(int fd);

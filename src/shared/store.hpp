@@ -32,6 +32,7 @@ class ManifestIndex;
 struct DeleteSpared;
 class ReceivedFile;
 class ReceiverPipeline;
+class Report;
 
 // One connection's destination. Used by one thread at a time; a committer's
 // write thread shares it through the store's own lock.
@@ -115,6 +116,10 @@ class Store {
   // complete once settle has returned. Any thread.
   std::uint64_t files_placed() const;
   std::uint64_t bytes_placed() const;
+  // What could not be written or deleted, recorded where each failure is
+  // logged (a full disk among them: Report::stopped), and what was deleted.
+  // Lives as long as the store; any thread.
+  Report &report();
 
   struct Impl;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "report.hpp"
 #include "store_resolve.hpp"
 
 namespace tarnwell {
@@ -32,8 +33,9 @@ struct Level {
 
 class DeleteWalk {
  public:
-  DeleteWalk(const ManifestIndex &index, bool (*in_flight)(std::string_view), const DeleteSpared *spared)
-      : index_(index), in_flight_(in_flight), spared_(spared) {}
+  DeleteWalk(const ManifestIndex &index, bool (*in_flight)(std::string_view), const DeleteSpared *spared,
+             Report *report)
+      : index_(index), in_flight_(in_flight), spared_(spared), report_(report) {}
 
   std::size_t run(int root) {
     UniqueFd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
@@ -76,6 +78,7 @@ class DeleteWalk {
     ++failed_;
     log_message(LOG_LEVEL_ERROR, "%s %s: %s", what, resolve_shown(rel_.empty() ? "." : rel_).c_str(),
                 errno_text(err).c_str());
+    if (report_) report_->not_deleted(rel_.empty() ? "." : rel_, err);
   }
 
   // Lists dir and makes it the current directory. False (logged) when it
@@ -152,6 +155,7 @@ class DeleteWalk {
       return false;
     if (::unlinkat(cur_.get(), name.c_str(), 0) == 0) {
       std::fprintf(stderr, "  Deleted: %s\n", resolve_shown(rel_).c_str());
+      if (report_) report_->deleted(rel_);
       return true;
     }
     if (errno == ENOENT) return true;
@@ -172,6 +176,7 @@ class DeleteWalk {
   const ManifestIndex &index_;
   bool (*in_flight_)(std::string_view);
   const DeleteSpared *spared_;
+  Report *report_;
   std::vector<Level> levels_;
   UniqueFd cur_;
   std::string rel_;
@@ -182,8 +187,8 @@ class DeleteWalk {
 }  // namespace
 
 std::size_t store_delete_walk(int root, const ManifestIndex &index, bool (*in_flight)(std::string_view name),
-                              const DeleteSpared *spared) {
-  DeleteWalk walk(index, in_flight, spared);
+                              const DeleteSpared *spared, Report *report) {
+  DeleteWalk walk(index, in_flight, spared, report);
   try {
     return walk.run(root);
   } catch (const std::exception &) {

@@ -11,6 +11,8 @@
 
 namespace tarnwell {
 
+class Report;
+
 // What the sender's filters leave out, which a deletion keeps: the filter,
 // and the path beneath the root at which the source's paths begin ("" for
 // the root itself). Entries outside that path are not the filter's.
@@ -29,8 +31,9 @@ struct DeleteSpared {
 // depth. How many entries could not be removed or looked at, each logged;
 // 0 when the walk did all it had to. With spared, an entry its filter
 // excludes stays (a file by its path and, when regular, its size), and a
-// directory it prunes stays whole, unentered. Never throws.
+// directory it prunes stays whole, unentered. With report, each removal
+// and each failure is also recorded there. Never throws.
 std::size_t store_delete_walk(int root, const ManifestIndex &index, bool (*in_flight)(std::string_view name),
-                              const DeleteSpared *spared = nullptr);
+                              const DeleteSpared *spared = nullptr, Report *report = nullptr);
 
 }  // namespace tarnwell

@@ -40,6 +40,7 @@ const char kUsage[] =
     "  -z [level]          Alias for -c\n"
     "  -a, --archive       Archive mode (-c -m -M)\n"
     "  -n, --dry-run       Show what would be transferred\n"
+    "  -i, --itemize-changes List each change the server reports (deleting PATH)\n"
     "  -p <port>           SSH port (default: 22)\n"
     "  --progress          Show transfer progress\n"
     "  --stats             Print a summary of the run at its end (files, bytes, time, busy stages)\n"
