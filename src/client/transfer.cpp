@@ -112,9 +112,8 @@ void print_hint(const char *hint) {
 bool lists_deletions(const Config &config) { return config.itemize_changes || log_enabled(LOG_LEVEL_DEBUG); }
 
 // Prints a server's report: failures on standard error, deletions on
-// standard output when asked for, and counts them into the transfer. True
-// when every failure was named.
-bool print_report(const ReceivedReport &r, const Config &config, Transfer::Told *told) {
+// standard output when asked for, and counts them into the transfer.
+void print_report(const ReportBody &r, const Config &config, Transfer::Told *told) {
   const bool listed = lists_deletions(config);
   for (const ReportEntry &e : r.entries) {
     const std::string path = escape_name(e.path);
@@ -141,19 +140,25 @@ bool print_report(const ReceivedReport &r, const Config &config, Transfer::Told 
                  static_cast<unsigned long long>(r.unnamed_failures));
   std::fflush(stdout);
   std::fflush(stderr);
-  return r.unnamed_failures == 0;
 }
 
-// After STATUS_REPORT: the report's status in *answer, the report printed.
-// False (logged) when the report could not be read.
-bool take_report(Transfer &transfer, const Config &config, Status *answer, bool *all_named) {
-  ReceivedReport r;
-  if (!report_receive(transfer.fd(), &r)) {
+// What the server's last answer says, after the last progress line: its
+// report, if any, then the line and the hint of an ERROR.
+void tell_answer(Transfer &transfer, Status answer, const ReportBody *report, const Config &config) {
+  if (report) print_report(*report, config, &transfer.told());
+  if (answer != STATUS_ERROR) return;
+  std::fputs("Error: the server could not write some files; its log names them\n", stderr);
+  hint_destination_refused(config);
+}
+
+// Reads the report that follows STATUS_REPORT into *report and its status
+// into *answer; false, logged, when it cannot be read.
+bool read_report(int fd, ReportBody *report, Status *answer) {
+  if (!report_receive(fd, report)) {
     log_message(LOG_LEVEL_ERROR, "The server's report could not be read");
     return false;
   }
-  *answer = r.answer;
-  *all_named = print_report(r, config, &transfer.told());
+  *answer = report->answer;
   return true;
 }
 
@@ -392,6 +397,11 @@ void report_deletion_skipped(const Config &config) {
 }
 
 void transfer_fail_chunk(Transfer &transfer, const ChunkSent &sent, Progress &progress, const Config &config) {
+  // A check answered with the server's early report: that report says why.
+  if (sent.end == RecordResult::Failed && transfer_answered_early(transfer)) {
+    (void)transfer_finish_early(transfer, progress, config);
+    return;
+  }
   if (sent.end == RecordResult::Failed) {
     log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
     hint_destination_refused(config);
@@ -407,13 +417,15 @@ bool transfer_answered_early(Transfer &transfer) {
 
 TransferResult transfer_finish_early(Transfer &transfer, Progress &progress, const Config &config) {
   progress.finish(false);
+  const int fd = transfer.fd();
   Status answer = STATUS_ERROR;
-  bool all_named = false;
-  if (receive_status(transfer.fd(), &answer) && answer == STATUS_REPORT) {
-    if (take_report(transfer, config, &answer, &all_named))
-      std::fputs("Error: the server stopped the transfer: nothing more can be written there\n", stderr);
-  } else if (answer == STATUS_ERROR) {
-    std::fputs("Error: the server could not write some files; its log names them\n", stderr);
+  ReportBody report;
+  bool answered = receive_status(fd, &answer);
+  const bool reported = answered && answer == STATUS_REPORT;
+  if (reported) answered = read_report(fd, &report, &answer);
+  if (answered) {
+    if (reported) std::fputs("Error: the server stopped the transfer: nothing more can be written there\n", stderr);
+    tell_answer(transfer, answer, reported ? &report : nullptr, config);
   }
   report_deletion_skipped(config);
   // The server drops what is still on its way; the stream is out of step.
@@ -450,25 +462,17 @@ TransferResult finish_transfer(Transfer &transfer, const std::vector<std::string
   bool answered = sent && receive_status(fd, &answer);
   // Under the report extension the answer comes inside the report, which is
   // printed after the last progress line.
-  ReceivedReport report;
+  ReportBody report;
   const bool reported = answered && answer == STATUS_REPORT && transfer.client().capabilities.has(Capability::Report);
-  if (reported) {
-    answered = report_receive(fd, &report);
-    if (!answered) log_message(LOG_LEVEL_ERROR, "The server's report could not be read");
-    answer = answered ? report.answer : STATUS_ERROR;
-  }
+  if (reported) answered = read_report(fd, &report, &answer);
   const bool ok = answered && answer == STATUS_OK;
   const int timeout = connection_timeout(fd);
   const bool wait_timed_out = waits_for_deletion && sent && !answered && timeout > 0 &&
                               std::chrono::steady_clock::now() - waited_from >= std::chrono::seconds(timeout);
   // The last progress line ends before any line about the answer.
   progress.finish(ok && complete);
-  const bool all_named = reported && answered && print_report(report, config, &transfer.told());
-  if (answered && answer == STATUS_ERROR) {
-    // A report that named every failure has said it all.
-    if (!all_named || report.entries.empty())
-      std::fputs("Error: the server could not write some files; its log names them\n", stderr);
-    hint_destination_refused(config);
+  if (answered && (answer == STATUS_ERROR || reported)) {
+    tell_answer(transfer, answer, reported ? &report : nullptr, config);
   } else if (!answered) {
     if (wait_timed_out)
       std::fputs(

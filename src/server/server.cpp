@@ -175,9 +175,10 @@ std::uint64_t unnamed_failures(const Report &report, std::size_t not_written) {
 }
 
 // The last answer: the status alone, or under the report extension the
-// report that carries it (report null without).
+// report that carries it (report null without). With nothing to tell, the
+// status alone under the extension too.
 bool send_answer(int fd, Status status, const Report *report, std::size_t not_written) {
-  if (!report) return send_last_answer(fd, status);
+  if (!report || (report->empty() && unnamed_failures(*report, not_written) == 0)) return send_last_answer(fd, status);
   if (report_send(fd, status, *report, unnamed_failures(*report, not_written))) return true;
   log_message(LOG_LEVEL_ERROR, "Could not send the last answer to the client");
   return false;

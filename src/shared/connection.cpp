@@ -541,6 +541,13 @@ bool connection_readable(int fd) {
   return ::poll(&p, 1, 0) > 0;
 }
 
+bool connection_unread(int fd, std::size_t n) {
+  Connection *c = find(fd);
+  if (!c || !c->in || c->in_pos < n) return false;
+  c->in_pos -= n;
+  return true;
+}
+
 bool connection_read(int fd, void *data, std::size_t size) {
   auto *p = static_cast<std::uint8_t *>(data);
   Connection *c = find(fd);

@@ -110,6 +110,11 @@ bool connection_read(int fd, void *data, std::size_t size);
 // waiting. Only the thread that owns the connection calls it.
 bool connection_readable(int fd);
 
+// Gives back the last n bytes read, for the next read to return again: a
+// status read where another answer was due, left for whoever handles it.
+// False when they are no longer held (a read that bypassed the read-ahead).
+bool connection_unread(int fd, std::size_t n);
+
 // Whether the kernel may copy a file straight into fd (sendfile): only on
 // a backend that allows it, without a send limit.
 bool connection_kernel_copy_allowed(int fd);

@@ -1,7 +1,7 @@
 #include "report.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <new>
 
 #include "data.hpp"
@@ -66,9 +66,7 @@ void Report::not_written(std::string_view path, int err) {
   add(ReportKind::NotWritten, path, cause);
 }
 
-void Report::not_written(std::string_view path, std::string_view reason) {
-  add(ReportKind::NotWritten, path, reason);
-}
+void Report::not_written(std::string_view path, std::string_view reason) { add(ReportKind::NotWritten, path, reason); }
 
 void Report::deleted(std::string_view path) { add(ReportKind::Deleted, path, {}); }
 
@@ -81,6 +79,11 @@ void Report::not_deleted(std::string_view path, int err) {
   add(ReportKind::NotDeleted, path, cause);
 }
 
+bool Report::empty() const {
+  std::lock_guard<std::mutex> held(lock_);
+  return entries_.empty() && unnamed_failures_ == 0 && unnamed_deletions_ == 0;
+}
+
 bool Report::stopped() const {
   std::lock_guard<std::mutex> held(lock_);
   return stopped_;
@@ -91,33 +94,48 @@ std::uint64_t Report::not_written_count() const {
   return not_written_;
 }
 
-// Body: i32 status, u32 count, count x (u8 kind, u32 length + path, u32
-// length + cause), u64 unnamed failures, u64 unnamed deletions.
 bool Report::encode(Status answer, std::uint64_t unnamed_failures, std::vector<std::uint8_t> *out) const {
-  std::lock_guard<std::mutex> held(lock_);
+  ReportBody body;
+  body.answer = answer;
+  try {
+    std::lock_guard<std::mutex> held(lock_);
+    body.entries = entries_;
+    body.unnamed_failures = unnamed_failures_ + unnamed_failures;
+    body.unnamed_deletions = unnamed_deletions_;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  return report_encode(body, out);
+}
+
+bool report_encode(const ReportBody &body, std::vector<std::uint8_t> *out) {
   std::size_t size = 4 + 4 + 8 + 8;
-  for (const ReportEntry &e : entries_) size += entry_bytes(e);
+  for (const ReportEntry &e : body.entries) {
+    if (e.path.size() > REPORT_PATH_MAX || e.cause.size() > REPORT_CAUSE_MAX) return false;
+    size += entry_bytes(e);
+  }
+  if (size > REPORT_BYTES_MAX || body.entries.size() > REPORT_FAILURES_MAX + REPORT_DELETIONS_MAX) return false;
   try {
     out->assign(size, 0);
   } catch (const std::bad_alloc &) {
     return false;
   }
   ByteWriter w(out->data(), out->size());
-  w.i32(answer);
-  w.u32(static_cast<std::uint32_t>(entries_.size()));
-  for (const ReportEntry &e : entries_) {
+  w.i32(body.answer);
+  w.u32(static_cast<std::uint32_t>(body.entries.size()));
+  for (const ReportEntry &e : body.entries) {
     w.u8(static_cast<std::uint8_t>(e.kind));
     w.u32(static_cast<std::uint32_t>(e.path.size()));
     w.bytes(e.path.data(), e.path.size());
     w.u32(static_cast<std::uint32_t>(e.cause.size()));
     w.bytes(e.cause.data(), e.cause.size());
   }
-  w.u64(unnamed_failures_ + unnamed_failures);
-  w.u64(unnamed_deletions_);
+  w.u64(body.unnamed_failures);
+  w.u64(body.unnamed_deletions);
   return w.ok() && w.written() == size;
 }
 
-bool report_decode(const std::uint8_t *p, std::size_t n, ReceivedReport *out) {
+bool report_decode(const std::uint8_t *p, std::size_t n, ReportBody *out) {
   if (n > REPORT_BYTES_MAX) return false;
   ByteReader r(p, n);
   std::int32_t answer;
@@ -137,7 +155,8 @@ bool report_decode(const std::uint8_t *p, std::size_t n, ReceivedReport *out) {
     if (!r.u8(&kind) || kind > static_cast<std::uint8_t>(ReportKind::NotDeleted)) return false;
     e.kind = static_cast<ReportKind>(kind);
     if (!read_text(r, REPORT_PATH_MAX, &e.path) || !read_text(r, REPORT_CAUSE_MAX, &e.cause)) return false;
-    if (++(is_failure(e.kind) ? failures : deletions) > (is_failure(e.kind) ? REPORT_FAILURES_MAX : REPORT_DELETIONS_MAX))
+    if (++(is_failure(e.kind) ? failures : deletions) >
+        (is_failure(e.kind) ? REPORT_FAILURES_MAX : REPORT_DELETIONS_MAX))
       return false;
     try {
       out->entries.push_back(std::move(e));
@@ -158,7 +177,7 @@ bool report_send(int fd, Status answer, const Report &report, std::uint64_t unna
          io_flush(fd);
 }
 
-bool report_receive(int fd, ReceivedReport *out) {
+bool report_receive(int fd, ReportBody *out) {
   std::uint64_t n;
   if (!receive_u64(fd, &n) || n > REPORT_BYTES_MAX) return false;
   Bytes body = bytes_alloc(static_cast<std::size_t>(n));

@@ -49,14 +49,16 @@ class Report {
   void not_written(std::string_view path, std::string_view reason);
   void deleted(std::string_view path);
   void not_deleted(std::string_view path, int err);
+  // Nothing recorded: the answer needs no report.
+  bool empty() const;
   // Whether a failure said nothing more can be written.
   bool stopped() const;
   // Files and entries recorded as not written, named or not.
   std::uint64_t not_written_count() const;
 
-  // The body as sent: the final status (OK or ERROR), the entries, then how
-  // many failures and deletions were left unnamed. unnamed_failures adds
-  // failures known only by their count (the log names them).
+  // The body as sent, with answer (OK or ERROR) as its final status;
+  // unnamed_failures adds failures known only by their count (the log
+  // names them).
   bool encode(Status answer, std::uint64_t unnamed_failures, std::vector<std::uint8_t> *out) const;
 
  private:
@@ -72,22 +74,27 @@ class Report {
   bool stopped_ = false;
 };
 
-// A report as the client reads it.
-struct ReceivedReport {
+// A report's body: the final status, the entries, then how many failures
+// and deletions were left unnamed.
+struct ReportBody {
   Status answer = STATUS_ERROR;
   std::vector<ReportEntry> entries;
   std::uint64_t unnamed_failures = 0;
   std::uint64_t unnamed_deletions = 0;
 };
 
+// The body's bytes: i32 status, u32 count, count x (u8 kind, u32 length +
+// path, u32 length + cause), u64 unnamed failures, u64 unnamed deletions.
+// False when it cannot be held or breaks a bound report_decode checks.
+bool report_encode(const ReportBody &body, std::vector<std::uint8_t> *out);
 // Parses a body; false on any length out of bounds, an unknown kind or
 // status, more names than the bounds allow, or bytes left over.
-bool report_decode(const std::uint8_t *p, std::size_t n, ReceivedReport *out);
+bool report_decode(const std::uint8_t *p, std::size_t n, ReportBody *out);
 
 // STATUS_REPORT, then the body as a u64 length and its bytes; flushed.
 bool report_send(int fd, Status answer, const Report &report, std::uint64_t unnamed_failures);
 // The body after STATUS_REPORT was read; false (nothing allocated beyond
 // REPORT_BYTES_MAX) on a bad one.
-bool report_receive(int fd, ReceivedReport *out);
+bool report_receive(int fd, ReportBody *out);
 
 }  // namespace tarnwell

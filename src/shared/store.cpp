@@ -1178,7 +1178,8 @@ std::size_t Store::finish_directories() {
     mtime_only(t.m, times2);
     if (d.get() < 0 || ::fchmod(d.get(), static_cast<mode_t>(t.m.mode & 07777)) != 0 ||
         ::futimens(d.get(), times2) != 0) {
-      log_failed(impl_->report, "Could not set the mode and time of the directory", t.key, r == Resolve::Ok ? errno : ENOTDIR);
+      log_failed(impl_->report, "Could not set the mode and time of the directory", t.key,
+                 r == Resolve::Ok ? errno : ENOTDIR);
       ++failed;
     }
   }
