@@ -397,8 +397,12 @@ void report_deletion_skipped(const Config &config) {
 }
 
 void transfer_fail_chunk(Transfer &transfer, const ChunkSent &sent, Progress &progress, const Config &config) {
-  // A check answered with the server's early report: that report says why.
-  if (sent.end == RecordResult::Failed && transfer_answered_early(transfer)) {
+  // The server answered early, seen between records or by a check that met
+  // its report and gave the status back: that answer says why.
+  std::uint8_t held[4];
+  const bool report_held = transfer.client().capabilities.has(Capability::Report) &&
+                           connection_peek(transfer.fd(), held, sizeof held) && load_le32(held) == STATUS_REPORT;
+  if (sent.end == RecordResult::Failed && (sent.answered_early || report_held)) {
     (void)transfer_finish_early(transfer, progress, config);
     return;
   }
@@ -416,13 +420,14 @@ bool transfer_answered_early(Transfer &transfer) {
 }
 
 TransferResult transfer_finish_early(Transfer &transfer, Progress &progress, const Config &config) {
-  progress.finish(false);
   const int fd = transfer.fd();
   Status answer = STATUS_ERROR;
   ReportBody report;
   bool answered = receive_status(fd, &answer);
   const bool reported = answered && answer == STATUS_REPORT;
   if (reported) answered = read_report(fd, &report, &answer);
+  // The last progress line ends before any line about the answer.
+  progress.finish(false);
   if (answered) {
     if (reported) std::fputs("Error: the server stopped the transfer: nothing more can be written there\n", stderr);
     tell_answer(transfer, answer, reported ? &report : nullptr, config);

@@ -130,6 +130,9 @@ struct [[nodiscard]] ChunkSent {
   std::size_t unchanged = 0;
   std::size_t entries = 0;  // directories and links sent as entries
   StageTimes busy;          // the time the call took, by stage
+  // The server answered before the chunk's end (end is then Failed, with
+  // the stream in step): transfer_fail_chunk reads why.
+  bool answered_early = false;
   // Sent: the stream is in step. Cut (reported) or Failed (not logged here):
   // it is not, and the connection must end without another byte.
   RecordResult end = RecordResult::Sent;

@@ -548,6 +548,13 @@ bool connection_unread(int fd, std::size_t n) {
   return true;
 }
 
+bool connection_peek(int fd, void *data, std::size_t n) {
+  const Connection *c = find(fd);
+  if (!c || !c->in || c->in_len - c->in_pos < n) return false;
+  if (n > 0) std::memcpy(data, c->in.get() + c->in_pos, n);
+  return true;
+}
+
 bool connection_read(int fd, void *data, std::size_t size) {
   auto *p = static_cast<std::uint8_t *>(data);
   Connection *c = find(fd);

@@ -115,6 +115,10 @@ bool connection_readable(int fd);
 // False when they are no longer held (a read that bypassed the read-ahead).
 bool connection_unread(int fd, std::size_t n);
 
+// Copies the next n bytes already read ahead, without taking them; false
+// when fewer are held (nothing is read to find them).
+bool connection_peek(int fd, void *data, std::size_t n);
+
 // Whether the kernel may copy a file straight into fd (sendfile): only on
 // a backend that allows it, without a send limit.
 bool connection_kernel_copy_allowed(int fd);

@@ -198,7 +198,9 @@ TEST_P(ReportDrivers, ADirectoryTheServerMayNotWriteIsNamed) {
   if (!start_unprivileged_server(&why)) {
     GTEST_SKIP() << why;
   }
-  if (::geteuid() != 0) ASSERT_EQ(::chmod((srv() + "/dst").c_str(), 0555), 0);
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod((srv() + "/dst").c_str(), 0555), 0);
+  }
   const RunResult r = client(GetParam().flags);
   EXPECT_EQ(r.status, 255) << r.err;
   EXPECT_TRUE(has_line(r.err, "Error: not written: src/a.txt: Permission denied")) << r.err;
