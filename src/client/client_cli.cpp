@@ -343,6 +343,11 @@ ParseStep validate(Config &c) {
   // the filters; with --delete-excluded it goes, and nothing need travel.
   if (c.delete_excluded) c.use_delete = true;
   if (c.itemize_changes) c.wanted.add(Capability::Report);
+  // A dry run with checks or deletion asks the server, which must list
+  // what it would delete and change nothing; -n alone stays offline.
+  if (c.dry_run && (c.use_incremental || c.use_delete)) {
+    c.wanted.add(Capability::DryRun);
+  }
   const bool excludes = std::any_of(c.exclude_patterns.begin(), c.exclude_patterns.end(),
                                     [](const std::string &p) { return !p.empty(); });
   if (c.use_delete && !c.delete_excluded &&

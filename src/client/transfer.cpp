@@ -108,8 +108,10 @@ void print_hint(const char *hint) {
   if (hint) std::fputs(hint, stderr);
 }
 
-// Whether deletions are listed: -v or -i.
-bool lists_deletions(const Config &config) { return config.itemize_changes || log_enabled(LOG_LEVEL_DEBUG); }
+// Whether deletions are listed: -v, -i, or a dry run, whose listing they are.
+bool lists_deletions(const Config &config) {
+  return config.itemize_changes || config.dry_run || log_enabled(LOG_LEVEL_DEBUG);
+}
 
 // Prints a server's report: failures on standard error, deletions on
 // standard output when asked for, and counts them into the transfer.

@@ -405,9 +405,16 @@ int receive_files(const Config &config, int fd, Store &store, ReceiveSummary *su
     return done(-1);
   };
   if (config.agreed.has(Capability::HardLinks)) store.track_hard_link_sources();
+  // A dry run takes checks and the manifest, and nothing that would write.
+  const bool dry_run = config.agreed.has(Capability::DryRun);
+  if (dry_run) log_notice("Dry run: nothing is written or deleted");
   Status status;
   if (!receive_status(fd, &status)) return done(-1);
   for (;;) {
+    if (dry_run && status != STATUS_CHECK_BATCH && status != STATUS_MANIFEST && status != STATUS_FINISHED) {
+      log_message(LOG_LEVEL_ERROR, "Refusing status %d in a dry run", static_cast<int>(status));
+      return fail();
+    }
     switch (status) {
       case STATUS_NEXT: {
         const Receipt r = file_receive_to_store(config, fd, store);

@@ -10,6 +10,7 @@ Capabilities extensions_served() {
   c.add(Capability::HardLinks);
   c.add(Capability::Filters);
   c.add(Capability::Report);
+  c.add(Capability::DryRun);
   return c;
 }
 

@@ -815,7 +815,7 @@ bool in_flight(std::string_view name) { return temp_owner(name) > 0; }
 
 }  // namespace
 
-std::size_t Store::delete_extras(const ManifestIndex &index, const DeleteSpared *spared) {
+std::size_t Store::delete_extras(const ManifestIndex &index, const DeleteSpared *spared, bool dry_run) {
   std::unique_lock<std::mutex> held(impl_->lock);
   // What was received before the manifest is judged by it, as if in place.
   impl_->pending_shrank.wait(held, [this] { return impl_->pending.empty(); });
@@ -830,7 +830,7 @@ std::size_t Store::delete_extras(const ManifestIndex &index, const DeleteSpared 
   }
   // Whatever the walk removes, no remembered directory may outlive it.
   impl_->forget_cached_locked();
-  return store_delete_walk(root, index, in_flight, spared, &impl_->report);
+  return store_delete_walk(root, index, in_flight, spared, &impl_->report, dry_run);
 }
 
 namespace {

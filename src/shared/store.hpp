@@ -64,7 +64,8 @@ class Store {
   // says how), after waiting until every file handed to a committer is in
   // place. How many entries could not be removed or looked at, each
   // logged; 0 when everything went, or when there was no destination.
-  std::size_t delete_extras(const ManifestIndex &index, const DeleteSpared *spared = nullptr);
+  // With dry_run nothing is removed; what would go is recorded as deleted.
+  std::size_t delete_extras(const ManifestIndex &index, const DeleteSpared *spared = nullptr, bool dry_run = false);
 
   // Tree entries. Each makes one entry beneath the root, never through a
   // link, and is false with a log line naming the path when the entry was
