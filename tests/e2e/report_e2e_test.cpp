@@ -324,9 +324,10 @@ TEST_F(ReportE2E, AClientOf130GetsTheBareAnswers) {
   }
 }
 
-// A server of 1.3.0, which takes no extension: without -i the run is
-// served as before; with -i it is refused before any file is sent.
-TEST_F(ReportE2E, AServerOf130ServesTheRunUnlessAChangeListIsAsked) {
+// A server of 1.3.0, which takes no extension: a plain run is served as
+// before; -i, or a dry run that would ask it, is refused before any file
+// is sent, naming the option.
+TEST_F(ReportE2E, AServerOf130ServesThePlainRunAndRefusesWhatNeedsTheReport) {
   write_file(source("a.txt"), "alpha");
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
@@ -338,8 +339,18 @@ TEST_F(ReportE2E, AServerOf130ServesTheRunUnlessAChangeListIsAsked) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
   port_ = ntohs(addr.sin_port);
-  for (const bool itemize : {false, true}) {
-    SCOPED_TRACE(itemize ? "-i" : "plain");
+  const struct {
+    const char *name;
+    std::vector<std::string> flags;
+    const char *refused;  // the option the refusal names; null: served
+  } cases[] = {
+      {"plain", {}, nullptr},
+      {"itemized", {"-i"}, "--itemize-changes"},
+      {"dry run with checks", {"-n", "--incremental"}, "--dry-run with --incremental or --delete"},
+      {"dry run with deletion", {"-n", "--delete"}, "--dry-run with --incremental or --delete"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
     Status after_handshake = STATUS_OK;
     bool anything = false;
     std::thread peer([&] {
@@ -355,13 +366,13 @@ TEST_F(ReportE2E, AServerOf130ServesTheRunUnlessAChangeListIsAsked) {
       }
       ::close(fd);
     });
-    const RunResult r = client(itemize ? std::vector<std::string>{"-i"} : std::vector<std::string>{});
+    const RunResult r = client(c.flags);
     peer.join();
-    if (itemize) {
+    if (c.refused) {
       EXPECT_EQ(r.status, 1) << r.err;
-      EXPECT_TRUE(has_line(r.err,
-                           "Error: --itemize-changes needs a server that takes the extensions of this version, and "
-                           "this one does not; nothing was sent"))
+      EXPECT_TRUE(has_line(r.err, std::string("Error: ") + c.refused +
+                                      " needs a server that takes the extensions of this version, and this one "
+                                      "does not; nothing was sent"))
           << r.err;
       EXPECT_FALSE(anything);
     } else {
