@@ -214,8 +214,10 @@ TEST_P(ReportDrivers, ADirectoryTheServerMayNotWriteIsNamed) {
 // holds a few lines, not one per file.
 TEST_P(ReportDrivers, AFullDiskStopsTheTransferAtOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  constexpr int FILES = 400;
-  for (int i = 0; i < FILES; ++i) write_file(source("f" + std::to_string(1000 + i)), random_bytes(16384, i));
+  // 32 MiB against a 512 KiB disk: far more than the connection's buffers
+  // hold on the way, so that what the client sends after the stop shows.
+  constexpr int FILES = 1000;
+  for (int i = 0; i < FILES; ++i) write_file(source("f" + std::to_string(1000 + i)), random_bytes(32768, i));
   ASSERT_EQ(::mkdir((srv() + "/dst").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(landed("").c_str(), 0755), 0);
   if (::mount("tmpfs", landed("").c_str(), "tmpfs", 0, "size=512k") != 0)
@@ -229,7 +231,7 @@ TEST_P(ReportDrivers, AFullDiskStopsTheTransferAtOnce) {
   EXPECT_NE(r.err.find(": No space left on device\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Error: not written: src/f1"), std::string::npos) << r.err;
   EXPECT_TRUE(has_line(r.err, "Error: the server stopped the transfer: nothing more can be written there")) << r.err;
-  // The tmpfs holds about a tenth of the source; the client stopped soon after.
+  // The tmpfs holds a sixtieth of the source; the client stopped soon after.
   const long sent = stat_figure(r.out, "  files:", "sent whole");
   EXPECT_GE(sent, 0) << r.out;
   EXPECT_LT(sent, FILES / 2) << r.out;
