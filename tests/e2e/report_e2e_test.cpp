@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -356,6 +357,9 @@ TEST_F(ReportE2E, AServerOf130ServesThePlainRunAndRefusesWhatNeedsTheReport) {
     Status after_handshake = STATUS_OK;
     bool anything = false;
     std::thread peer([&] {
+      // A client that never connects leaves the wait bounded.
+      pollfd waiting{listener, POLLIN, 0};
+      if (::poll(&waiting, 1, 30000) != 1) return;
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       if (handshake_1_3_0(fd) && io_flush(fd) && receive_status(fd, &after_handshake)) {
