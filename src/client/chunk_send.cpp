@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -510,6 +511,15 @@ void send_chunk_batch(int fd, Chunk &chunk, const Config &config, ChunkSent *sen
   sent->whole += entries.size();
 }
 
+// Under -i, the line of a file that went out, in the dry run's codes.
+void itemize(const File &file, Outcome o, bool metadata_only) {
+  const char *code = o == Outcome::Sent                         ? "send"
+                     : o == Outcome::SentDelta                  ? "delta"
+                     : metadata_only && o == Outcome::Unchanged ? "meta"
+                                                                : nullptr;
+  if (code) std::printf("%s %s\n", code, escape_name(file.path).c_str());
+}
+
 void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkSent &sent) {
   const int fd = client.file_descriptor;
   if (config.use_chunk_serialization) {
@@ -561,6 +571,7 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
         else
           o = send_whole(fd, file, config, level, sent.busy);
       }
+      if (config.itemize_changes) itemize(file, o, batched && answers[k] == BatchAnswer::MetadataOnly);
       switch (o) {
         case Outcome::Sent:
           sent.bytes += size;

@@ -53,13 +53,20 @@ std::vector<std::string> sorted_lines(const std::string &text) {
 class DryRunE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_EQ(::mkdir(srv().c_str(), 0755), 0);
+    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"--root", srv()}, srv());
+    ASSERT_TRUE(server_->start()) << server_->stderr_text();
+    prepare();
+  }
+
+  // A first copy, then the source moves on from it.
+  void prepare() {
+    remove_tree(work() + "/src");
+    remove_tree(srv() + "/dst");
     write_file(source("same.txt"), "unchanged");
     write_file(source("changed.txt"), "the old contents, long enough for a delta block or two");
     write_file(source("mode.txt"), "only its mode changes");
     write_file(source("sub/deep.txt"), "unchanged too");
-    ASSERT_EQ(::mkdir(srv().c_str(), 0755), 0);
-    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"--root", srv()}, srv());
-    ASSERT_TRUE(server_->start()) << server_->stderr_text();
     const RunResult first = client({"--mirror", "--incremental"});
     ASSERT_EQ(first.status, 0) << first.err;
     // Then the source moves on: one file changed, one new, one whose mode
@@ -132,6 +139,36 @@ TEST_F(DryRunE2E, ListsExactlyWhatWouldChangeAndChangesNothing) {
   EXPECT_NE(log.find("Dry run: nothing is written or deleted"), std::string::npos) << log;
   EXPECT_NE(log.find("  Would delete: src/extra.txt\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("Deleted:"), std::string::npos) << log;
+}
+
+// A transfer under -i lists what it sends in the codes of the dry run
+// before it, line for line; a dry run after it lists nothing.
+TEST_F(DryRunE2E, ATransferListsWhatItsDryRunSaid) {
+  const struct {
+    const char *name;
+    std::vector<std::string> flags;
+  } cases[] = {
+      {"checked, deleting", {"--incremental", "--delete"}},
+      {"threaded", {"-m", "--incremental", "--delete"}},
+      {"mirror", {"--mirror", "--incremental", "--delete"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare();
+    if (HasFatalFailure()) return;
+    std::vector<std::string> dry = {"-n", "-i"}, real = {"-i"};
+    dry.insert(dry.end(), c.flags.begin(), c.flags.end());
+    real.insert(real.end(), c.flags.begin(), c.flags.end());
+    const RunResult preview = client(dry);
+    ASSERT_EQ(preview.status, 0) << preview.err;
+    EXPECT_FALSE(preview.out.empty());
+    const RunResult done = client(real);
+    ASSERT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(sorted_lines(done.out), sorted_lines(preview.out)) << done.out;
+    const RunResult again = client(dry);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "");
+  }
 }
 
 // A client that agreed on the dry run and sends a file all the same is

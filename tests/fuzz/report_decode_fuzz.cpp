@@ -1,6 +1,7 @@
 // Parses arbitrary bytes as the body of a server's report, as the client
 // reads it; whatever is accepted writes back to the very same bytes, and
 // holds no more than the bounds allow.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
