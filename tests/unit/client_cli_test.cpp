@@ -327,6 +327,35 @@ const CliCase kCases[] = {
     {.args = {"-v", "-l", "-H", "a", "b"},
      .status = kRuns,
      .err = {"INFO: Enabled symbolic links as links", "INFO: Enabled hard links as links"}},
+    // The report is welcome from any server and needed only by -i; a dry
+    // run asks the server only with checks or deletion.
+    {.args = {"a", "b"},
+     .status = kRuns,
+     .check =
+         [](const Config &c) {
+           EXPECT_TRUE(c.welcome.has(Capability::Report));
+           EXPECT_FALSE(c.itemize_changes);
+         }},
+    {.args = {"-i", "a", "b"},
+     .status = kRuns,
+     .check =
+         [](const Config &c) {
+           EXPECT_TRUE(c.itemize_changes);
+           EXPECT_EQ(c.wanted.mask(), 1u << 7);
+         }},
+    {.args = {"--itemize-changes", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) { EXPECT_TRUE(c.itemize_changes); }},
+    {.args = {"-n", "a", "b"}, .status = kRuns, .check = [](const Config &c) { EXPECT_EQ(c.wanted.mask(), 0u); }},
+    {.args = {"-n", "--incremental", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) { EXPECT_EQ(c.wanted.mask(), 1u << 8); }},
+    {.args = {"-n", "--delete", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) { EXPECT_EQ(c.wanted.mask(), 1u << 8); }},
+    {.args = {"-n", "-i", "--delete", "--exclude", "*.o", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) { EXPECT_EQ(c.wanted.mask(), (1u << 4) | (1u << 7) | (1u << 8)); }},
 
     // INFO lines appear only for options after -v.
     {.args = {"-v", "-c", "9", "a", "b"},
