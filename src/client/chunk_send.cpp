@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,12 @@
 
 namespace tarnwell {
 namespace {
+
+// How often a chunk looks for the server's early answer: after records
+// that together hold this many bytes, each counted with EARLY_LOOK_RECORD
+// more, so that a run of small files is looked after too. One poll each.
+constexpr std::uint64_t EARLY_LOOK_BYTES = 1u << 20;
+constexpr std::uint64_t EARLY_LOOK_RECORD = 4096;
 
 // What became of one file.
 // The formatter reads an attributed enum as a braced list.
@@ -561,6 +568,15 @@ void send_chunk_batch(int fd, Chunk &chunk, const Config &config, ChunkSent *sen
   sent->whole += entries.size();
 }
 
+// Under -i, the line of a file that went out, in the dry run's codes.
+void itemize(const File &file, Outcome o, bool metadata_only) {
+  const char *code = o == Outcome::Sent                         ? "send"
+                     : o == Outcome::SentDelta                  ? "delta"
+                     : metadata_only && o == Outcome::Unchanged ? "meta"
+                                                                : nullptr;
+  if (code) std::printf("%s %s\n", code, escape_name(file.path).c_str());
+}
+
 void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkSent &sent) {
   const int fd = client.file_descriptor;
   if (config.use_chunk_serialization) {
@@ -583,6 +599,10 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
     if (chunk.items[i]) slots.push_back(i);
   std::vector<File *> group;
   std::vector<BatchAnswer> answers;
+  // Under the report extension a server that can write nothing more
+  // answers at once; looked for at a record's end, every so many bytes.
+  const bool watch = client.capabilities.has(Capability::Report);
+  std::uint64_t since_look = 0;
   for (std::size_t start = 0; start < slots.size();) {
     const std::size_t n = batched ? std::min<std::size_t>(slots.size() - start, MAX_CHECK_BATCH) : 1;
     if (batched) {
@@ -609,6 +629,7 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
         else
           o = send_whole(fd, file, config, level, sent.busy);
       }
+      if (config.itemize_changes) itemize(file, o, batched && answers[k] == BatchAnswer::MetadataOnly);
       switch (o) {
         case Outcome::Sent:
           sent.bytes += size;
@@ -632,6 +653,14 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
         case Outcome::Failed:
           sent.end = RecordResult::Failed;
           return;
+      }
+      if (watch && (since_look += size + EARLY_LOOK_RECORD) >= EARLY_LOOK_BYTES) {
+        since_look = 0;
+        if (connection_readable(fd)) {
+          sent.answered_early = true;
+          sent.end = RecordResult::Failed;
+          return;
+        }
       }
     }
     start += n;

@@ -298,6 +298,7 @@ const Row kOptions[] = {
     {.names = {"--version"}, .handler = show_version},
     {.names = {"-a", "--archive"}, .info = "Enabled archive mode (-c -m -M)", .handler = archive},
     {.names = {"-n", "--dry-run"}, .flag = &Config::dry_run},
+    {.names = {"-i", "--itemize-changes"}, .flag = &Config::itemize_changes},
     {.names = {"-p"}, .kind = kPort, .label = "SSH port", .integer = &Config::ssh_port, .handler = ssh_port_given},
     {.names = {"--delete"}, .flag = &Config::use_delete},
     {.names = {"--delete-excluded"}, .flag = &Config::delete_excluded},
@@ -413,6 +414,12 @@ ParseStep validate(Config &c) {
   // What the filters leave out stays on the receiver only if it is told
   // the filters; with --delete-excluded it goes, and nothing need travel.
   if (c.delete_excluded) c.use_delete = true;
+  if (c.itemize_changes) c.wanted.add(Capability::Report);
+  // A dry run with checks or deletion asks the server, which must list
+  // what it would delete and change nothing; -n alone stays offline.
+  if (c.dry_run && (c.use_incremental || c.use_delete)) {
+    c.wanted.add(Capability::DryRun);
+  }
   const bool excludes = std::any_of(c.exclude_patterns.begin(), c.exclude_patterns.end(),
                                     [](const std::string &p) { return !p.empty(); });
   if (c.use_delete && !c.delete_excluded &&
@@ -493,6 +500,9 @@ ParseStep parse(int argc, char **argv, std::unique_ptr<Config> *out) {
   // Offered whenever files are written; a 1.3.0 server reads the offer as
   // the flag it carries and is served as before.
   config->offer_extensions = true;
+  // The server's report of what it could not write is used wherever the
+  // server has it; -i needs it.
+  config->welcome.add(Capability::Report);
 
   std::vector<const char *> positional;
   ParseStep step = options_parse(kTable, argc, argv, *config, &positional);
@@ -555,6 +565,7 @@ void print_usage() {
       "  -z [level]          Alias for -c\n"
       "  -a, --archive       Archive mode (-c -m -M)\n"
       "  -n, --dry-run       Show what would be transferred\n"
+      "  -i, --itemize-changes List each change the server reports (deleting PATH)\n"
       "  -p <port>           SSH port (default: 22); the server's TCP port is --server-port\n"
       "  -e, --rsh <command> The ssh command, split into words (SSH destinations only)\n"
       "  --server-program <path> The server to start on the SSH host (default: tarnwell-server)\n"

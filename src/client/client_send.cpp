@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "chunk.hpp"
 #include "chunk_send.hpp"
 #include "config.hpp"
@@ -50,7 +52,115 @@ std::string scan_root(const std::string &source) {
   return source;
 }
 
+namespace {
+
+// What a dry run that asks the server lists of one file.
+void list_change(const Config &config, const File &f, BatchAnswer answer) {
+  const std::string path = escape_name(f.path);
+  const char *code = nullptr;
+  const char *how = "";
+  switch (answer) {
+    case BatchAnswer::Unchanged:
+      return;
+    case BatchAnswer::WantWhole:
+      code = "send";
+      break;
+    case BatchAnswer::WantCheck:
+      // A check that may find a delta; without --delta the file goes whole.
+      code = config.use_delta ? "delta" : "send";
+      how = config.use_delta ? ", as a delta" : "";
+      break;
+    case BatchAnswer::MetadataOnly:
+      if (config.itemize_changes) {
+        std::printf("meta %s\n", path.c_str());
+      } else {
+        std::printf("  %s (metadata only)\n", path.c_str());
+      }
+      return;
+  }
+  if (config.itemize_changes) {
+    std::printf("%s %s\n", code, path.c_str());
+  } else {
+    std::printf("  %s (%zu bytes%s)\n", path.c_str(), f.data->size, how);
+  }
+}
+
+// The dry run that asks the server.
+TransferResult dry_run_asking(const Config &config) {
+  bool unserved = false;
+  std::unique_ptr<Transfer> transfer = open_transfer(config, &unserved);
+  if (!transfer) return TransferResult::SetupFailed;
+  const int fd = transfer->fd();
+  const Capabilities agreed = transfer->client().capabilities;
+  const bool checked = config.use_incremental && agreed.has(Capability::CheckBatch);
+  const bool with_metadata = check_carries_metadata(agreed, config.use_metadata);
+  if (!config.itemize_changes) std::printf("Dry run: files to be transferred\n");
+  std::vector<std::string> manifest;
+  std::vector<File *> group;
+  std::vector<BatchAnswer> answers;
+  int count = 0;
+  std::uint64_t total = 0;
+  Progress progress(false);
+  std::size_t unread = 0;
+  std::size_t skipped = 0;
+  for (const std::string &source : run_sources(config)) {
+  DirectoryScannerPtr scanner = make_scanner(config, source);
+  if (!scanner) {
+    std::fputs("Error: memory allocation failed\n", stderr);
+    transfer->abandon();
+    return TransferResult::Failed;
+  }
+  while (std::unique_ptr<Chunk> chunk = directory_scanner_next(*scanner)) {
+    group.clear();
+    for (const auto &f : chunk->items) {
+      if (!f) continue;
+      if (config.use_delete) manifest.push_back(manifest_entry(f->path));
+      // Directories and links are no files to send.
+      if (f->kind == FileKind::Regular) group.push_back(f.get());
+    }
+    for (std::size_t start = 0; start < group.size();) {
+      const std::size_t n = std::min<std::size_t>(group.size() - start, MAX_CHECK_BATCH);
+      if (checked) {
+        connection_set_activity(fd, "checking the batch holding", group[start]->path);
+        if (!check_in_batch(fd, group.data() + start, static_cast<int>(n), with_metadata, &answers)) {
+          log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
+          transfer->abandon();
+          return TransferResult::Failed;
+        }
+      } else {
+        answers.assign(n, BatchAnswer::WantWhole);
+      }
+      for (std::size_t k = 0; k < n; ++k) {
+        const File &f = *group[start + k];
+        list_change(config, f, answers[k]);
+        if (answers[k] == BatchAnswer::WantWhole || answers[k] == BatchAnswer::WantCheck) {
+          ++count;
+          total += f.data->size;
+        }
+      }
+      start += n;
+    }
+  }
+  const std::size_t left_out = directory_scanner_left_out(*scanner);
+  if (left_out > 0) hint_unreadable_source(source);
+  unread += left_out;
+  skipped += directory_scanner_skipped(*scanner);
+  }
+  connection_set_activity(fd, nullptr);
+  std::fflush(stdout);
+  // The server's report lists what would be deleted.
+  const TransferResult result =
+      finish_transfer(*transfer, manifest_to_send(config, manifest, unread), unread == 0, progress, config);
+  if (!config.itemize_changes) std::printf("Total: %d files, %.1f MB\n", count, static_cast<double>(total) / MEGABYTE);
+  std::fflush(stdout);
+  report_skipped_entries(skipped, config);
+  return result;
+}
+
+}  // namespace
+
 TransferResult dry_run(const Config &config) {
+  if (config.wanted.has(Capability::DryRun)) return dry_run_asking(config);
   std::printf("Dry run: files to be transferred\n");
   int count = 0;
   std::uint64_t total = 0;
@@ -153,6 +263,7 @@ TransferResult send_files(Config &config, TransferStats *stats) {
       }
       stats->elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
       stats->threads = {{nullptr, ALL_STAGES, busy}};
+      transfer_add_told(*transfer, config, stats);
     }
     return result;
   };
@@ -199,6 +310,11 @@ TransferResult send_files(Config &config, TransferStats *stats) {
       }
       view.done(count.files, count.bytes);
       progress.sent(sent.bytes);
+      // A server that can write nothing more says so at once.
+      if (transfer_answered_early(*transfer)) {
+        view.finish(false);
+        return report(transfer_finish_early(*transfer, progress, config));
+      }
     }
     const std::size_t left_out = directory_scanner_left_out(*scanner);
     if (left_out > 0) hint_unreadable_source(source);

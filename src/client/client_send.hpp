@@ -18,6 +18,13 @@ std::string scan_root(const std::string &source);
 
 // The dry-run listing on standard output, from a sequential walk, each name
 // escaped for the terminal. Failed when the listing is not the whole tree.
+// Under --incremental or --delete (Capability::DryRun wanted) it asks the
+// server: the batched check of every file and the manifest, which the
+// server answers without writing or deleting anything; then it lists what
+// would be sent (whole, as a delta, metadata only) and what would be
+// deleted, with -i one line each with its change code:
+//   send PATH | delta PATH | meta PATH | deleting PATH
+// SetupFailed when no connection or handshake was made.
 TransferResult dry_run(const Config &config);
 
 // The manifest to end the transfer with: none without --delete, and none,

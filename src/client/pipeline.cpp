@@ -244,6 +244,11 @@ TransferResult send_all(SenderPipeline &p, Transfer &transfer, StageTimes &busy)
       return TransferResult::Failed;
     }
     p.view.done(item->count.files, item->count.bytes);
+    // A server that can write nothing more says so at once.
+    if (transfer_answered_early(transfer)) {
+      count_wire();
+      return transfer_finish_early(transfer, progress, c);
+    }
   }
   // loaded is done, so the loader and the scanner have finished.
   for (const std::string &source : p.unreadable) hint_unreadable_source(source);
@@ -260,6 +265,7 @@ TransferResult send_all(SenderPipeline &p, Transfer &transfer, StageTimes &busy)
   }
   report_skipped_entries(p.skipped, c);
   count_wire();
+  transfer_add_told(transfer, c, &p.sent);
   return result;
 }
 

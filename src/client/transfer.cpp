@@ -16,6 +16,7 @@
 #include "file.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
+#include "report.hpp"
 #include "transport_ssh.hpp"
 #include "transport_tls.hpp"
 
@@ -105,6 +106,62 @@ const char *destination_hint(const Config &config) {
 
 void print_hint(const char *hint) {
   if (hint) std::fputs(hint, stderr);
+}
+
+// Whether deletions are listed: -v, -i, or a dry run, whose listing they are.
+bool lists_deletions(const Config &config) {
+  return config.itemize_changes || config.dry_run || log_enabled(LOG_LEVEL_DEBUG);
+}
+
+// Prints a server's report: failures on standard error, deletions on
+// standard output when asked for, and counts them into the transfer.
+void print_report(const ReportBody &r, const Config &config, Transfer::Told *told) {
+  const bool listed = lists_deletions(config);
+  for (const ReportEntry &e : r.entries) {
+    const std::string path = escape_name(e.path);
+    switch (e.kind) {
+      case ReportKind::Deleted:
+        ++told->deleted;
+        if (listed) std::fprintf(stdout, "deleting %s\n", path.c_str());
+        break;
+      case ReportKind::NotWritten:
+        ++told->not_written;
+        std::fprintf(stderr, "Error: not written: %s: %s\n", path.c_str(), escape_name(e.cause).c_str());
+        break;
+      case ReportKind::NotDeleted:
+        ++told->not_deleted;
+        std::fprintf(stderr, "Error: not deleted: %s: %s\n", path.c_str(), escape_name(e.cause).c_str());
+        break;
+    }
+  }
+  told->deleted += r.unnamed_deletions;
+  if (listed && r.unnamed_deletions > 0)
+    std::fprintf(stdout, "deleting %llu more, not listed\n", static_cast<unsigned long long>(r.unnamed_deletions));
+  if (r.unnamed_failures > 0)
+    std::fprintf(stderr, "Error: %llu more not written or not deleted, not listed\n",
+                 static_cast<unsigned long long>(r.unnamed_failures));
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+// What the server's last answer says, after the last progress line: its
+// report, if any, then the line and the hint of an ERROR.
+void tell_answer(Transfer &transfer, Status answer, const ReportBody *report, const Config &config) {
+  if (report) print_report(*report, config, &transfer.told());
+  if (answer != STATUS_ERROR) return;
+  std::fputs("Error: the server could not write some files; its log names them\n", stderr);
+  hint_destination_refused(config);
+}
+
+// Reads the report that follows STATUS_REPORT into *report and its status
+// into *answer; false, logged, when it cannot be read.
+bool read_report(int fd, ReportBody *report, Status *answer) {
+  if (!report_receive(fd, report)) {
+    log_message(LOG_LEVEL_ERROR, "The server's report could not be read");
+    return false;
+  }
+  *answer = report->answer;
+  return true;
 }
 
 }  // namespace
@@ -275,6 +332,9 @@ void stats_print(std::FILE *out, const TransferStats &s) {
   std::fprintf(out, "  bytes:    %llu read, %llu sent, %llu received, ratio %.2f (read/sent)\n",
                static_cast<unsigned long long>(s.bytes_read), static_cast<unsigned long long>(s.wire_sent),
                static_cast<unsigned long long>(s.wire_received), ratio);
+  if (s.deletions_told)
+    std::fprintf(out, "  deleted:  %llu deleted, %llu not deleted\n", static_cast<unsigned long long>(s.deleted),
+                 static_cast<unsigned long long>(s.not_deleted));
   std::fprintf(out, "  elapsed:  %.3f s\n", s.elapsed);
   for (const TransferStats::Thread &t : s.threads) {
     std::fprintf(out, "  busy:     ");
@@ -352,6 +412,15 @@ void report_deletion_skipped(const Config &config) {
 }
 
 void transfer_fail_chunk(Transfer &transfer, const ChunkSent &sent, Progress &progress, const Config &config) {
+  // The server answered early, seen between records or by a check that met
+  // its report and gave the status back: that answer says why.
+  std::uint8_t held[4];
+  const bool report_held = transfer.client().capabilities.has(Capability::Report) &&
+                           connection_peek(transfer.fd(), held, sizeof held) && load_le32(held) == STATUS_REPORT;
+  if (sent.end == RecordResult::Failed && (sent.answered_early || report_held)) {
+    (void)transfer_finish_early(transfer, progress, config);
+    return;
+  }
   if (sent.end == RecordResult::Failed) {
     log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
     hint_destination_refused(config);
@@ -359,6 +428,36 @@ void transfer_fail_chunk(Transfer &transfer, const ChunkSent &sent, Progress &pr
   report_deletion_skipped(config);
   transfer.abandon();
   progress.finish(false);
+}
+
+bool transfer_answered_early(Transfer &transfer) {
+  return transfer.client().capabilities.has(Capability::Report) && connection_readable(transfer.fd());
+}
+
+TransferResult transfer_finish_early(Transfer &transfer, Progress &progress, const Config &config) {
+  const int fd = transfer.fd();
+  Status answer = STATUS_ERROR;
+  ReportBody report;
+  bool answered = receive_status(fd, &answer);
+  const bool reported = answered && answer == STATUS_REPORT;
+  if (reported) answered = read_report(fd, &report, &answer);
+  // The last progress line ends before any line about the answer.
+  progress.finish(false);
+  if (answered) {
+    if (reported) std::fputs("Error: the server stopped the transfer: nothing more can be written there\n", stderr);
+    tell_answer(transfer, answer, reported ? &report : nullptr, config);
+  }
+  report_deletion_skipped(config);
+  // The server drops what is still on its way; the stream is out of step.
+  transfer.abandon();
+  return TransferResult::Failed;
+}
+
+void transfer_add_told(Transfer &transfer, const Config &config, TransferStats *stats) {
+  if (!stats || !config.use_delete || !transfer.client().capabilities.has(Capability::Report)) return;
+  stats->deletions_told = true;
+  stats->deleted = transfer.told().deleted;
+  stats->not_deleted = transfer.told().not_deleted;
 }
 
 TransferResult finish_transfer(Transfer &transfer, const std::vector<std::string> *manifest, bool complete,
@@ -380,16 +479,20 @@ TransferResult finish_transfer(Transfer &transfer, const std::vector<std::string
     connection_set_activity(fd, "sending the manifest or waiting while the server deletes what it does not name");
   }
   const auto waited_from = std::chrono::steady_clock::now();
-  const bool answered = sent && receive_status(fd, &answer);
+  bool answered = sent && receive_status(fd, &answer);
+  // Under the report extension the answer comes inside the report, which is
+  // printed after the last progress line.
+  ReportBody report;
+  const bool reported = answered && answer == STATUS_REPORT && transfer.client().capabilities.has(Capability::Report);
+  if (reported) answered = read_report(fd, &report, &answer);
   const bool ok = answered && answer == STATUS_OK;
   const int timeout = connection_timeout(fd);
   const bool wait_timed_out = waits_for_deletion && sent && !answered && timeout > 0 &&
                               std::chrono::steady_clock::now() - waited_from >= std::chrono::seconds(timeout);
   // The last progress line ends before any line about the answer.
   progress.finish(ok && complete);
-  if (answered && answer == STATUS_ERROR) {
-    std::fputs("Error: the server could not write some files; its log names them\n", stderr);
-    hint_destination_refused(config);
+  if (answered && (answer == STATUS_ERROR || reported)) {
+    tell_answer(transfer, answer, reported ? &report : nullptr, config);
   } else if (!answered) {
     if (wait_timed_out)
       std::fputs(

@@ -45,7 +45,16 @@ class Transfer {
   Transfer(const Transfer &) = delete;
   Transfer &operator=(const Transfer &) = delete;
 
+  // What the server's report told at the end of the run.
+  struct Told {
+    std::uint64_t deleted = 0;
+    std::uint64_t not_deleted = 0;
+    std::uint64_t not_written = 0;
+  };
+
   Client &client() { return *client_; }
+  const Told &told() const { return told_; }
+  Told &told() { return told_; }
   int fd() const { return client_->file_descriptor; }
   // Ends the connection now, with nothing more written: after a record cut
   // short the stream is out of step, and any further byte would be read as
@@ -55,6 +64,7 @@ class Transfer {
 
  private:
   std::unique_ptr<Client> client_;
+  Told told_;
 };
 
 // The connection with the handshake done, or null after the line that says
@@ -121,6 +131,9 @@ struct [[nodiscard]] ChunkSent {
   std::size_t entries = 0;          // directories and links sent as entries
   std::size_t above_delta_max = 0;  // of whole, files a --delta run sent whole for their size
   StageTimes busy;                  // the time the call took, by stage
+  // The server answered before the chunk's end (end is then Failed, with
+  // the stream in step): transfer_fail_chunk reads why.
+  bool answered_early = false;
   // Sent: the stream is in step. Cut (reported) or Failed (not logged here):
   // it is not, and the connection must end without another byte.
   RecordResult end = RecordResult::Sent;
@@ -138,7 +151,11 @@ struct TransferStats {
   std::uint64_t wire_sent = 0;   // bytes the connection moved each way
   std::uint64_t wire_received = 0;
   std::uint64_t above_delta_max = 0;  // files a --delta run sent whole for their size
-  double elapsed = 0;                 // seconds, from the start of the run to its end
+  // From the server's report, when it sent one (deletions_told).
+  bool deletions_told = false;
+  std::uint64_t deleted = 0;
+  std::uint64_t not_deleted = 0;
+  double elapsed = 0;  // seconds, from the start of the run to its end
   struct Thread {
     const char *name;  // null for the one thread of the sequential driver
     unsigned stages;   // stage_bit()s of the stages this thread runs
@@ -156,6 +173,7 @@ struct TransferStats {
 //   Stats:
 //     files:    <n> scanned, <n> sent whole, <n> sent as delta, <n> unchanged, <n> left out
 //     bytes:    <n> read, <n> sent, <n> received, ratio <x.xx> (read/sent)
+//     deleted:  <n> deleted, <n> not deleted   (under --delete, from a server that reports them)
 //     elapsed:  <s.sss> s
 //     busy:     scan <s.sss> s, load ..., compress ..., delta ..., send ...
 // With several threads, one busy line each: "busy:     <name> thread: <stage> <s.sss> s, ...".
@@ -203,10 +221,22 @@ void report_deletion_skipped(const Config &config);
 // last progress line written.
 void transfer_fail_chunk(Transfer &transfer, const ChunkSent &sent, Progress &progress, const Config &config);
 
+// Under the report extension: whether the server has answered before
+// FINISHED, which it does once nothing more can be written. One poll of the
+// connection, cheap enough between chunks; false without the extension.
+bool transfer_answered_early(Transfer &transfer);
+// Ends a run whose server answered early: reads its report and prints it,
+// then the last progress line. Always Failed.
+TransferResult transfer_finish_early(Transfer &transfer, Progress &progress, const Config &config);
+// Copies what the server's report told into stats.
+void transfer_add_told(Transfer &transfer, const Config &config, TransferStats *stats);
+
 // Ends the run: the manifest (when given), FINISHED and the server's answer,
 // then the last progress line. complete says nothing was left out on this
 // side. Ok when complete and the server answered OK; Failed otherwise, with
-// the line that says why when the server answered ERROR.
+// the line that says why when the server answered ERROR. A report with the
+// answer is printed: each file not written or not deleted on standard error,
+// each deletion on standard output under -v or -i ("deleting PATH").
 TransferResult finish_transfer(Transfer &transfer, const std::vector<std::string> *manifest, bool complete,
                                Progress &progress, const Config &config);
 

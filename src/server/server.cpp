@@ -28,6 +28,7 @@
 #include "multiprocessing.hpp"
 #include "options.hpp"
 #include "protocol.hpp"
+#include "report.hpp"
 #include "store.hpp"
 #include "transport.hpp"
 #include "transport_tcp.hpp"
@@ -182,23 +183,55 @@ bool send_last_answer(int fd, Status status) {
   return false;
 }
 
+// The files not written that the report does not hold: failed where no
+// store was involved, and named in the log only.
+std::uint64_t unnamed_failures(const Report &report, std::size_t not_written) {
+  const std::uint64_t named = report.not_written_count();
+  return not_written > named ? not_written - named : 0;
+}
+
+// The last answer: the status alone, or under the report extension the
+// report that carries it (report null without). With nothing to tell, the
+// status alone under the extension too.
+bool send_answer(int fd, Status status, const Report *report, std::size_t not_written) {
+  if (!report || (report->empty() && unnamed_failures(*report, not_written) == 0)) return send_last_answer(fd, status);
+  if (report_send(fd, status, *report, unnamed_failures(*report, not_written))) return true;
+  log_message(LOG_LEVEL_ERROR, "Could not send the last answer to the client");
+  return false;
+}
+
 // Answers the status that ends a transfer: OK after FINISHED when every
 // file was written and every extra deleted, ERROR otherwise. 0 once OK was
 // sent.
-int finish_transfer(int fd, Status status, std::size_t not_written, std::size_t not_deleted) {
+int finish_transfer(int fd, Status status, std::size_t not_written, std::size_t not_deleted, const Report *report) {
   if (status != STATUS_FINISHED) {
     log_message(LOG_LEVEL_ERROR, "Did not receive FINISHED Status");
-    send_last_answer(fd, STATUS_ERROR);
+    send_answer(fd, STATUS_ERROR, report, not_written);
     return -1;
   }
   if (not_written > 0 || not_deleted > 0) {
     if (not_written > 0) log_message(LOG_LEVEL_ERROR, "%zu received file(s) could not be written", not_written);
     if (not_deleted > 0)
       log_message(LOG_LEVEL_ERROR, "%zu file(s) not in the manifest could not be deleted", not_deleted);
-    send_last_answer(fd, STATUS_ERROR);
+    send_answer(fd, STATUS_ERROR, report, not_written);
     return -1;
   }
-  return send_last_answer(fd, STATUS_OK) ? 0 : -1;
+  return send_answer(fd, STATUS_OK, report, not_written) ? 0 : -1;
+}
+
+// How long a server that stopped early goes on reading what the client
+// still sends, for the client to see its answer rather than a reset.
+constexpr int DISCARD_SECONDS = 10;
+
+// Reads and drops whatever arrives until the client closes, or for
+// DISCARD_SECONDS at most.
+void discard_until_closed(int fd) {
+  connection_set_activity(fd, nullptr);
+  connection_set_deadline(fd, DISCARD_SECONDS);
+  std::uint8_t buf[16384];
+  while (connection_read(fd, buf, sizeof buf)) {
+  }
+  connection_set_deadline(fd, 0);
 }
 
 // Who is at the other end of fd: its address, or in stdio mode the ssh
@@ -434,6 +467,7 @@ int receive_files(const Config &config, int fd, Store &store, ReceiveSummary *su
   std::size_t not_written = 0;
   std::size_t not_deleted = 0;
   bool manifest_seen = false;
+  const Report *report = config.agreed.has(Capability::Report) ? &store.report() : nullptr;
   const auto done = [&](int result) {
     if (summary) {
       summary->not_written = not_written;
@@ -452,12 +486,28 @@ int receive_files(const Config &config, int fd, Store &store, ReceiveSummary *su
     not_written += store.settle();
     // Once every file is in place, nothing more changes a directory's time.
     not_written += store.finish_directories();
-    return done(finish_transfer(fd, last, not_written, not_deleted));
+    return done(finish_transfer(fd, last, not_written, not_deleted, report));
+  };
+  // Once nothing more can be written (a full disk, a quota, a read-only
+  // file system), nothing more is tried: the client has the report at once,
+  // before FINISHED, and what it still sends is dropped.
+  const auto stop_early = [&] {
+    not_written += store.settle();
+    log_message(LOG_LEVEL_ERROR, "Stopped receiving: nothing more can be written here; the client is told why");
+    if (send_answer(fd, STATUS_ERROR, report, not_written)) discard_until_closed(fd);
+    return done(-1);
   };
   if (config.agreed.has(Capability::HardLinks)) store.track_hard_link_sources();
+  // A dry run takes checks and the manifest, and nothing that would write.
+  const bool dry_run = config.agreed.has(Capability::DryRun);
+  if (dry_run) log_notice("Dry run: nothing is written or deleted");
   Status status;
   if (!receive_status(fd, &status)) return done(-1);
   for (;;) {
+    if (dry_run && status != STATUS_CHECK_BATCH && status != STATUS_MANIFEST && status != STATUS_FINISHED) {
+      log_message(LOG_LEVEL_ERROR, "Refusing status %d in a dry run", static_cast<int>(status));
+      return fail();
+    }
     switch (status) {
       case STATUS_NEXT: {
         const Receipt r = file_receive_to_store(config, fd, store);
@@ -500,6 +550,7 @@ int receive_files(const Config &config, int fd, Store &store, ReceiveSummary *su
       default:
         return finish(status);
     }
+    if (report && report->stopped()) return stop_early();
     if (!receive_status(fd, &status)) return fail();
   }
 }

@@ -81,6 +81,11 @@ CheckAnswer incremental_check(int fd, const File &file, bool with_metadata, std:
     case STATUS_ERROR:
       log_message(LOG_LEVEL_ERROR, "Server reported error for file");
       return CheckAnswer::Failed;
+    case STATUS_REPORT:
+      // The server stopped early; the driver reads its report.
+      if (connection_unread(fd, 4)) return CheckAnswer::Failed;
+      log_message(LOG_LEVEL_ERROR, "Unexpected server status");
+      return CheckAnswer::Failed;
     default:
       log_message(LOG_LEVEL_ERROR, "Unexpected server status");
       return CheckAnswer::Failed;
@@ -98,6 +103,8 @@ bool check_in_batch(int fd, File *const *files, int n, bool with_metadata, std::
     log_message(LOG_LEVEL_ERROR, "Server reported error for the batched check");
     return false;
   }
+  // The server stopped early; the driver reads its report.
+  if (status == STATUS_REPORT && connection_unread(fd, 4)) return false;
   if (status != STATUS_CHECK_BATCH || !receive_int(fd, &count) || count != n) {
     log_message(LOG_LEVEL_ERROR, "Unexpected server status");
     return false;

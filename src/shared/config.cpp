@@ -76,7 +76,7 @@ bool config_send(int fd, const Config &c, Capabilities *agreed, bool *refused) {
   if (answer == STATUS_EXTENSIONS && offer_extensions) {
     std::uint64_t served = 0;
     if (!receive_u64(fd, &served)) return false;
-    Capabilities want = c.wanted;
+    Capabilities want(c.wanted.mask() | c.welcome.mask());
     if (offer) want.add(Capability::CheckBatch);
     const Capabilities chosen = want & Capabilities(served);
     if (!send_u64(fd, chosen.mask()) || !io_flush(fd)) return false;

@@ -36,6 +36,7 @@ struct Config {
   bool show_progress = false;  // local
   bool show_stats = false;     // local: --stats, the summary at the end
   bool dry_run = false;        // local
+  bool itemize_changes = false;  // local: -i, a line for each change the server reports
   bool use_delete = false;
   bool delete_excluded = false;  // local: --delete also removes what the filters leave out
   int compression_level = 0;
@@ -65,6 +66,9 @@ struct Config {
   // Local: what the options ask beyond 1.3.0; a server without one of them
   // is refused before any file goes out.
   Capabilities wanted;
+  // Local: what the client uses when the server has it, and does without
+  // otherwise (the report of what the server could not write).
+  Capabilities welcome;
   // What the handshake agreed on, on both sides; the only set code asks.
   Capabilities agreed;
   std::uint32_t delta_block_size = DEFAULT_DELTA_BLOCK_SIZE;

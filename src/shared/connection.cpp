@@ -532,6 +532,29 @@ bool connection_write(int fd, const void *data, std::size_t size) {
   return true;
 }
 
+bool connection_readable(int fd) {
+  const Connection *c = find(fd);
+  if (c && c->in && c->in_pos < c->in_len) return true;
+  const ConnectionBackend &b = backend_of(c);
+  if (b.type->pending(b.session)) return true;
+  pollfd p{in_fd(c, fd), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+bool connection_unread(int fd, std::size_t n) {
+  Connection *c = find(fd);
+  if (!c || !c->in || c->in_pos < n) return false;
+  c->in_pos -= n;
+  return true;
+}
+
+bool connection_peek(int fd, void *data, std::size_t n) {
+  const Connection *c = find(fd);
+  if (!c || !c->in || c->in_len - c->in_pos < n) return false;
+  if (n > 0) std::memcpy(data, c->in.get() + c->in_pos, n);
+  return true;
+}
+
 bool connection_read(int fd, void *data, std::size_t size) {
   auto *p = static_cast<std::uint8_t *>(data);
   Connection *c = find(fd);

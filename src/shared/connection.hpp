@@ -105,6 +105,20 @@ bool connection_write(int fd, const void *data, std::size_t size);
 // Reads exactly size bytes; false, logged, on failure or an early end.
 bool connection_read(int fd, void *data, std::size_t size);
 
+// Whether a read on fd's connection would find bytes now (read ahead, held
+// by the backend, or waiting on the descriptor, or the peer's end), without
+// waiting. Only the thread that owns the connection calls it.
+bool connection_readable(int fd);
+
+// Gives back the last n bytes read, for the next read to return again: a
+// status read where another answer was due, left for whoever handles it.
+// False when they are no longer held (a read that bypassed the read-ahead).
+bool connection_unread(int fd, std::size_t n);
+
+// Copies the next n bytes already read ahead, without taking them; false
+// when fewer are held (nothing is read to find them).
+bool connection_peek(int fd, void *data, std::size_t n);
+
 // Whether the kernel may copy a file straight into fd (sendfile): only on
 // a backend that allows it, without a send limit.
 bool connection_kernel_copy_allowed(int fd);

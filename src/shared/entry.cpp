@@ -177,22 +177,6 @@ std::optional<std::string> receive_target(int fd, std::size_t max, const std::st
   return target;
 }
 
-// n bytes at offset, retried on a short write; false with errno set.
-bool pwrite_all(int out, const std::uint8_t *p, std::size_t n, std::uint64_t offset) {
-  while (n > 0) {
-    const ssize_t w = ::pwrite(out, p, n, static_cast<off_t>(offset));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    offset += static_cast<std::uint64_t>(w);
-  }
-  return true;
-}
-
 // n bytes off the connection, dropped; false when it fails.
 bool drain(int fd, std::uint64_t n, std::vector<std::uint8_t> &piece) {
   while (n > 0) {
@@ -236,16 +220,14 @@ Receipt receive_sparse(int fd, const Config &config, Store &store, const std::st
     for (std::uint64_t done = 0; done < e.length;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), e.length - done));
       if (!receive_n_data(fd, piece.data(), n)) return Receipt::Failed;
-      const int out_fd = out->file_descriptor();
-      if (out_fd >= 0 && !pwrite_all(out_fd, piece.data(), n, e.offset + done)) out->moved_write_failed(errno);
+      out->write_at(e.offset + done, piece.data(), n);
       done += n;
     }
   }
   connection_set_activity(fd, nullptr);
   if (!config.save_to_disk) return Receipt::Written;
   if (!out) return Receipt::NotWritten;
-  const int out_fd = out->file_descriptor();
-  if (out_fd >= 0 && ::ftruncate(out_fd, static_cast<off_t>(size)) != 0) out->moved_write_failed(errno);
+  out->set_size(size);
   return out->commit(m) ? Receipt::Written : Receipt::NotWritten;
 }
 

@@ -12,6 +12,8 @@ Capabilities extensions_served() {
   c.add(Capability::Sparse);
   c.add(Capability::Xattrs);
   c.add(Capability::Partial);
+  c.add(Capability::Report);
+  c.add(Capability::DryRun);
   return c;
 }
 

@@ -35,6 +35,10 @@ enum Status : std::int32_t {
   // The handshake's answer of a server that will not serve a client that
   // offered the extensions, followed by a string: why (at most 1 KiB).
   STATUS_REFUSED = 14,
+  // Under Capability::Report, the server's last answer: a report (report.hpp)
+  // that holds the final status. Sent early, before FINISHED, when nothing
+  // more can be written.
+  STATUS_REPORT = 15,
 };
 using NET_STATUS = Status;
 

@@ -27,6 +27,7 @@
 
 #include "log.hpp"
 #include "multiprocessing.hpp"
+#include "report.hpp"
 #include "store_delete.hpp"
 #include "store_resolve.hpp"
 
@@ -159,6 +160,24 @@ class UnnamedAhead {
   std::thread thread_;
 };
 
+namespace {
+
+// Causes the report gives where no errno says it.
+constexpr const char *REASON_LINK = "a link is in the way";
+constexpr const char *REASON_DIRECTORY = "a directory is in the way";
+constexpr const char *REASON_UNSAFE = "unsafe path";
+constexpr const char *REASON_TIME = "its modification time cannot be stored";
+
+// A log line's reason as the report gives it, without the "Not written, "
+// its line starts with.
+std::string_view report_reason(std::string_view what) {
+  for (const std::string_view lead : {"Not written, ", "Not updated, "})
+    if (what.substr(0, lead.size()) == lead) return what.substr(lead.size());
+  return what;
+}
+
+}  // namespace
+
 struct Store::Impl {
   std::string destination;              // as named, without a server root
   bool beneath = false;                 // a server root confines the destination
@@ -191,6 +210,9 @@ struct Store::Impl {
   // Bytes written to received files, for max_connection_bytes.
   std::atomic<std::uint64_t> written_bytes{0};
   bool deletion_asked = false;  // of a store that refuses it
+  // What could not be written or deleted, for the client; shared by both
+  // threads, with a lock of its own.
+  Report report;
   // What a hard link may name: regular files this transfer placed or a
   // check of it looked at, by resolve_key. Noted only once asked for.
   bool track_sources = false;
@@ -580,6 +602,7 @@ struct ReceivedFile::Impl {
       const auto refuse = [&] {
         log_message(LOG_LEVEL_ERROR, "Not written, its modification time (%lld s, %lld ns) cannot be stored: %s",
                     static_cast<long long>(m->mtime_sec), static_cast<long long>(m->mtime_nsec), shown().c_str());
+        store->report.not_written(path, REASON_TIME);
         return false;
       };
       if (!metadata_mtime_valid(*m)) return refuse();
@@ -612,10 +635,12 @@ struct ReceivedFile::Impl {
   bool may_replace(const struct stat &old) {
     if (S_ISLNK(old.st_mode)) {
       log_message(LOG_LEVEL_ERROR, "Not written, a link is in the way: %s", shown().c_str());
+      store->report.not_written(path, REASON_LINK);
       return false;
     }
     if (S_ISDIR(old.st_mode)) {
       log_message(LOG_LEVEL_ERROR, "Not written, a directory is in the way: %s", shown().c_str());
+      store->report.not_written(path, REASON_DIRECTORY);
       return false;
     }
     return true;
@@ -677,6 +702,7 @@ struct ReceivedFile::Impl {
   bool refuse(int err, const char *why, std::uint64_t limit) {
     log_message(LOG_LEVEL_ERROR, "Not written, %s (%llu bytes): %s", why, static_cast<unsigned long long>(limit),
                 shown().c_str());
+    store->report.not_written(path, err);
     failed = true;
     errno = err;
     return false;
@@ -690,8 +716,10 @@ struct ReceivedFile::Impl {
     bool refused = false;
     if (!place(m, &refused)) {
       const int err = errno;
-      if (!refused)
+      if (!refused) {
         log_message(LOG_LEVEL_ERROR, "Could not put %s in place: %s", shown().c_str(), errno_text(err).c_str());
+        store->report.not_written(path, err);
+      }
       return false;
     }
     committed = true;
@@ -776,14 +804,17 @@ std::unique_ptr<ReceivedFile> Store::create(std::string_view received) {
         break;
       case Resolve::Link:
         log_message(LOG_LEVEL_ERROR, "Not written, a link is in the way: %s", f->shown().c_str());
+        impl_->report.not_written(received, REASON_LINK);
         return nullptr;
       case Resolve::Unsafe:
         log_message(LOG_LEVEL_ERROR, "Refusing unsafe path: %s", f->shown().c_str());
+        impl_->report.not_written(received, REASON_UNSAFE);
         return nullptr;
       default: {
         const int err = errno;
         log_message(LOG_LEVEL_ERROR, "Could not create directory for %s: %s", f->shown().c_str(),
                     errno_text(err).c_str());
+        impl_->report.not_written(received, err);
         return nullptr;
       }
     }
@@ -798,6 +829,7 @@ std::unique_ptr<ReceivedFile> Store::create(std::string_view received) {
   if (!opened) {
     const int err = errno;
     log_message(LOG_LEVEL_ERROR, "Could not open File %s: %s", f->shown().c_str(), errno_text(err).c_str());
+    impl_->report.not_written(received, err);
     return nullptr;
   }
   try {
@@ -821,6 +853,38 @@ bool ReceivedFile::write(const std::uint8_t *p, std::size_t n) {
   return false;
 }
 
+bool ReceivedFile::write_at(std::uint64_t offset, const std::uint8_t *p, std::size_t n) {
+  if (!impl_) return false;
+  Impl &f = *impl_;
+  if (f.failed || f.committed) return false;
+  if (!f.admit(n, true)) return false;
+  while (n > 0) {
+    const ssize_t w = ::pwrite(f.fd.get(), p, n, static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      moved_write_failed(w < 0 ? errno : EIO);
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    offset += static_cast<std::uint64_t>(w);
+    f.written += static_cast<std::uint64_t>(w);
+  }
+  return true;
+}
+
+bool ReceivedFile::set_size(std::uint64_t size) {
+  if (!impl_) return false;
+  Impl &f = *impl_;
+  if (f.failed || f.committed) return false;
+  // Holes take no room: only the file's own limit asks for its size.
+  const std::uint64_t most = f.store->limits.max_file_size;
+  if (most > 0 && size > most) return f.refuse(EFBIG, "larger than the largest file this server accepts", most);
+  if (::ftruncate(f.fd.get(), static_cast<off_t>(size)) == 0) return true;
+  moved_write_failed(errno);
+  return false;
+}
+
 bool ReceivedFile::declare_size(std::uint64_t size) {
   if (!impl_) return false;
   Impl &f = *impl_;
@@ -840,6 +904,7 @@ void ReceivedFile::moved_write_failed(int err) {
   if (!impl_ || impl_->failed) return;
   log_message(LOG_LEVEL_ERROR, "Failed to write all data to disk: %s: %s", impl_->shown().c_str(),
               errno_text(err).c_str());
+  impl_->store->report.not_written(impl_->path, err);
   impl_->failed = true;
 }
 
@@ -1024,7 +1089,7 @@ bool in_flight(std::string_view name) { return temp_owner(name) > 0; }
 
 bool Store::deletion_refused() const { return impl_->deletion_asked; }
 
-std::size_t Store::delete_extras(const ManifestIndex &index, const DeleteSpared *spared) {
+std::size_t Store::delete_extras(const ManifestIndex &index, const DeleteSpared *spared, bool dry_run) {
   if (impl_->limits.refuse_delete) {
     impl_->deletion_asked = true;
     log_message(LOG_LEVEL_ERROR, "Refusing to delete: this server does not allow deletion (--refuse-delete)");
@@ -1039,21 +1104,25 @@ std::size_t Store::delete_extras(const ManifestIndex &index, const DeleteSpared 
     if (errno == ENOENT) return 0;
     const int err = errno;
     log_message(LOG_LEVEL_ERROR, "Could not open the destination to delete in it: %s", errno_text(err).c_str());
+    impl_->report.not_deleted(".", err);
     return 1;
   }
   // Whatever the walk removes, no remembered directory may outlive it.
   impl_->forget_cached_locked();
-  return store_delete_walk(root, index, in_flight, spared);
+  return store_delete_walk(root, index, in_flight, spared, &impl_->report, dry_run);
 }
 
 namespace {
 
-void log_refused(const char *what, std::string_view path) {
+// A refusal or failure is logged and told in the report, in one place each.
+void log_refused(Report &report, const char *what, std::string_view path) {
   log_message(LOG_LEVEL_ERROR, "%s: %s", what, resolve_shown(path).c_str());
+  report.not_written(path, report_reason(what));
 }
 
-void log_failed(const char *what, std::string_view path, int err) {
+void log_failed(Report &report, const char *what, std::string_view path, int err) {
   log_message(LOG_LEVEL_ERROR, "%s %s: %s", what, resolve_shown(path).c_str(), errno_text(err).c_str());
+  report.not_written(path, err);
 }
 
 void warn_entry(const char *what, std::string_view path) {
@@ -1061,9 +1130,10 @@ void warn_entry(const char *what, std::string_view path) {
   log_message(LOG_LEVEL_WARNING, "Failed to %s %s: %s", what, resolve_shown(path).c_str(), errno_text(err).c_str());
 }
 
-bool refuse_time(const FileMetadata &m, std::string_view path) {
+bool refuse_time(Report &report, const FileMetadata &m, std::string_view path) {
   log_message(LOG_LEVEL_ERROR, "Not written, its modification time (%lld s, %lld ns) cannot be stored: %s",
               static_cast<long long>(m.mtime_sec), static_cast<long long>(m.mtime_nsec), resolve_shown(path).c_str());
+  report.not_written(path, REASON_TIME);
   return false;
 }
 
@@ -1113,13 +1183,13 @@ bool Store::Impl::entry_parent(std::string_view received, DirRef *dir, std::stri
     case Resolve::Ok:
       return true;
     case Resolve::Link:
-      log_refused("Not written, a link is in the way", received);
+      log_refused(report, "Not written, a link is in the way", received);
       return false;
     case Resolve::Unsafe:
-      log_refused("Refusing unsafe path", received);
+      log_refused(report, "Refusing unsafe path", received);
       return false;
     default:
-      log_failed("Could not create directory for", received, errno);
+      log_failed(report, "Could not create directory for", received, errno);
       return false;
   }
 }
@@ -1133,7 +1203,7 @@ bool Store::Impl::link_parent(std::string_view received, DirRef *dir, std::strin
     return true;
   }
   if (S_ISDIR(old->st_mode)) {
-    log_refused("Not written, a directory is in the way", received);
+    log_refused(report, "Not written, a directory is in the way", received);
     return false;
   }
   return true;
@@ -1145,13 +1215,13 @@ bool Store::Impl::swap_in_directory(int dir, const std::string &name, mode_t mod
   const std::string t =
       make_temporary(dir, name, [&](const std::string &t) { return ::mkdirat(dir, t.c_str(), mode) == 0; });
   if (t.empty()) {
-    log_failed("Could not make the directory", path, errno);
+    log_failed(report, "Could not make the directory", path, errno);
     return false;
   }
   if (::renameat2(dir, t.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
     const int err = errno;
     ::unlinkat(dir, t.c_str(), AT_REMOVEDIR);
-    log_failed("Not written, could not replace what is in the way of the directory", path, err);
+    log_failed(report, "Not written, could not replace what is in the way of the directory", path, err);
     return false;
   }
   // The temporary name now holds what was in the way.
@@ -1163,10 +1233,10 @@ bool Store::Impl::make_directory(std::string_view received, const FileMetadata *
   std::string path = path_normalize(received);
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) {
-    log_refused("Refusing a directory entry for the root itself", received);
+    log_refused(report, "Refusing a directory entry for the root itself", received);
     return false;
   }
-  if (m && !metadata_mtime_valid(*m)) return refuse_time(*m, received);
+  if (m && !metadata_mtime_valid(*m)) return refuse_time(report, *m, received);
   DirRef dir;
   std::string name;
   if (!entry_parent(path, &dir, &name)) return false;
@@ -1176,7 +1246,7 @@ bool Store::Impl::make_directory(std::string_view received, const FileMetadata *
     const int err = errno;
     struct stat old;
     if (err != EEXIST || ::fstatat(dir.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) {
-      log_failed("Could not make the directory", received, err);
+      log_failed(report, "Could not make the directory", received, err);
       return false;
     }
     if (!S_ISDIR(old.st_mode) && !swap_in_directory(dir.fd, name, mode, received)) return false;
@@ -1184,7 +1254,7 @@ bool Store::Impl::make_directory(std::string_view received, const FileMetadata *
   if (!m) return true;
   UniqueFd d(::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (d.get() < 0) {
-    log_failed("Could not open the directory", received, errno);
+    log_failed(report, "Could not open the directory", received, errno);
     return false;
   }
   // Owner first: chown clears the set-id bits that the mode then sets.
@@ -1196,10 +1266,10 @@ bool Store::Impl::make_directory(std::string_view received, const FileMetadata *
 
 bool Store::Impl::make_symlink(std::string_view received, std::string_view target, const FileMetadata *m) {
   if (target.empty() || target.find('\0') != std::string_view::npos) {
-    log_refused("Refusing a link whose target is empty or holds a NUL byte", received);
+    log_refused(report, "Refusing a link whose target is empty or holds a NUL byte", received);
     return false;
   }
-  if (m && !metadata_mtime_valid(*m)) return refuse_time(*m, received);
+  if (m && !metadata_mtime_valid(*m)) return refuse_time(report, *m, received);
   DirRef dir;
   std::string name;
   struct stat old;
@@ -1212,14 +1282,14 @@ bool Store::Impl::make_symlink(std::string_view received, std::string_view targe
   const std::string t = make_temporary(
       dir.fd, name, [&](const std::string &t) { return ::symlinkat(text.c_str(), dir.fd, t.c_str()) == 0; });
   if (t.empty()) {
-    log_failed("Could not make the link", received, errno);
+    log_failed(report, "Could not make the link", received, errno);
     return false;
   }
   if (m) link_metadata(dir.fd, t, *m, received);
   if (::renameat(dir.fd, t.c_str(), dir.fd, name.c_str()) != 0) {
     const int err = errno;
     ::unlinkat(dir.fd, t.c_str(), 0);
-    log_failed("Could not put in place the link", received, err);
+    log_failed(report, "Could not put in place the link", received, err);
     return false;
   }
   return true;
@@ -1258,13 +1328,13 @@ bool Store::Impl::make_hardlink(std::string_view received, std::string_view firs
     return ::linkat(from.fd, first_name.c_str(), dir.fd, t.c_str(), 0) == 0;
   });
   if (t.empty()) {
-    log_failed("Could not make the hard link", received, errno);
+    log_failed(report, "Could not make the hard link", received, errno);
     return false;
   }
   if (::renameat(dir.fd, t.c_str(), dir.fd, name.c_str()) != 0) {
     const int err = errno;
     ::unlinkat(dir.fd, t.c_str(), 0);
-    log_failed("Could not put in place the hard link", received, err);
+    log_failed(report, "Could not put in place the hard link", received, err);
     return false;
   }
   // A rename between two names of one file leaves both.
@@ -1273,7 +1343,7 @@ bool Store::Impl::make_hardlink(std::string_view received, std::string_view firs
 }
 
 bool Store::Impl::apply_metadata(std::string_view received, const FileMetadata &m) {
-  if (!metadata_mtime_valid(m)) return refuse_time(m, received);
+  if (!metadata_mtime_valid(m)) return refuse_time(report, m, received);
   DirRef dir;
   std::string name;
   Resolve r;
@@ -1286,16 +1356,16 @@ bool Store::Impl::apply_metadata(std::string_view received, const FileMetadata &
     case Resolve::Ok:
       break;
     case Resolve::Link:
-      log_refused("Not updated, a link is in the way", received);
+      log_refused(report, "Not updated, a link is in the way", received);
       return false;
     case Resolve::Unsafe:
-      log_refused("Refusing unsafe path", received);
+      log_refused(report, "Refusing unsafe path", received);
       return false;
     case Resolve::Error:
-      log_failed("Could not update", received, errno);
+      log_failed(report, "Could not update", received, errno);
       return false;
     default:
-      log_refused("Not updated, no regular file is there", received);
+      log_refused(report, "Not updated, no regular file is there", received);
       return false;
   }
   // A descriptor of the file itself, so that nothing swapped in at the name
@@ -1306,7 +1376,7 @@ bool Store::Impl::apply_metadata(std::string_view received, const FileMetadata &
   if (!readable && errno == EACCES) fd = UniqueFd(::openat(dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    log_refused("Not updated, no regular file is there", received);
+    log_refused(report, "Not updated, no regular file is there", received);
     return false;
   }
   const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
@@ -1318,7 +1388,7 @@ bool Store::Impl::apply_metadata(std::string_view received, const FileMetadata &
   if ((readable ? ::fchmod(fd.get(), mode) : ::chmod(self.c_str(), mode)) != 0) warn_entry("chmod", received);
   const int set = readable ? ::futimens(fd.get(), times) : ::utimensat(AT_FDCWD, self.c_str(), times, 0);
   if (set != 0) {
-    if (errno == EINVAL || errno == EOVERFLOW || errno == ERANGE) return refuse_time(m, received);
+    if (errno == EINVAL || errno == EOVERFLOW || errno == ERANGE) return refuse_time(report, m, received);
     warn_entry("set timestamps on", received);
   }
   return true;
@@ -1337,16 +1407,16 @@ bool Store::Impl::apply_xattrs(std::string_view received, const XattrList &list)
     case Resolve::Ok:
       break;
     case Resolve::Link:
-      log_refused("Not updated, a link is in the way", received);
+      log_refused(report, "Not updated, a link is in the way", received);
       return false;
     case Resolve::Unsafe:
-      log_refused("Refusing unsafe path", received);
+      log_refused(report, "Refusing unsafe path", received);
       return false;
     case Resolve::Error:
-      log_failed("Could not update", received, errno);
+      log_failed(report, "Could not update", received, errno);
       return false;
     default:
-      log_refused("Not updated, no file or directory is there", received);
+      log_refused(report, "Not updated, no file or directory is there", received);
       return false;
   }
   // As for metadata: the entry's own descriptor, or for one the receiver
@@ -1359,7 +1429,7 @@ bool Store::Impl::apply_xattrs(std::string_view received, const XattrList &list)
   }
   struct stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-    log_refused("Not updated, no file or directory is there", received);
+    log_refused(report, "Not updated, no file or directory is there", received);
     return false;
   }
   // The attributes are the inode's: a file with other names, perhaps
@@ -1380,7 +1450,7 @@ bool Store::Impl::apply_xattrs(std::string_view received, const XattrList &list)
         if (xattr_handled(x.name, privileged)) wanted.push_back(x);
       std::sort(wanted.begin(), wanted.end(), [](const Xattr &a, const Xattr &b) { return a.name < b.name; });
       if (now && *now == wanted) return true;
-      log_refused("Not updated, it has names this transfer did not write", received);
+      log_refused(report, "Not updated, it has names this transfer did not write", received);
       return false;
     }
   }
@@ -1394,7 +1464,7 @@ bool Store::apply_xattrs(std::string_view received, const XattrList &list) {
   try {
     return impl_->apply_xattrs(received, list);
   } catch (const std::bad_alloc &) {
-    log_refused("Could not allocate the attributes entry", received);
+    log_refused(impl_->report, "Could not allocate the attributes entry", received);
     return false;
   }
 }
@@ -1403,7 +1473,7 @@ bool Store::apply_metadata(std::string_view received, const FileMetadata &m) {
   try {
     return impl_->apply_metadata(received, m);
   } catch (const std::bad_alloc &) {
-    log_refused("Could not allocate the metadata entry", received);
+    log_refused(impl_->report, "Could not allocate the metadata entry", received);
     return false;
   }
 }
@@ -1412,7 +1482,7 @@ bool Store::make_directory(std::string_view received, const FileMetadata *m) {
   try {
     return impl_->make_directory(received, m);
   } catch (const std::bad_alloc &) {
-    log_refused("Could not allocate the directory entry", received);
+    log_refused(impl_->report, "Could not allocate the directory entry", received);
     return false;
   }
 }
@@ -1421,7 +1491,7 @@ bool Store::make_symlink(std::string_view received, std::string_view target, con
   try {
     return impl_->make_symlink(received, target, m);
   } catch (const std::bad_alloc &) {
-    log_refused("Could not allocate the link entry", received);
+    log_refused(impl_->report, "Could not allocate the link entry", received);
     return false;
   }
 }
@@ -1430,7 +1500,7 @@ bool Store::make_hardlink(std::string_view received, std::string_view first) {
   try {
     return impl_->make_hardlink(received, first);
   } catch (const std::bad_alloc &) {
-    log_refused("Could not allocate the hard link entry", received);
+    log_refused(impl_->report, "Could not allocate the hard link entry", received);
     return false;
   }
 }
@@ -1462,7 +1532,8 @@ std::size_t Store::finish_directories() {
     mtime_only(t.m, times2);
     if (d.get() < 0 || ::fchmod(d.get(), static_cast<mode_t>(t.m.mode & 07777)) != 0 ||
         ::futimens(d.get(), times2) != 0) {
-      log_failed("Could not set the mode and time of the directory", t.key, r == Resolve::Ok ? errno : ENOTDIR);
+      log_failed(impl_->report, "Could not set the mode and time of the directory", t.key,
+                 r == Resolve::Ok ? errno : ENOTDIR);
       ++failed;
     }
   }
@@ -1478,6 +1549,8 @@ void Store::set_committer(std::unique_ptr<ReceiverPipeline> pipeline) {
 std::size_t Store::settle() { return impl_->committer ? impl_->committer->settle() : 0; }
 
 std::uint64_t Store::files_placed() const { return impl_->placed_files.load(std::memory_order_relaxed); }
+
+Report &Store::report() { return impl_->report; }
 
 std::uint64_t Store::bytes_placed() const { return impl_->placed_bytes.load(std::memory_order_relaxed); }
 

@@ -65,6 +65,7 @@ class ManifestIndex;
 struct DeleteSpared;
 class ReceivedFile;
 class ReceiverPipeline;
+class Report;
 
 // One connection's destination. Used by one thread at a time; a committer's
 // write thread shares it through the store's own lock.
@@ -105,7 +106,8 @@ class Store {
   // says how), after waiting until every file handed to a committer is in
   // place. How many entries could not be removed or looked at, each
   // logged; 0 when everything went, or when there was no destination.
-  std::size_t delete_extras(const ManifestIndex &index, const DeleteSpared *spared = nullptr);
+  // With dry_run nothing is removed; what would go is recorded as deleted.
+  std::size_t delete_extras(const ManifestIndex &index, const DeleteSpared *spared = nullptr, bool dry_run = false);
   // Whether a deletion was asked of a store that refuses it.
   bool deletion_refused() const;
 
@@ -166,6 +168,10 @@ class Store {
   // complete once settle has returned. Any thread.
   std::uint64_t files_placed() const;
   std::uint64_t bytes_placed() const;
+  // What could not be written or deleted, recorded where each failure is
+  // logged (a full disk among them: Report::stopped), and what was deleted.
+  // Lives as long as the store; any thread.
+  Report &report();
 
   struct Impl;
 
@@ -191,6 +197,10 @@ class ReceivedFile final : public PayloadSink {
   // failed (errno EFBIG or EDQUOT) as a write past the limits would fail
   // it, when that is more than the store's limits leave.
   bool declare_size(std::uint64_t size);
+  // Writes n bytes at offset, and sets the size, for a file with holes;
+  // counted against the store's limits as write() is.
+  bool write_at(std::uint64_t offset, const std::uint8_t *p, std::size_t n);
+  bool set_size(std::uint64_t size);
   int file_descriptor() const override;
   void moved_write_failed(int err) override;
   // Applies m on the descriptor (owner, mode & 07777, mtime), or without m

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include "report.hpp"
 #include "store.hpp"
 #include "store_resolve.hpp"
 
@@ -33,8 +34,9 @@ struct Level {
 
 class DeleteWalk {
  public:
-  DeleteWalk(const ManifestIndex &index, bool (*in_flight)(std::string_view), const DeleteSpared *spared)
-      : index_(index), in_flight_(in_flight), spared_(spared) {}
+  DeleteWalk(const ManifestIndex &index, bool (*in_flight)(std::string_view), const DeleteSpared *spared,
+             Report *report, bool dry_run)
+      : index_(index), in_flight_(in_flight), spared_(spared), report_(report), dry_run_(dry_run) {}
 
   std::size_t run(int root) {
     UniqueFd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
@@ -77,6 +79,7 @@ class DeleteWalk {
     ++failed_;
     log_message(LOG_LEVEL_ERROR, "%s %s: %s", what, resolve_shown(rel_.empty() ? "." : rel_).c_str(),
                 errno_text(err).c_str());
+    if (report_) report_->not_deleted(rel_.empty() ? "." : rel_, err);
   }
 
   // Lists dir and makes it the current directory. False (logged) when it
@@ -114,6 +117,8 @@ class DeleteWalk {
     // What stays in it stayed for a reason, or has been counted already.
     if (stayed || index_.has_dir(rel_)) {
       levels_.back().stayed = true;
+    } else if (dry_run_) {
+      // Left empty by the walk, it would go.
     } else if (::unlinkat(cur_.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       levels_.back().stayed = true;
       // Something new in it is no failure either.
@@ -153,8 +158,14 @@ class DeleteWalk {
     if (below && !(S_ISREG(st.st_mode) ? spared_->filter.keeps_file(*below, static_cast<std::uint64_t>(st.st_size))
                                        : spared_->filter.keeps_path(*below)))
       return false;
+    if (dry_run_) {
+      std::fprintf(stderr, "  Would delete: %s\n", resolve_shown(rel_).c_str());
+      if (report_) report_->deleted(rel_);
+      return true;
+    }
     if (::unlinkat(cur_.get(), name.c_str(), 0) == 0) {
       std::fprintf(stderr, "  Deleted: %s\n", resolve_shown(rel_).c_str());
+      if (report_) report_->deleted(rel_);
       return true;
     }
     if (errno == ENOENT) return true;
@@ -175,6 +186,8 @@ class DeleteWalk {
   const ManifestIndex &index_;
   bool (*in_flight_)(std::string_view);
   const DeleteSpared *spared_;
+  Report *report_;
+  bool dry_run_;
   std::vector<Level> levels_;
   UniqueFd cur_;
   std::string rel_;
@@ -185,8 +198,8 @@ class DeleteWalk {
 }  // namespace
 
 std::size_t store_delete_walk(int root, const ManifestIndex &index, bool (*in_flight)(std::string_view name),
-                              const DeleteSpared *spared) {
-  DeleteWalk walk(index, in_flight, spared);
+                              const DeleteSpared *spared, Report *report, bool dry_run) {
+  DeleteWalk walk(index, in_flight, spared, report, dry_run);
   try {
     return walk.run(root);
   } catch (const std::exception &) {

@@ -11,6 +11,8 @@
 
 namespace tarnwell {
 
+class Report;
+
 // What the sender's filters leave out, which a deletion keeps: the filter,
 // and the path beneath the root at which the source's paths begin ("" for
 // the root itself). Entries outside that path are not the filter's.
@@ -30,8 +32,12 @@ struct DeleteSpared {
 // 0 when the walk did all it had to. With spared, an entry its filter
 // excludes stays (a file by its path and, when regular, its size), and a
 // directory it prunes stays whole, unentered. The store's directory of
-// partial files at the root (PARTIAL_DIR) is never entered. Never throws.
+// partial files at the root (PARTIAL_DIR) is never entered. With report,
+// each removal and each failure is also recorded there. With dry_run
+// nothing is removed: what would go is printed ("  Would delete: %s\n")
+// and recorded as deleted, and a directory that would be left empty counts
+// as gone. Never throws.
 std::size_t store_delete_walk(int root, const ManifestIndex &index, bool (*in_flight)(std::string_view name),
-                              const DeleteSpared *spared = nullptr);
+                              const DeleteSpared *spared = nullptr, Report *report = nullptr, bool dry_run = false);
 
 }  // namespace tarnwell

@@ -211,7 +211,10 @@ TEST(ProgressE2E, AFailedRunEndsWithoutDone) {
          files_of(s, 2, 65536);
          write_file(s.dst, "in the way");
        },
-       false, 255, "\rSent 0.1 MB  (R MB/s)  \rSent 0.1 MB  (R MB/s)  \n" + COULD_NOT_WRITE},
+       // Each file the server could not write is named, with its cause, before the last line.
+       false, 255,
+       "~^\\rSent 0\\.1 MB  \\(" + RATE + " MB/s\\)  \\rSent 0\\.1 MB  \\(" + RATE +
+           " MB/s\\)  \\n(Error: not written: [^\\n]*/d/f[01]: Not a directory\\n){2}" + COULD_NOT_WRITE + "$"},
       {"the source cannot be read", FailCase::Peer::SERVER, [](const Site &s) { files_of(s, 1, 10); }, true, 255,
        "~\\n\\rSent 0\\.0 MB  \\(0\\.0 MB/s\\)  \\n$"},
       {"the server closes the connection", FailCase::Peer::CLOSES_EARLY, [](const Site &s) { files_of(s, 4, 1048576); },

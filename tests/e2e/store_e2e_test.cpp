@@ -486,11 +486,22 @@ TEST_P(LinkInTheWay, NothingOutsideIsTouchedAndEachRefusalIsReported) {
     EXPECT_NE(line.find("[ERROR]: "), std::string::npos) << rel << "\n" << log;
   }
   // Every answer the server sent was a bare status: the handshake's, one per
-  // check (in one batch of them, with its eight-byte header), the final one.
-  // A signature of outside/x would have added its bytes.
+  // check (in one batch of them, with its eight-byte header), and the final
+  // one in the report that names each refusal (its length, its fixed fields,
+  // and per entry a kind, a path and a cause with their lengths), as the
+  // client printed them. A signature of outside/x would have added its bytes.
   const std::uint64_t files = refused.size() + arriving.size();
+  std::uint64_t report = 8 + 4 + 4 + 8 + 8;
+  std::size_t named = 0;
+  for (std::size_t at = 0; (at = r.err.find("Error: not written: ", at)) != std::string::npos; ++named) {
+    at += std::strlen("Error: not written: ");
+    const std::size_t end = r.err.find('\n', at);
+    report += 9 + (end - at) - 2;  // "path: cause", less the ": " between
+    at = end;
+  }
+  EXPECT_EQ(named, refused.size()) << r.err;
   EXPECT_EQ(relay.server_to_client(),
-            4 * (2 + (incremental ? files : 0)) + (incremental ? 8 : 0) + test::EXTENSIONS_DOWN_BYTES);
+            4 * (2 + (incremental ? files : 0)) + (incremental ? 8 : 0) + test::EXTENSIONS_DOWN_BYTES + report);
 }
 
 const LinkCase LINK_CASES[] = {

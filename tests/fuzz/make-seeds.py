@@ -387,6 +387,24 @@ def filter_wire_seeds():
     }
 
 
+def report_decode_seeds():
+    def entry(kind, path, cause=b""):
+        return bytes([kind]) + u32(len(path)) + path + u32(len(cause)) + cause
+
+    def body(status, entries, unnamed_failures=0, unnamed_deletions=0):
+        return struct.pack("<iI", status, len(entries)) + b"".join(entries) + struct.pack(
+            "<QQ", unnamed_failures, unnamed_deletions)
+
+    return {
+        "ok-empty": body(0, []),
+        "full-disk": body(1, [entry(0, b"src/f238", b"No space left on device")], 6995),
+        "deletions": body(0, [entry(1, b"old"), entry(1, b"sub/older")], 0, 12),
+        "not-deleted": body(1, [entry(2, b"keep", b"Operation not permitted"), entry(1, b"gone")]),
+        "cut": body(1, [entry(0, b"a", b"b")])[:-9],
+        "count-too-large": struct.pack("<iI", 1, 1 << 30),
+    }
+
+
 def write(target, seeds):
     d = os.path.join(CORPUS, target)
     os.makedirs(d, exist_ok=True)
@@ -418,6 +436,7 @@ def main():
     write("delta_roundtrip_fuzz", roundtrip_seeds())
     write("entry_receive_fuzz", entry_receive_seeds())
     write("filter_wire_fuzz", filter_wire_seeds())
+    write("report_decode_fuzz", report_decode_seeds())
     return 0
 
 

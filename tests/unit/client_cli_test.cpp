@@ -41,6 +41,7 @@ const char kUsage[] =
     "  -z [level]          Alias for -c\n"
     "  -a, --archive       Archive mode (-c -m -M)\n"
     "  -n, --dry-run       Show what would be transferred\n"
+    "  -i, --itemize-changes List each change the server reports (deleting PATH)\n"
     "  -p <port>           SSH port (default: 22); the server's TCP port is --server-port\n"
     "  -e, --rsh <command> The ssh command, split into words (SSH destinations only)\n"
     "  --server-program <path> The server to start on the SSH host (default: tarnwell-server)\n"
@@ -390,6 +391,35 @@ const CliCase kCases[] = {
            EXPECT_TRUE(c.use_metadata && c.use_incremental && c.use_delta);
            EXPECT_EQ(c.wanted.mask(), 1u << 12);
          }},
+    // The report is welcome from any server and needed only by -i; a dry
+    // run asks the server only with checks or deletion.
+    {.args = {"a", "b"},
+     .status = kRuns,
+     .check =
+         [](const Config &c) {
+           EXPECT_TRUE(c.welcome.has(Capability::Report));
+           EXPECT_FALSE(c.itemize_changes);
+         }},
+    {.args = {"-i", "a", "b"},
+     .status = kRuns,
+     .check =
+         [](const Config &c) {
+           EXPECT_TRUE(c.itemize_changes);
+           EXPECT_EQ(c.wanted.mask(), 1u << 7);
+         }},
+    {.args = {"--itemize-changes", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) { EXPECT_TRUE(c.itemize_changes); }},
+    {.args = {"-n", "a", "b"}, .status = kRuns, .check = [](const Config &c) { EXPECT_EQ(c.wanted.mask(), 0u); }},
+    {.args = {"-n", "--incremental", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) { EXPECT_EQ(c.wanted.mask(), 1u << 8); }},
+    {.args = {"-n", "--delete", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) { EXPECT_EQ(c.wanted.mask(), 1u << 8); }},
+    {.args = {"-n", "-i", "--delete", "--exclude", "*.o", "a", "b"},
+     .status = kRuns,
+     .check = [](const Config &c) { EXPECT_EQ(c.wanted.mask(), (1u << 4) | (1u << 7) | (1u << 8)); }},
 
     // INFO lines appear only for options after -v.
     {.args = {"-v", "-c", "9", "a", "b"},

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "capture.hpp"
+#include "report.hpp"
 #include "store.hpp"
 #include "test_support.hpp"
 
@@ -27,6 +28,28 @@ using test::CaptureFd;
 using test::set_immutable;
 using test::TempDir;
 using test::write_file;
+
+// The paths a report holds of one kind, sorted.
+std::vector<std::string> reported(const Report &report, ReportKind kind) {
+  std::vector<std::uint8_t> body;
+  ReportBody back;
+  if (!report.encode(STATUS_OK, 0, &body) || !report_decode(body.data(), body.size(), &back)) return {"unreadable"};
+  std::vector<std::string> paths;
+  for (const ReportEntry &e : back.entries)
+    if (e.kind == kind) paths.push_back(e.path + (e.cause.empty() ? "" : ": " + e.cause));
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+void plant(const TempDir &root, const std::vector<std::string> &files) {
+  for (const auto &f : files) {
+    if (f.back() == '/') {
+      std::filesystem::create_directories(root.sub(f));
+    } else {
+      write_file(root.sub(f), "x");
+    }
+  }
+}
 
 struct DeleteCase {
   const char *name;
@@ -63,13 +86,7 @@ TEST(DeleteExtras, TheRulesOfWhatGoesAndWhatStays) {
   };
   for (const DeleteCase &c : cases) {
     TempDir root;
-    for (const auto &f : c.files) {
-      if (f.back() == '/') {
-        std::filesystem::create_directories(root.sub(f));
-      } else {
-        write_file(root.sub(f), "x");
-      }
-    }
+    plant(root, c.files);
     ManifestIndex index;
     for (const auto &e : c.manifest) index.add(e);
     auto store = Store::open("", root.path());
@@ -83,6 +100,27 @@ TEST(DeleteExtras, TheRulesOfWhatGoesAndWhatStays) {
     EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), c.deleted_lines.size())
         << c.name << "\n"
         << log;
+    // The client is told the same deletions, and nothing failed.
+    std::vector<std::string> told = c.deleted_lines;
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(reported(store->report(), ReportKind::Deleted), told) << c.name;
+    EXPECT_TRUE(reported(store->report(), ReportKind::NotDeleted).empty()) << c.name;
+
+    // A dry run over the same tree tells the same deletions and removes
+    // nothing, empty directories included.
+    TempDir dry;
+    plant(dry, c.files);
+    const std::vector<std::string> planted = test::tree_paths(dry.path());
+    auto dry_store = Store::open("", dry.path());
+    ASSERT_TRUE(dry_store);
+    CaptureFd dry_err;
+    EXPECT_EQ(dry_store->delete_extras(index, nullptr, true), 0u) << c.name;
+    const std::string dry_log = dry_err.finish();
+    EXPECT_EQ(test::tree_paths(dry.path()), planted) << c.name;
+    EXPECT_EQ(reported(dry_store->report(), ReportKind::Deleted), told) << c.name;
+    for (const auto &d : c.deleted_lines)
+      EXPECT_NE(dry_log.find("  Would delete: " + d + "\n"), std::string::npos) << c.name << "\n" << dry_log;
+    EXPECT_EQ(dry_log.find("Deleted:"), std::string::npos) << c.name << "\n" << dry_log;
   }
 }
 
@@ -261,6 +299,11 @@ TEST(DeleteExtras, WhatCannotBeDeletedIsLoggedAndCounted) {
     EXPECT_EQ(left, kept);
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     EXPECT_NE(log.find("  Deleted: free/gone\n"), std::string::npos) << log;
+    // The client is told both, the failure with its cause.
+    EXPECT_EQ(reported(store->report(), ReportKind::Deleted), std::vector<std::string>{"free/gone"});
+    EXPECT_EQ(reported(store->report(), ReportKind::NotDeleted),
+              std::vector<std::string>{std::string(c.immutable) == "lock" ? "lock/in: Operation not permitted"
+                                                                          : "stuck: Operation not permitted"});
   }
 }
 

@@ -22,8 +22,10 @@
 #include "check.hpp"
 #include "file.hpp"
 #include "manifest_index.hpp"
+#include "multiprocessing.hpp"
 #include "record_reader.hpp"
 #include "record_writer.hpp"
+#include "report.hpp"
 #include "test_support.hpp"
 
 namespace tarnwell {
@@ -94,6 +96,45 @@ TEST_P(StoreModes, WritesMakesParentsReplacesAndLeavesNoTemporary) {
   EXPECT_EQ(read_file(root + "/x/y/empty"), "");
   EXPECT_EQ(test::tree_paths(root),
             (std::vector<std::string>{"x", "x/top.txt", "x/y", "x/y/empty", "x/y/z", "x/y/z/deep.txt"}));
+}
+
+// Each file the store could not write is told in its report, once, with
+// the cause its log line gives, in line or on the write thread alike; only
+// a full disk stops the transfer.
+TEST_P(StoreModes, WhatCannotBeWrittenIsToldOnceWithItsCause) {
+  for (const bool threaded : {false, true}) {
+    SCOPED_TRACE(threaded ? "write thread" : "in line");
+    TempDir root;
+    write_file(root.sub("file"), "a file where a directory must go");
+    std::filesystem::create_directories(root.sub("dir"));
+    ASSERT_EQ(::symlink("/", root.sub("link").c_str()), 0);
+    auto store = open(root.path());
+    if (threaded) store->set_committer(ReceiverPipeline::start());
+    CaptureFd err;
+    EXPECT_FALSE(put(*store, "file/inner.txt", "x"));
+    EXPECT_FALSE(put(*store, "link/inner.txt", "x"));
+    EXPECT_FALSE(put(*store, "../up.txt", "x"));
+    // Found only when placed: on the write thread, after the commit.
+    EXPECT_EQ(put(*store, "dir", "x"), threaded);
+    EXPECT_TRUE(put(*store, "fine.txt", "x"));
+    EXPECT_EQ(store->settle(), threaded ? 1u : 0u);
+    err.finish();
+    std::vector<std::uint8_t> body;
+    ASSERT_TRUE(store->report().encode(STATUS_ERROR, 0, &body));
+    ReportBody told;
+    ASSERT_TRUE(report_decode(body.data(), body.size(), &told));
+    std::vector<std::string> lines;
+    for (const ReportEntry &e : told.entries) {
+      EXPECT_EQ(e.kind, ReportKind::NotWritten);
+      lines.push_back(e.path + ": " + e.cause);
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"../up.txt: unsafe path", "dir: a directory is in the way",
+                                        "file/inner.txt: Not a directory", "link/inner.txt: a link is in the way"}));
+    EXPECT_EQ(store->report().not_written_count(), 4u);
+    EXPECT_FALSE(store->report().stopped());
+  }
 }
 
 TEST_P(StoreModes, MetadataGoesOnTheFileBeforeItAppears) {
