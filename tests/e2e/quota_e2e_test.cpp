@@ -5,12 +5,15 @@
 // transfer's answer is STATUS_ERROR.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <fcntl.h>
 #include <poll.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <ostream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -121,6 +124,52 @@ TEST_P(QuotaModeTest, AConnectionWritesNoMoreThanItsQuota) {
   r = run_client(GetParam().flags, server.port(), next, "dst");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(root.sub("dst") + next + "/4.txt"), text_of(600 * KiB, '4'));
+}
+
+// A file with holes is written at its offsets, not appended: its bytes
+// still count against the connection, and its size against the file limit.
+TEST(QuotaSparseTest, AFileWithHolesIsHeldToBothLimits) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> limits;
+    bool written;
+  };
+  const Case cases[] = {
+      {"within both", {"--max-file-size", "8M", "--max-connection-bytes", "1M"}, true},
+      {"its bytes past the connection's", {"--max-connection-bytes", "300K"}, false},
+      {"its size past the file limit", {"--max-file-size", "1M"}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root, tmp;
+    const std::string src = tmp.sub("src");
+    const std::string extent = text_of(200 * KiB, 's');
+    write_file(src + "/holes.bin", "");
+    {
+      const int fd = ::open((src + "/holes.bin").c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, extent.data(), extent.size(), 0), static_cast<ssize_t>(extent.size()));
+      ASSERT_EQ(::pwrite(fd, extent.data(), extent.size(), 3 << 20), static_cast<ssize_t>(extent.size()));
+      ASSERT_EQ(::ftruncate(fd, 4 << 20), 0);
+      ::close(fd);
+    }
+    std::vector<std::string> argv = {"--root", root.path()};
+    argv.insert(argv.end(), c.limits.begin(), c.limits.end());
+    ServerProcess server(argv);
+    ASSERT_TRUE(server.start()) << server.stderr_text();
+    const RunResult r = run_client({"-S"}, server.port(), src, "dst");
+    const std::string received = root.sub("dst") + src + "/holes.bin";
+    if (c.written) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      std::string want(4 << 20, '\0');
+      want.replace(0, extent.size(), extent);
+      want.replace(3 << 20, extent.size(), extent);
+      EXPECT_EQ(read_file(received), want);
+    } else {
+      EXPECT_NE(r.status, 0) << r.err;
+      EXPECT_FALSE(std::filesystem::exists(received));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, QuotaModeTest, ::testing::ValuesIn(MODES),
