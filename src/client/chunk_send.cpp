@@ -77,18 +77,25 @@ Outcome skip(const File &file, const std::string &cause = {}) {
 }
 
 // The payload of the file's record, from memory or from the open file in,
-// under the record's compression rule.
-std::optional<RecordPayload> ready_payload(const File &file, int in, int level, std::string *cause, StageTimes &busy) {
+// under the record's compression rule; in the chunk's shared stream, where
+// the server takes one, for contents in memory.
+std::optional<RecordPayload> ready_payload(const File &file, int in, int level, SharedStreamEncoder *stream,
+                                           std::string *cause, StageTimes &busy) {
+  const bool compressed = level > 0 && !compression_should_skip(file.path);
   switch (file.contents) {
     case Contents::InMemory: {
       // Contents in memory are compressed here, unless a frame was made ahead.
       std::optional<StageTimer> timer;
       if (level > 0) timer.emplace(busy, Stage::Compress);
+      if (compressed && stream) return RecordPayload::shared(file, *stream, cause);
       return RecordPayload::memory(file, level, cause);
     }
     case Contents::OnDisk:
-      if (level > 0 && !compression_should_skip(file.path))
-        return RecordPayload::compressed_from_disk(in, file.data->size, level, cause);
+      if (compressed) {
+        std::optional<RecordPayload> p = RecordPayload::compressed_from_disk(in, file.data->size, level, cause);
+        if (p && stream) return std::move(*p).with_own_frame_head(file.data->size);
+        return p;
+      }
       return RecordPayload::disk(in, file.data->size);
     case Contents::LoadAfterCheck:
       break;
@@ -107,7 +114,7 @@ bool read_contents(File &file, int in, std::string *cause, StageTimes &busy) {
 }
 
 // STATUS_NEXT and one whole record with its path.
-Outcome send_whole(int fd, File &file, const Config &config, int level, StageTimes &busy) {
+Outcome send_whole(int fd, File &file, const Config &config, int level, SharedStreamEncoder *stream, StageTimes &busy) {
   UniqueFd in;
   if (read_from_disk(file)) {
     in = file_open_contents(file);
@@ -116,7 +123,7 @@ Outcome send_whole(int fd, File &file, const Config &config, int level, StageTim
   std::string cause;
   if (file.contents == Contents::LoadAfterCheck && !read_contents(file, in.get(), &cause, busy))
     return skip(file, cause);
-  std::optional<RecordPayload> payload = ready_payload(file, in.get(), level, &cause, busy);
+  std::optional<RecordPayload> payload = ready_payload(file, in.get(), level, stream, &cause, busy);
   if (!payload) return skip(file, cause);
   if (!send_status(fd, STATUS_NEXT)) return Outcome::Failed;
   return outcome_of(file_send_record(fd, file, config.use_metadata, true, *payload));
@@ -288,7 +295,8 @@ Outcome send_metadata_only(int fd, const File &file) {
 // The CHECK exchange for one file and whatever follows it. The file is
 // opened first, so one that cannot be read is left out before the server
 // hears of it; its contents are read only once the server asks for them.
-Outcome send_incremental(int fd, File &file, const Config &config, bool with_metadata, int level, StageTimes &busy) {
+Outcome send_incremental(int fd, File &file, const Config &config, bool with_metadata, int level,
+                         SharedStreamEncoder *stream, StageTimes &busy) {
   UniqueFd in;
   if (read_from_disk(file)) {
     in = file_open_contents(file);
@@ -349,7 +357,7 @@ Outcome send_incremental(int fd, File &file, const Config &config, bool with_met
     }
     sig.reset();
   }
-  std::optional<RecordPayload> payload = ready_payload(file, in.get(), level, &cause, busy);
+  std::optional<RecordPayload> payload = ready_payload(file, in.get(), level, stream, &cause, busy);
   if (!payload) {
     file_report_cut(file.path, cause);
     return Outcome::Cut;
@@ -385,7 +393,7 @@ std::vector<BatchEntry> open_entries(Chunk &chunk, ChunkSent *sent) {
 }
 
 std::optional<RecordPayload> entry_payload(const BatchEntry &e, std::string *cause, StageTimes &busy) {
-  return ready_payload(*e.file, e.in.get(), 0, cause, busy);
+  return ready_payload(*e.file, e.in.get(), 0, nullptr, cause, busy);
 }
 
 // The bytes of an entry before its contents.
@@ -518,6 +526,15 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
   const int level = config.use_compression ? config.compression_level : 0;
   const bool batched = config.use_incremental && client.capabilities.has(Capability::CheckBatch);
   const bool with_metadata = check_carries_metadata(client.capabilities, config.use_metadata);
+  // The chunk's payloads share one stream, begun anew with each chunk.
+  std::unique_ptr<SharedStreamEncoder> stream;
+  if (level > 0 && client.capabilities.has(Capability::SharedContext)) {
+    stream = SharedStreamEncoder::create(level);
+    if (!stream) {
+      sent.end = RecordResult::Failed;
+      return;
+    }
+  }
   // With batched checks, a chunk's files are checked together first: only
   // those that changed cost an exchange of their own.
   std::vector<std::size_t> slots;
@@ -547,9 +564,9 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
         if (batched && answers[k] == BatchAnswer::MetadataOnly)
           o = send_metadata_only(fd, file);
         else if (config.use_incremental && (!batched || answers[k] != BatchAnswer::WantWhole))
-          o = send_incremental(fd, file, config, with_metadata, level, sent.busy);
+          o = send_incremental(fd, file, config, with_metadata, level, stream.get(), sent.busy);
         else
-          o = send_whole(fd, file, config, level, sent.busy);
+          o = send_whole(fd, file, config, level, stream.get(), sent.busy);
       }
       switch (o) {
         case Outcome::Sent:

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -400,6 +401,115 @@ bool CompressedSpool::send_frame(int fd) {
     offset += static_cast<std::uint64_t>(r);
   }
   return true;
+}
+
+// ---- the shared stream ---------------------------------------------------
+
+struct SharedStreamEncoder::State {
+  CCtxPtr cctx;
+  bool fresh = true;
+};
+
+std::unique_ptr<SharedStreamEncoder> SharedStreamEncoder::create(int compression_level) {
+  std::unique_ptr<SharedStreamEncoder> e(new (std::nothrow) SharedStreamEncoder());
+  if (e) e->state_.reset(new (std::nothrow) State());
+  if (!e || !e->state_) {
+    log_message(LOG_LEVEL_ERROR, "Failed to create ZSTD compression context");
+    return nullptr;
+  }
+  e->state_->cctx = make_cctx(compression_level, 0);
+  if (!e->state_->cctx) return nullptr;
+  // A level's own window may be larger than the receiver keeps.
+  const std::size_t r = ZSTD_CCtx_setParameter(e->state_->cctx.get(), ZSTD_c_windowLog, SHARED_WINDOW_LOG);
+  if (ZSTD_isError(r)) {
+    log_message(LOG_LEVEL_ERROR, "Failed to set compression window: %s", ZSTD_getErrorName(r));
+    return nullptr;
+  }
+  return e;
+}
+
+SharedStreamEncoder::~SharedStreamEncoder() = default;
+
+void SharedStreamEncoder::restart() {
+  ZSTD_CCtx_reset(state_->cctx.get(), ZSTD_reset_session_only);
+  state_->fresh = true;
+}
+
+std::unique_ptr<Data> SharedStreamEncoder::code(const void *p, std::size_t n, std::size_t head_room, bool *fresh) {
+  State &s = *state_;
+  // A flush adds at most a block header per block and the frame's header.
+  const std::size_t bound = ZSTD_compressBound(n) + ZSTD_CStreamOutSize();
+  auto out = data_create_empty(head_room + bound);
+  if (!out) return nullptr;
+  *fresh = s.fresh;
+  ZSTD_inBuffer in{p, n, 0};
+  ZSTD_outBuffer ob{out->bytes() + head_room, bound, 0};
+  for (;;) {
+    const std::size_t r = ZSTD_compressStream2(s.cctx.get(), &ob, &in, ZSTD_e_flush);
+    if (ZSTD_isError(r)) {
+      log_message(LOG_LEVEL_ERROR, "Compression failed: %s", ZSTD_getErrorName(r));
+      restart();
+      return nullptr;
+    }
+    if (r == 0 && in.pos == in.size) break;
+    if (ob.pos == ob.size) {
+      log_message(LOG_LEVEL_ERROR, "Compression failed: %s", "output buffer too small");
+      restart();
+      return nullptr;
+    }
+  }
+  s.fresh = false;
+  out->size = head_room + ob.pos;
+  return out;
+}
+
+struct SharedStreamDecoder::State {
+  DCtxPtr dctx;
+  bool live = false;
+};
+
+std::unique_ptr<SharedStreamDecoder> SharedStreamDecoder::create() {
+  std::unique_ptr<SharedStreamDecoder> d(new (std::nothrow) SharedStreamDecoder());
+  if (d) d->state_.reset(new (std::nothrow) State());
+  if (d && d->state_) d->state_->dctx.reset(ZSTD_createDCtx());
+  if (!d || !d->state_ || !d->state_->dctx) {
+    log_message(LOG_LEVEL_ERROR, "Failed to create ZSTD decompression context");
+    return nullptr;
+  }
+  const std::size_t r = ZSTD_DCtx_setParameter(d->state_->dctx.get(), ZSTD_d_windowLogMax, SHARED_WINDOW_LOG);
+  if (ZSTD_isError(r)) {
+    log_message(LOG_LEVEL_ERROR, "Failed to bound the decompression window: %s", ZSTD_getErrorName(r));
+    return nullptr;
+  }
+  return d;
+}
+
+SharedStreamDecoder::~SharedStreamDecoder() = default;
+
+void SharedStreamDecoder::restart() {
+  // Only the session: the window bound stays.
+  ZSTD_DCtx_reset(state_->dctx.get(), ZSTD_reset_session_only);
+  state_->live = true;
+}
+
+void SharedStreamDecoder::fail() { state_->live = false; }
+
+bool SharedStreamDecoder::live() const { return state_->live; }
+
+long SharedStreamDecoder::decode(const std::uint8_t *in, std::size_t in_n, std::size_t *in_pos, std::uint8_t *out,
+                                 std::size_t out_n) {
+  State &s = *state_;
+  if (!s.live) return -1;
+  ZSTD_inBuffer ib{in, in_n, *in_pos};
+  ZSTD_outBuffer ob{out, out_n, 0};
+  const std::size_t r = ZSTD_decompressStream(s.dctx.get(), &ob, &ib);
+  *in_pos = ib.pos;
+  if (ZSTD_isError(r)) {
+    log_message(LOG_LEVEL_ERROR, "Decompression failed: %s", ZSTD_getErrorName(r));
+    s.live = false;
+    return -1;
+  }
+  return static_cast<long>(ob.pos);
 }
 
 }  // namespace tarnwell

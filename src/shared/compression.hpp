@@ -1,4 +1,5 @@
-// zstd payloads: one frame per buffer.
+// zstd payloads: one frame per buffer, or one stream shared by the
+// payloads of a chunk.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +60,54 @@ class CompressedSpool {
 
  private:
   CompressedSpool() = default;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Largest window of a stream shared by a chunk's payloads, on both sides:
+// the receiver holds one such window per connection, whatever the sender
+// announces.
+inline constexpr int SHARED_WINDOW_LOG = 23;
+
+// The payloads of one chunk coded as one zstd stream. Each payload ends on
+// a flush, so that it decodes whole as it arrives, while later payloads
+// still match against earlier ones. restart() drops the context: the next
+// payload begins a new frame, as the first of a chunk does.
+class SharedStreamEncoder {
+ public:
+  static std::unique_ptr<SharedStreamEncoder> create(int compression_level);  // null (logged) on failure
+  ~SharedStreamEncoder();
+  SharedStreamEncoder(const SharedStreamEncoder &) = delete;
+  SharedStreamEncoder &operator=(const SharedStreamEncoder &) = delete;
+  void restart();
+  // The coded bytes of n bytes at p, after head_room bytes left for the
+  // caller; *fresh says whether they begin a new frame. Null (logged) on
+  // failure, after which the stream restarts.
+  std::unique_ptr<Data> code(const void *p, std::size_t n, std::size_t head_room, bool *fresh);
+
+ private:
+  SharedStreamEncoder() = default;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The receiving side: one per connection, live from a payload that begins a
+// new frame until a failure.
+class SharedStreamDecoder {
+ public:
+  static std::unique_ptr<SharedStreamDecoder> create();  // null (logged) on failure
+  ~SharedStreamDecoder();
+  SharedStreamDecoder(const SharedStreamDecoder &) = delete;
+  SharedStreamDecoder &operator=(const SharedStreamDecoder &) = delete;
+  void restart();  // a new frame begins with the next bytes
+  void fail();     // the context is lost until the next restart
+  bool live() const;
+  // Decodes from in[*in_pos, in_n) into out[0, out_n): the bytes made, or
+  // -1 (logged) on a malformed stream, which also fails the decoder.
+  long decode(const std::uint8_t *in, std::size_t in_n, std::size_t *in_pos, std::uint8_t *out, std::size_t out_n);
+
+ private:
+  SharedStreamDecoder() = default;
   struct State;
   std::unique_ptr<State> state_;
 };
