@@ -81,21 +81,26 @@ Outcome skip(const File &file, const std::string &cause = {}) {
 // the server takes one, for contents in memory.
 std::optional<RecordPayload> ready_payload(const File &file, int in, int level, SharedStreamEncoder *stream,
                                            std::string *cause, StageTimes &busy) {
-  const bool compressed = level > 0 && !compression_should_skip(file.path);
+  // In a shared stream every payload is coded, whatever its name: copies of
+  // an already-compressed file still match each other there.
+  const bool exempt = compression_should_skip(file.path);
   switch (file.contents) {
     case Contents::InMemory: {
       // Contents in memory are compressed here, unless a frame was made ahead.
       std::optional<StageTimer> timer;
       if (level > 0) timer.emplace(busy, Stage::Compress);
-      if (compressed && stream) return RecordPayload::shared(file, *stream, cause);
+      if (stream) return RecordPayload::shared(file, *stream, cause);
       return RecordPayload::memory(file, level, cause);
     }
     case Contents::OnDisk:
-      if (compressed) {
-        std::optional<RecordPayload> p = RecordPayload::compressed_from_disk(in, file.data->size, level, cause);
-        if (p && stream) return std::move(*p).with_own_frame_head(file.data->size);
+      if (stream) {
+        std::optional<RecordPayload> p = exempt
+                                             ? RecordPayload::raw_frame(in, file.data->size)
+                                             : RecordPayload::compressed_from_disk(in, file.data->size, level, cause);
+        if (p) return std::move(*p).with_own_frame_head(file.data->size);
         return p;
       }
+      if (level > 0 && !exempt) return RecordPayload::compressed_from_disk(in, file.data->size, level, cause);
       return RecordPayload::disk(in, file.data->size);
     case Contents::LoadAfterCheck:
       break;
@@ -526,17 +531,21 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
   const int level = config.use_compression ? config.compression_level : 0;
   const bool batched = config.use_incremental && client.capabilities.has(Capability::CheckBatch);
   const bool with_metadata = check_carries_metadata(client.capabilities, config.use_metadata);
-  // The chunk's payloads share one stream, begun anew with each chunk.
-  std::unique_ptr<SharedStreamEncoder> stream;
+  // The payloads share one stream, begun anew once it has spanned its
+  // window; a chunk goes whole into one stream's chunk where it fits.
+  SharedStreamEncoder *stream = nullptr;
   if (level > 0 && client.capabilities.has(Capability::SharedContext)) {
-    stream = SharedStreamEncoder::create(level);
-    if (!stream) {
+    if (!client.shared_stream) client.shared_stream = SharedStreamEncoder::create(level);
+    if (!client.shared_stream) {
       sent.end = RecordResult::Failed;
       return;
     }
+    std::uint64_t span = 0;
+    for (const auto &f : chunk.items)
+      if (f && f->contents != Contents::OnDisk) span += f->data->size;
+    stream = client.shared_stream.get();
+    stream->reserve(span);
   }
-  // With batched checks, a chunk's files are checked together first: only
-  // those that changed cost an exchange of their own.
   std::vector<std::size_t> slots;
   for (std::size_t i = 0; i < chunk.items.size(); ++i)
     if (chunk.items[i]) slots.push_back(i);
@@ -564,9 +573,9 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
         if (batched && answers[k] == BatchAnswer::MetadataOnly)
           o = send_metadata_only(fd, file);
         else if (config.use_incremental && (!batched || answers[k] != BatchAnswer::WantWhole))
-          o = send_incremental(fd, file, config, with_metadata, level, stream.get(), sent.busy);
+          o = send_incremental(fd, file, config, with_metadata, level, stream, sent.busy);
         else
-          o = send_whole(fd, file, config, level, stream.get(), sent.busy);
+          o = send_whole(fd, file, config, level, stream, sent.busy);
       }
       switch (o) {
         case Outcome::Sent:

@@ -408,6 +408,7 @@ bool CompressedSpool::send_frame(int fd) {
 struct SharedStreamEncoder::State {
   CCtxPtr cctx;
   bool fresh = true;
+  std::uint64_t spanned = 0;  // bytes coded since the frame began
 };
 
 std::unique_ptr<SharedStreamEncoder> SharedStreamEncoder::create(int compression_level) {
@@ -419,8 +420,13 @@ std::unique_ptr<SharedStreamEncoder> SharedStreamEncoder::create(int compression
   }
   e->state_->cctx = make_cctx(compression_level, 0);
   if (!e->state_->cctx) return nullptr;
-  // A level's own window may be larger than the receiver keeps.
-  const std::size_t r = ZSTD_CCtx_setParameter(e->state_->cctx.get(), ZSTD_c_windowLog, SHARED_WINDOW_LOG);
+  int window = 10;
+  while ((std::uint64_t{1} << window) < SHARED_STREAM_SPAN) ++window;
+  // Copies of whole files lie a file or more apart, beyond what the level's
+  // own search reaches: long matching finds them across the window.
+  ZSTD_CCtx *c = e->state_->cctx.get();
+  std::size_t r = ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window);
+  if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1);
   if (ZSTD_isError(r)) {
     log_message(LOG_LEVEL_ERROR, "Failed to set compression window: %s", ZSTD_getErrorName(r));
     return nullptr;
@@ -433,6 +439,11 @@ SharedStreamEncoder::~SharedStreamEncoder() = default;
 void SharedStreamEncoder::restart() {
   ZSTD_CCtx_reset(state_->cctx.get(), ZSTD_reset_session_only);
   state_->fresh = true;
+  state_->spanned = 0;
+}
+
+void SharedStreamEncoder::reserve(std::uint64_t span) {
+  if (!state_->fresh && span > SHARED_STREAM_SPAN - std::min(state_->spanned, SHARED_STREAM_SPAN)) restart();
 }
 
 std::unique_ptr<Data> SharedStreamEncoder::code(const void *p, std::size_t n, std::size_t head_room, bool *fresh) {
@@ -459,6 +470,7 @@ std::unique_ptr<Data> SharedStreamEncoder::code(const void *p, std::size_t n, st
     }
   }
   s.fresh = false;
+  s.spanned += n;
   out->size = head_room + ob.pos;
   return out;
 }
@@ -476,7 +488,7 @@ std::unique_ptr<SharedStreamDecoder> SharedStreamDecoder::create() {
     log_message(LOG_LEVEL_ERROR, "Failed to create ZSTD decompression context");
     return nullptr;
   }
-  const std::size_t r = ZSTD_DCtx_setParameter(d->state_->dctx.get(), ZSTD_d_windowLogMax, SHARED_WINDOW_LOG);
+  const std::size_t r = ZSTD_DCtx_setParameter(d->state_->dctx.get(), ZSTD_d_windowLogMax, SHARED_WINDOW_LOG_MAX);
   if (ZSTD_isError(r)) {
     log_message(LOG_LEVEL_ERROR, "Failed to bound the decompression window: %s", ZSTD_getErrorName(r));
     return nullptr;

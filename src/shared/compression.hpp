@@ -64,15 +64,20 @@ class CompressedSpool {
   std::unique_ptr<State> state_;
 };
 
-// Largest window of a stream shared by a chunk's payloads, on both sides:
-// the receiver holds one such window per connection, whatever the sender
-// announces.
-inline constexpr int SHARED_WINDOW_LOG = 23;
+// Largest window of a stream shared by a chunk's payloads: the bound of
+// every frame a receiver accepts.
+inline constexpr int SHARED_WINDOW_LOG_MAX = 27;
 
-// The payloads of one chunk coded as one zstd stream. Each payload ends on
-// a flush, so that it decodes whole as it arrives, while later payloads
-// still match against earlier ones. restart() drops the context: the next
-// payload begins a new frame, as the first of a chunk does.
+// The contents a shared stream spans before it begins anew: its chunk, the
+// unit of independence and of memory (one window on each side), made of
+// whole chunks of the sender's files.
+inline constexpr std::uint64_t SHARED_STREAM_SPAN = std::uint64_t{1} << 26;
+static_assert(SHARED_STREAM_SPAN <= std::uint64_t{1} << SHARED_WINDOW_LOG_MAX);
+
+// Payloads coded as one zstd stream. Each payload ends on a flush, so that
+// it decodes whole as it arrives, while later payloads still match against
+// earlier ones. restart() drops the context: the next payload begins a new
+// frame, as the first of a stream's chunk does.
 class SharedStreamEncoder {
  public:
   static std::unique_ptr<SharedStreamEncoder> create(int compression_level);  // null (logged) on failure
@@ -80,6 +85,8 @@ class SharedStreamEncoder {
   SharedStreamEncoder(const SharedStreamEncoder &) = delete;
   SharedStreamEncoder &operator=(const SharedStreamEncoder &) = delete;
   void restart();
+  // Restarts unless span more bytes still fit in the stream's chunk.
+  void reserve(std::uint64_t span);
   // The coded bytes of n bytes at p, after head_room bytes left for the
   // caller; *fresh says whether they begin a new frame. Null (logged) on
   // failure, after which the stream restarts.

@@ -122,8 +122,10 @@ Receipt file_receive_body(const Config &config, int fd, Store &store, const std:
   if (!receive_transfer_metadata(config, fd, &metadata)) return Receipt::Failed;
   std::uint64_t n = 0;
   if (!receive_u64(fd, &n)) return Receipt::Failed;
+  // In a shared stream every payload is coded, whatever its name.
+  if (config.use_compression && config.shared_stream)
+    return receive_shared_payload(config, fd, store, path, metadata.get(), n);
   const bool compressed = config.use_compression && !compression_should_skip(path);
-  if (compressed && config.shared_stream) return receive_shared_payload(config, fd, store, path, metadata.get(), n);
   std::unique_ptr<PayloadSource> source = payload_from_connection(fd, n);
   if (compressed) source = payload_zstd(std::move(source));
   if (!source) return Receipt::Failed;
