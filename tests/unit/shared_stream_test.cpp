@@ -1,6 +1,7 @@
 // Payloads coded in one stream under the shared-context extension: what the
 // writer puts on the wire, and how the receiver holds each payload to its
 // head (decoded size, start of the stream, window) before a file is kept.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <zstd.h>
@@ -20,6 +21,7 @@
 #include "record_writer.hpp"
 #include "store.hpp"
 #include "test_support.hpp"
+#include "utils.hpp"
 
 namespace tarnwell {
 namespace {
@@ -254,6 +256,45 @@ TEST(SharedStream, AStreamCutInsideAChunkKeepsWhatCameBeforeAndNothingTorn) {
     EXPECT_EQ(got[1], Receipt::Failed);
     EXPECT_EQ(tree_paths(root.path()), (std::vector<std::string>{"d", "d/a.txt"}));
   }
+}
+
+// Contents read from disk go as frames of their own, compressed or raw,
+// between payloads of the stream, which goes on across them untouched.
+TEST(SharedStream, FramesOfTheirOwnLeaveTheStreamInStep) {
+  TempDir src;
+  const std::string noise = random_bytes(300000, 3);
+  const std::string words = text(300000, 8);
+  test::write_file(src.sub("noise.bin"), noise);
+  test::write_file(src.sub("words.txt"), words);
+  auto stream = SharedStreamEncoder::create(5);
+  ASSERT_TRUE(stream);
+  auto first = loaded("first.txt", text(4000, 2));
+  auto last = loaded("last.txt", text(4000, 2));
+  std::string wire = record(*first, *stream);
+  for (const char *name : {"noise.bin", "words.txt"}) {
+    UniqueFd in(::open(src.sub(name).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(in.get(), 0);
+    const std::uint64_t size = name[0] == 'n' ? noise.size() : words.size();
+    std::string cause;
+    std::optional<RecordPayload> p = RecordPayload::compressed_from_disk(in.get(), size, 5, &cause);
+    ASSERT_TRUE(p) << cause;
+    RecordPayload headed = std::move(*p).with_own_frame_head(size);
+    auto f = loaded(name, "");
+    wire += wire_bytes([&](int fd) { return file_send_record(fd, *f, false, false, headed) == RecordResult::Sent; });
+  }
+  const std::size_t before_last = wire.size();
+  wire += record(*last, *stream);
+  EXPECT_LT(wire.size() - before_last, 100u) << "the last file repeats the first";
+
+  TempDir root;
+  auto store = Store::open("", root.path());
+  ASSERT_TRUE(store);
+  const Config c = receiving();
+  const std::vector<std::string> paths = {"first.txt", "noise.bin", "words.txt", "last.txt"};
+  EXPECT_EQ(receive(c, *store, wire, paths), std::vector<Receipt>(4, Receipt::Written));
+  EXPECT_TRUE(read_file(root.sub("noise.bin")) == noise);
+  EXPECT_TRUE(read_file(root.sub("words.txt")) == words);
+  EXPECT_TRUE(read_file(root.sub("last.txt")) == text(4000, 2));
 }
 
 // The receiver holds one window per connection: a stream or a frame of its
