@@ -777,6 +777,50 @@ class StdioServer:
         raise RuntimeError("stdio server did not finish")
 
 
+class SocatTlsPipe:
+    """What a user would run instead of the TLS transport: a tar pipe through
+    socat's OPENSSL address on both ends, one stream, both ends verifying the
+    other against the CA (certificates made with openssl, as the test
+    fixtures make theirs). The receiver is `socat OPENSSL-LISTEN` on a free
+    loopback port, one `tar -xf -` into dest per connection, which answers
+    once tar has finished; send_command(src) is the timed side, `tar -cf - |
+    socat - OPENSSL:...`, which waits for that answer, so a run ends only
+    when every file is in place. Both ends use the OpenSSL that tarnwell
+    links, with its default protocol and cipher (TLS 1.3,
+    TLS_AES_256_GCM_SHA384), and socat's default buffer (8 KiB) unless
+    buffer is given."""
+
+    def __init__(self, dest, certs, log_path, buffer=None):
+        self.dest = dest
+        self.certs = certs
+        self.buffer = ["-b", str(buffer)] if buffer else []
+        self.port = free_port()
+        self.log = open(log_path, "ab")
+        listen = ("OPENSSL-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,cert=%s/server.pem,key=%s/server.key,"
+                  "cafile=%s/ca.pem,verify=1" % (self.port, certs, certs, certs))
+        receive = "SYSTEM:tar -xf - -C %s && echo done" % shlex.quote(dest)
+        self.proc = subprocess.Popen(["socat"] + self.buffer + [listen, receive], stdin=subprocess.DEVNULL,
+                                     stdout=self.log, stderr=self.log)
+        if not wait_port(self.port):
+            raise RuntimeError("the socat TLS receiver did not start")
+
+    @staticmethod
+    def available():
+        return shutil.which("socat") is not None
+
+    def send_command(self, src):
+        connect = ("OPENSSL:127.0.0.1:%d,cert=%s/client.pem,key=%s/client.key,cafile=%s/ca.pem,verify=1"
+                   % (self.port, self.certs, self.certs, self.certs))
+        # -t: after the tar stream ends, wait for the receiver's answer.
+        return ["sh", "-c", "tar -cf - -C %s . | socat -t 600 %s - %s >/dev/null" % (
+            shlex.quote(src), " ".join(self.buffer), shlex.quote(connect))]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.log.close()
+
+
 class BareReceiver:
     """The receiving side of the bare socket copy: one persistent process that
     serves the connections one after another, as the listening server does,
