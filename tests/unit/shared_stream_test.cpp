@@ -344,5 +344,30 @@ TEST(SharedStream, AWindowAboveTheBoundIsRefused) {
   }
 }
 
+// Our client takes the stream under -c wherever it is served, and the
+// server then has a decoder for the connection; without -c neither does.
+TEST(SharedStream, TheHandshakeAgreesOnItUnderCompressionOnly) {
+  for (const bool compress : {true, false}) {
+    SCOPED_TRACE(compress ? "-c" : "plain");
+    SocketPair sp;
+    Config client;
+    client.version = PROTOCOL_VERSION;
+    client.save_to_disk = true;
+    client.offer_extensions = true;
+    client.use_compression = compress;
+    client.compression_level = compress ? 5 : 0;
+    Capabilities agreed;
+    bool sent = false;
+    std::thread t([&] { sent = config_send(sp.a, client, &agreed); });
+    std::unique_ptr<Config> server = config_receive(sp.b);
+    t.join();
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(agreed.has(Capability::SharedContext), compress);
+    EXPECT_EQ(server->agreed, agreed);
+    EXPECT_EQ(server->shared_stream != nullptr, compress);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell
