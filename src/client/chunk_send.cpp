@@ -89,7 +89,7 @@ std::optional<RecordPayload> ready_payload(const File &file, int in, int level, 
       // Contents in memory are compressed here, unless a frame was made ahead.
       std::optional<StageTimer> timer;
       if (level > 0) timer.emplace(busy, Stage::Compress);
-      if (stream) return RecordPayload::shared(file, *stream, cause);
+      if (stream) return RecordPayload::shared(file, *stream, level, cause);
       return RecordPayload::memory(file, level, cause);
     }
     case Contents::OnDisk:
@@ -542,7 +542,7 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
     }
     std::uint64_t span = 0;
     for (const auto &f : chunk.items)
-      if (f && f->contents != Contents::OnDisk) span += f->data->size;
+      if (f && f->contents != Contents::OnDisk && f->data->size < SHARED_OWN_FRAME_MIN) span += f->data->size;
     stream = client.shared_stream.get();
     stream->reserve(span);
   }

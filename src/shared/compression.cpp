@@ -55,7 +55,7 @@ constexpr std::size_t DECLARED_TRUST_FACTOR = 256;
 // Inputs from this size on are compressed by worker threads; the frame is
 // the same single frame, only made faster. Smaller ones are not worth the
 // threads' start-up.
-constexpr std::uint64_t PARALLEL_INPUT_SIZE = 8u << 20;
+constexpr std::uint64_t PARALLEL_INPUT_SIZE = SHARED_OWN_FRAME_MIN;
 constexpr unsigned MAX_COMPRESSION_WORKERS = 4;
 // Small jobs keep the workers' buffers, and so the sender's memory, small.
 constexpr unsigned COMPRESSION_JOB_SIZE = 2u << 20;

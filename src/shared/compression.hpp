@@ -74,6 +74,10 @@ inline constexpr int SHARED_WINDOW_LOG_MAX = 27;
 inline constexpr std::uint64_t SHARED_STREAM_SPAN = std::uint64_t{1} << 26;
 static_assert(SHARED_STREAM_SPAN <= std::uint64_t{1} << SHARED_WINDOW_LOG_MAX);
 
+// In-memory contents from this size on go as frames of their own, which
+// worker threads compress, rather than through the stream, which one does.
+inline constexpr std::uint64_t SHARED_OWN_FRAME_MIN = 8u << 20;
+
 // Payloads coded as one zstd stream. Each payload ends on a flush, so that
 // it decodes whole as it arrives, while later payloads still match against
 // earlier ones. restart() drops the context: the next payload begins a new

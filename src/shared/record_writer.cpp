@@ -260,10 +260,16 @@ std::optional<RecordPayload> RecordPayload::memory(const File &file, int level, 
   return p;
 }
 
-std::optional<RecordPayload> RecordPayload::shared(const File &file, SharedStreamEncoder &stream, std::string *cause) {
+std::optional<RecordPayload> RecordPayload::shared(const File &file, SharedStreamEncoder &stream, int level,
+                                                   std::string *cause) {
   if (file.contents != Contents::InMemory || (!file.data->bytes() && file.data->size > 0)) {
     *cause = "its contents are not in memory";
     return std::nullopt;
+  }
+  if (file.data->size >= SHARED_OWN_FRAME_MIN && !compression_should_skip(file.path)) {
+    std::optional<RecordPayload> own = memory(file, level, cause);
+    if (!own) return own;
+    return std::move(*own).with_own_frame_head(file.data->size);
   }
   bool fresh = false;
   std::unique_ptr<Data> coded = stream.code(file.data->bytes(), file.data->size, SHARED_HEAD_SIZE, &fresh);
@@ -285,7 +291,6 @@ std::optional<RecordPayload> RecordPayload::shared(const File &file, SharedStrea
 RecordPayload RecordPayload::with_own_frame_head(std::uint64_t content_size) && {
   headed_ = true;
   shared_head_ = (content_size & SHARED_HEAD_SIZE_MASK) | SHARED_HEAD_OWN_FRAME;
-  size_ += SHARED_HEAD_SIZE;
   return std::move(*this);
 }
 
@@ -343,7 +348,7 @@ std::optional<RecordPayload> RecordPayload::compressed_from_disk(int in, std::ui
   return spooled(in, size, level, cause);
 }
 
-std::uint64_t RecordPayload::size() const { return size_; }
+std::uint64_t RecordPayload::size() const { return size_ + (headed_ ? SHARED_HEAD_SIZE : 0); }
 
 RecordResult RecordPayload::send(int fd, std::string_view path) const {
   if (headed_ && !send_u64(fd, shared_head_)) return RecordResult::Failed;

@@ -48,9 +48,11 @@ class RecordPayload {
   static std::optional<RecordPayload> compressed_from_disk(int in, std::uint64_t size, int level, std::string *cause);
 
   // The shared-context form (see payload.hpp): in-memory contents coded in
-  // the chunk's stream behind their head. Nullopt, with *cause, when coding
-  // fails (the stream then restarts).
-  static std::optional<RecordPayload> shared(const File &file, SharedStreamEncoder &stream, std::string *cause);
+  // the stream behind their head, or from SHARED_OWN_FRAME_MIN on (names
+  // not exempt) a frame of their own at level. Nullopt, with *cause, when
+  // coding fails (the stream then restarts).
+  static std::optional<RecordPayload> shared(const File &file, SharedStreamEncoder &stream, int level,
+                                             std::string *cause);
   // The shared-context form of a compressed payload made as its own frame
   // (spooled or raw): the head then the frame, content_size bytes decoded.
   RecordPayload with_own_frame_head(std::uint64_t content_size) &&;

@@ -53,7 +53,7 @@ std::string text(std::size_t n, int seed = 0) {
 // payload (no metadata).
 std::string record(const File &f, SharedStreamEncoder &stream) {
   std::string cause;
-  std::optional<RecordPayload> p = RecordPayload::shared(f, stream, &cause);
+  std::optional<RecordPayload> p = RecordPayload::shared(f, stream, 5, &cause);
   EXPECT_TRUE(p) << cause;
   if (!p) return {};
   return wire_bytes([&](int fd) { return file_send_record(fd, f, false, false, *p) == RecordResult::Sent; });
@@ -282,6 +282,12 @@ TEST(SharedStream, FramesOfTheirOwnLeaveTheStreamInStep) {
     auto f = loaded(name, "");
     wire += wire_bytes([&](int fd) { return file_send_record(fd, *f, false, false, headed) == RecordResult::Sent; });
   }
+  // Contents in memory this large go as a frame of their own too.
+  const std::string large = text(SHARED_OWN_FRAME_MIN, 4);
+  auto in_memory = loaded("large.txt", large);
+  const std::string large_record = record(*in_memory, *stream);
+  EXPECT_EQ(head_of(large_record), large.size() | SHARED_HEAD_OWN_FRAME);
+  wire += large_record;
   const std::size_t before_last = wire.size();
   wire += record(*last, *stream);
   EXPECT_LT(wire.size() - before_last, 100u) << "the last file repeats the first";
@@ -290,8 +296,9 @@ TEST(SharedStream, FramesOfTheirOwnLeaveTheStreamInStep) {
   auto store = Store::open("", root.path());
   ASSERT_TRUE(store);
   const Config c = receiving();
-  const std::vector<std::string> paths = {"first.txt", "noise.bin", "words.txt", "last.txt"};
-  EXPECT_EQ(receive(c, *store, wire, paths), std::vector<Receipt>(4, Receipt::Written));
+  const std::vector<std::string> paths = {"first.txt", "noise.bin", "words.txt", "large.txt", "last.txt"};
+  EXPECT_EQ(receive(c, *store, wire, paths), std::vector<Receipt>(5, Receipt::Written));
+  EXPECT_TRUE(read_file(root.sub("large.txt")) == large);
   EXPECT_TRUE(read_file(root.sub("noise.bin")) == noise);
   EXPECT_TRUE(read_file(root.sub("words.txt")) == words);
   EXPECT_TRUE(read_file(root.sub("last.txt")) == text(4000, 2));
