@@ -29,6 +29,9 @@ Scenarios (--only NAME, repeatable; all but memory by default):
   mirror       --mirror against rsync -aHSX: a tree of many directories,
                links and hard links, first copy and a second pass
   memory       one 4 GiB file and a 60 MiB delta update, for the server's RSS
+  chunks       -c and -c -s on the header and documentation trees at
+               several --chunk-size values: the chunk size against the
+               ratio, beside rsync zstd's bytes (not run by default)
 
 How the figures are taken:
 - wall time and client peak RSS: the client runs under GNU time, whose
@@ -1354,6 +1357,42 @@ class Bench:
         fresh()
         drop_tree(src)
 
+    # -- the chunk size against the compression ratio
+
+    CHUNK_SIZES = (1 << 20, 10 << 20, 64 << 20, 256 << 20)
+
+    def compression_chunks(self, name, origin):
+        """-c (payloads in one stream, begun anew every 64 MiB of whole
+        chunks) and -c -s (one frame per chunk) at each chunk size, with
+        rsync zstd's bytes beside them: wire bytes, time and memory."""
+        src, count, total = self.real_tree(name, origin)
+        dest = os.path.join(self.server_cwd, "dst")
+        copy = server_copy(self.server_cwd, "dst", src)
+
+        def fresh():
+            drop_tree(dest)
+            if self.rsyncd:
+                drop_tree(self.rsyncd.dest("dst"))
+        variants = []
+        for size in self.CHUNK_SIZES:
+            for flags in (["-c"], ["-c", "-s"]):
+                label = "tarnwell %s --chunk-size %d MiB" % (" ".join(flags), size >> 20)
+                variants.append(Variant(label, self.client(flags + ["--chunk-size", str(size)], src, "dst"),
+                                        prepare=fresh, verify=lambda: trees_equal(src, copy)))
+        rzstd = self.rsync("rsync -a --zc=zstd -z (baseline)", ["--zc=zstd", "-z"], src, "dst", "rsync zstd",
+                           prepare=fresh, verify=lambda: trees_equal(src, self.rsyncd.dest("dst")))
+        self.run_variants("chunk size against ratio: %s (%s files, %s bytes)" % (
+            origin, "{:,}".format(count), "{:,}".format(total)), [rzstd] + variants, [rzstd, variants[2]])
+        for v in variants:
+            if v.wire_up:
+                line = "  %-40s ratio %.2f" % (v.label, total / v.wire_up)
+                if rzstd and rzstd.wire_up:
+                    line += ", %.2fx rsync zstd's bytes" % (v.wire_up / rzstd.wire_up)
+                print(line, flush=True)
+        print(flush=True)
+        fresh()
+        drop_tree(src)
+
     # -- a mirror of links, hard links and directories, first and second pass
 
     def mirror(self):
@@ -1597,8 +1636,8 @@ class Bench:
 
 
 SCENARIOS = ["small", "large", "incremental", "relay", "delta", "delta256", "headers", "docs", "scale", "mirror",
-             "memory"]
-DEFAULT_SCENARIOS = [name for name in SCENARIOS if name != "memory"]
+             "memory", "chunks"]
+DEFAULT_SCENARIOS = [name for name in SCENARIOS if name not in ("memory", "chunks")]
 
 
 def main():
@@ -1687,6 +1726,8 @@ def main():
             "scale": lambda: bench.scale(small),
             "mirror": bench.mirror,
             "memory": memory,
+            "chunks": lambda: (bench.compression_chunks("headers", "/usr/include"),
+                               bench.compression_chunks("docs", "/usr/share/doc")),
         }
         took = {}
         for name in SCENARIOS:
