@@ -443,11 +443,11 @@ void send_streamed_batch(int fd, std::vector<BatchEntry> &entries, const Config 
 
 // A compressed batch that holds files on disk is built in a spool first, so
 // a file that cannot be read whole is left out and the batch built again.
-void send_spooled_batch(int fd, std::vector<BatchEntry> &entries, const Config &config, ChunkSent *sent) {
+void send_spooled_batch(int fd, std::vector<BatchEntry> &entries, const Config &config, bool wide, ChunkSent *sent) {
   for (;;) {
     std::uint64_t total = 0;
     for (const BatchEntry &e : entries) total += chunk_entry_size(*e.file, config.use_metadata);
-    std::unique_ptr<CompressedSpool> spool = CompressedSpool::create(config.compression_level, total);
+    std::unique_ptr<CompressedSpool> spool = CompressedSpool::create(config.compression_level, total, true, wide);
     if (!spool) {
       log_message(LOG_LEVEL_ERROR, "Failed to compress chunk");
       sent->skipped += entries.size();
@@ -484,14 +484,14 @@ void send_spooled_batch(int fd, std::vector<BatchEntry> &entries, const Config &
 }
 
 // One CHUNK batch: built whole in memory when every file is there, else
-// streamed from the files.
-void send_chunk_batch(int fd, Chunk &chunk, const Config &config, ChunkSent *sent) {
+// streamed from the files. wide: its frame's window spans it.
+void send_chunk_batch(int fd, Chunk &chunk, const Config &config, bool wide, ChunkSent *sent) {
   std::vector<BatchEntry> entries = open_entries(chunk, sent);
   bool in_memory = true;
   for (const BatchEntry &e : entries) in_memory = in_memory && !read_from_disk(*e.file);
   if (!in_memory) {
     if (config.use_compression)
-      send_spooled_batch(fd, entries, config, sent);
+      send_spooled_batch(fd, entries, config, wide, sent);
     else
       send_streamed_batch(fd, entries, config, sent);
     return;
@@ -499,7 +499,7 @@ void send_chunk_batch(int fd, Chunk &chunk, const Config &config, ChunkSent *sen
   std::unique_ptr<Data> batch;
   if (config.use_compression) {
     StageTimer timer(sent->busy, Stage::Compress);
-    batch = chunk_compress(chunk, config.compression_level, config.use_metadata);
+    batch = chunk_compress(chunk, config.compression_level, config.use_metadata, wide);
   } else {
     batch = chunk_serialize(chunk, config.use_metadata);
   }
@@ -525,7 +525,7 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
         connection_set_activity(fd, "sending the batch holding", f->path);
         break;
       }
-    send_chunk_batch(fd, chunk, config, &sent);
+    send_chunk_batch(fd, chunk, config, client.capabilities.has(Capability::SharedContext), &sent);
     return;
   }
   const int level = config.use_compression ? config.compression_level : 0;

@@ -81,6 +81,20 @@ CCtxPtr make_cctx(int compression_level, std::uint64_t input_size) {
   return cctx;
 }
 
+// The window that spans n bytes, within what every receiver accepts, and
+// long matching across it.
+bool widen(ZSTD_CCtx *cctx, std::uint64_t n) {
+  int window = 10;
+  while (window < SHARED_WINDOW_LOG_MAX && (std::uint64_t{1} << window) < n) ++window;
+  std::size_t r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window);
+  if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
+  if (ZSTD_isError(r)) {
+    log_message(LOG_LEVEL_ERROR, "Failed to set compression window: %s", ZSTD_getErrorName(r));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::uint64_t raw_frame_size(std::uint64_t content_size) {
@@ -182,6 +196,34 @@ std::unique_ptr<Data> data_compress_bytes(const void *p, std::size_t n, int comp
 
 std::unique_ptr<Data> data_compress(const Data &in, int compression_level) {
   return data_compress_bytes(in.bytes(), in.size, compression_level);
+}
+
+std::unique_ptr<Data> data_compress_wide(const Data &in, int compression_level) {
+  const std::size_t bound = ZSTD_compressBound(in.size);
+  if (ZSTD_isError(bound)) {
+    log_message(LOG_LEVEL_ERROR, "Compression failed: %s", ZSTD_getErrorName(bound));
+    return nullptr;
+  }
+  CCtxPtr cctx = make_cctx(compression_level, in.size);
+  if (!cctx || !widen(cctx.get(), in.size)) return nullptr;
+  auto out = data_create_empty(bound);
+  if (!out) return nullptr;
+  ZSTD_inBuffer ib{in.bytes(), in.size, 0};
+  ZSTD_outBuffer ob{out->bytes(), out->size, 0};
+  for (;;) {
+    const std::size_t r = ZSTD_compressStream2(cctx.get(), &ob, &ib, ZSTD_e_end);
+    if (ZSTD_isError(r)) {
+      log_message(LOG_LEVEL_ERROR, "Compression failed: %s", ZSTD_getErrorName(r));
+      return nullptr;
+    }
+    if (r == 0) break;
+    if (ob.pos == ob.size) {
+      log_message(LOG_LEVEL_ERROR, "Compression failed: %s", "output buffer too small");
+      return nullptr;
+    }
+  }
+  out->size = ob.pos;
+  return out;
 }
 
 std::unique_ptr<Data> data_decompress_bytes(const void *p, std::size_t n) {
@@ -314,8 +356,8 @@ int open_spool_file() {
 
 }  // namespace
 
-std::unique_ptr<CompressedSpool> CompressedSpool::create(int compression_level, std::uint64_t input_size,
-                                                         bool parallel) {
+std::unique_ptr<CompressedSpool> CompressedSpool::create(int compression_level, std::uint64_t input_size, bool parallel,
+                                                         bool wide) {
   std::unique_ptr<CompressedSpool> spool;
   try {
     // The constructor is private, so make_unique cannot reach it.
@@ -329,6 +371,7 @@ std::unique_ptr<CompressedSpool> CompressedSpool::create(int compression_level, 
   // An unknown size is a large one: small payloads never go through a spool.
   s.cctx = make_cctx(compression_level, parallel ? input_size : 0);
   if (!s.cctx) return nullptr;
+  if (wide && !widen(s.cctx.get(), input_size)) return nullptr;
   if (input_size != UNKNOWN_SIZE) {
     std::size_t rc = ZSTD_CCtx_setPledgedSrcSize(s.cctx.get(), input_size);
     if (ZSTD_isError(rc)) {
@@ -420,17 +463,9 @@ std::unique_ptr<SharedStreamEncoder> SharedStreamEncoder::create(int compression
   }
   e->state_->cctx = make_cctx(compression_level, 0);
   if (!e->state_->cctx) return nullptr;
-  int window = 10;
-  while ((std::uint64_t{1} << window) < SHARED_STREAM_SPAN) ++window;
   // Copies of whole files lie a file or more apart, beyond what the level's
   // own search reaches: long matching finds them across the window.
-  ZSTD_CCtx *c = e->state_->cctx.get();
-  std::size_t r = ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window);
-  if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1);
-  if (ZSTD_isError(r)) {
-    log_message(LOG_LEVEL_ERROR, "Failed to set compression window: %s", ZSTD_getErrorName(r));
-    return nullptr;
-  }
+  if (!widen(e->state_->cctx.get(), SHARED_STREAM_SPAN)) return nullptr;
   return e;
 }
 

@@ -16,11 +16,19 @@ bool compression_should_skip(std::string_view path);
 // One zstd frame of in at level; null (logged) on failure. in is unchanged.
 std::unique_ptr<Data> data_compress(const Data &in, int compression_level);
 std::unique_ptr<Data> data_compress_bytes(const void *p, std::size_t n, int compression_level);
+// One frame whose window spans the input (up to 2^SHARED_WINDOW_LOG_MAX),
+// with long matching, so that copies far apart in it still match: for a
+// receiver that takes the shared context, whose window bound that is.
+std::unique_ptr<Data> data_compress_wide(const Data &in, int compression_level);
 
 // Decodes the first frame of in. A frame that ends early, or that is not a
 // frame, fails with an error line; it never loops.
 std::unique_ptr<Data> data_decompress(const Data &in);
 std::unique_ptr<Data> data_decompress_bytes(const void *p, std::size_t n);
+
+// Largest window of a stream shared by a chunk's payloads, and of a wide
+// frame: the bound of every frame a receiver accepts.
+inline constexpr int SHARED_WINDOW_LOG_MAX = 27;
 
 // A frame of raw (stored) blocks: what any decoder reads as the bytes
 // themselves, for data that does not shrink. It costs a copy, not a
@@ -46,8 +54,9 @@ class CompressedSpool {
   // With the input's size known up front the frame declares it, so the
   // receiver allocates once instead of growing by doubling. Not parallel,
   // it compresses on the caller's thread alone, without the workers' buffers.
+  // wide: a window that spans the input, as data_compress_wide's.
   static std::unique_ptr<CompressedSpool> create(int compression_level, std::uint64_t input_size = UNKNOWN_SIZE,
-                                                 bool parallel = true);  // null on failure
+                                                 bool parallel = true, bool wide = false);  // null on failure
   static constexpr std::uint64_t UNKNOWN_SIZE = ~0ULL;
   ~CompressedSpool();
   CompressedSpool(const CompressedSpool &) = delete;
@@ -63,10 +72,6 @@ class CompressedSpool {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// Largest window of a stream shared by a chunk's payloads: the bound of
-// every frame a receiver accepts.
-inline constexpr int SHARED_WINDOW_LOG_MAX = 27;
 
 // The contents a shared stream spans before it begins anew: its chunk, the
 // unit of independence and of memory (one window on each side), made of

@@ -97,6 +97,29 @@ TEST(SharedContext, EveryModeArrivesIdentical) {
   }
 }
 
+// Repeats farther apart than a level's own window still match: the stream's
+// window spans its chunk, and so does a batch's frame under -s.
+TEST(SharedContext, RepeatsFarApartMatchAcrossTheWholeWindow) {
+  const std::string noise = random_bytes(1 << 20, 5);
+  const std::string contents = noise + random_bytes(3 << 20, 6) + noise;
+  for (const std::vector<std::string> &flags :
+       std::vector<std::vector<std::string>>{{"-c"}, {"-c", "-s"}, {"-c", "-m"}, {"-c", "--incremental"}}) {
+    std::string joined;
+    for (const auto &f : flags) joined += f + " ";
+    SCOPED_TRACE(joined);
+    Site site;
+    write_file(site.src + "/repeats.bin", contents);
+    ServerProcess server({}, site.tmp.path());
+    ASSERT_TRUE(server.start());
+    std::vector<std::string> with_stats = flags;
+    with_stats.push_back("--stats");
+    const RunResult r = run_client(with_stats, server.port(), site.src, site.dst);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(compare_trees(site.src, site.received()), "");
+    EXPECT_LT(sent_bytes(r.out), contents.size() - noise.size() / 2) << r.out;
+  }
+}
+
 // One item as a stand-in read it.
 struct Record {
   std::string path;
