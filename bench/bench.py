@@ -30,6 +30,9 @@ Scenarios (--only NAME, repeatable; all but memory by default):
                links and hard links, a sparse file and user attributes,
                first copy and a second pass
   memory       one 4 GiB file and a 60 MiB delta update, for the server's RSS
+  chunks       -c and -c -s on the header and documentation trees at
+               several --chunk-size values: the chunk size against the
+               ratio, beside rsync zstd's bytes (not run by default)
 
 How the figures are taken:
 - wall time and client peak RSS: the client runs under GNU time, whose
@@ -808,6 +811,50 @@ class StdioServer:
         raise RuntimeError("stdio server did not finish")
 
 
+class SocatTlsPipe:
+    """What a user would run instead of the TLS transport: a tar pipe through
+    socat's OPENSSL address on both ends, one stream, both ends verifying the
+    other against the CA (certificates made with openssl, as the test
+    fixtures make theirs). The receiver is `socat OPENSSL-LISTEN` on a free
+    loopback port, one `tar -xf -` into dest per connection, which answers
+    once tar has finished; send_command(src) is the timed side, `tar -cf - |
+    socat - OPENSSL:...`, which waits for that answer, so a run ends only
+    when every file is in place. Both ends use the OpenSSL that tarnwell
+    links, with its default protocol and cipher (TLS 1.3,
+    TLS_AES_256_GCM_SHA384), and socat's default buffer (8 KiB) unless
+    buffer is given."""
+
+    def __init__(self, dest, certs, log_path, buffer=None):
+        self.dest = dest
+        self.certs = certs
+        self.buffer = ["-b", str(buffer)] if buffer else []
+        self.port = free_port()
+        self.log = open(log_path, "ab")
+        listen = ("OPENSSL-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,cert=%s/server.pem,key=%s/server.key,"
+                  "cafile=%s/ca.pem,verify=1" % (self.port, certs, certs, certs))
+        receive = "SYSTEM:tar -xf - -C %s && echo done" % shlex.quote(dest)
+        self.proc = subprocess.Popen(["socat"] + self.buffer + [listen, receive], stdin=subprocess.DEVNULL,
+                                     stdout=self.log, stderr=self.log)
+        if not wait_port(self.port):
+            raise RuntimeError("the socat TLS receiver did not start")
+
+    @staticmethod
+    def available():
+        return shutil.which("socat") is not None
+
+    def send_command(self, src):
+        connect = ("OPENSSL:127.0.0.1:%d,cert=%s/client.pem,key=%s/client.key,cafile=%s/ca.pem,verify=1"
+                   % (self.port, self.certs, self.certs, self.certs))
+        # -t: after the tar stream ends, wait for the receiver's answer.
+        return ["sh", "-c", "tar -cf - -C %s . | socat -t 600 %s - %s >/dev/null" % (
+            shlex.quote(src), " ".join(self.buffer), shlex.quote(connect))]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.log.close()
+
+
 class BareReceiver:
     """The receiving side of the bare socket copy: one persistent process that
     serves the connections one after another, as the listening server does,
@@ -1341,6 +1388,42 @@ class Bench:
         fresh()
         drop_tree(src)
 
+    # -- the chunk size against the compression ratio
+
+    CHUNK_SIZES = (1 << 20, 10 << 20, 64 << 20, 256 << 20)
+
+    def compression_chunks(self, name, origin):
+        """-c (payloads in one stream, begun anew every 64 MiB of whole
+        chunks) and -c -s (one frame per chunk) at each chunk size, with
+        rsync zstd's bytes beside them: wire bytes, time and memory."""
+        src, count, total = self.real_tree(name, origin)
+        dest = os.path.join(self.server_cwd, "dst")
+        copy = server_copy(self.server_cwd, "dst", src)
+
+        def fresh():
+            drop_tree(dest)
+            if self.rsyncd:
+                drop_tree(self.rsyncd.dest("dst"))
+        variants = []
+        for size in self.CHUNK_SIZES:
+            for flags in (["-c"], ["-c", "-s"]):
+                label = "tarnwell %s --chunk-size %d MiB" % (" ".join(flags), size >> 20)
+                variants.append(Variant(label, self.client(flags + ["--chunk-size", str(size)], src, "dst"),
+                                        prepare=fresh, verify=lambda: trees_equal(src, copy)))
+        rzstd = self.rsync("rsync -a --zc=zstd -z (baseline)", ["--zc=zstd", "-z"], src, "dst", "rsync zstd",
+                           prepare=fresh, verify=lambda: trees_equal(src, self.rsyncd.dest("dst")))
+        self.run_variants("chunk size against ratio: %s (%s files, %s bytes)" % (
+            origin, "{:,}".format(count), "{:,}".format(total)), [rzstd] + variants, [rzstd, variants[2]])
+        for v in variants:
+            if v.wire_up:
+                line = "  %-40s ratio %.2f" % (v.label, total / v.wire_up)
+                if rzstd and rzstd.wire_up:
+                    line += ", %.2fx rsync zstd's bytes" % (v.wire_up / rzstd.wire_up)
+                print(line, flush=True)
+        print(flush=True)
+        fresh()
+        drop_tree(src)
+
     # -- a mirror of links, hard links and directories, first and second pass
 
     def mirror(self):
@@ -1584,8 +1667,8 @@ class Bench:
 
 
 SCENARIOS = ["small", "large", "incremental", "relay", "delta", "delta256", "headers", "docs", "scale", "mirror",
-             "memory"]
-DEFAULT_SCENARIOS = [name for name in SCENARIOS if name != "memory"]
+             "memory", "chunks"]
+DEFAULT_SCENARIOS = [name for name in SCENARIOS if name not in ("memory", "chunks")]
 
 
 def main():
@@ -1674,6 +1757,8 @@ def main():
             "scale": lambda: bench.scale(small),
             "mirror": bench.mirror,
             "memory": memory,
+            "chunks": lambda: (bench.compression_chunks("headers", "/usr/include"),
+                               bench.compression_chunks("docs", "/usr/share/doc")),
         }
         took = {}
         for name in SCENARIOS:

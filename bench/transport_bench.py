@@ -3,7 +3,9 @@
 same datasets as bench.py (four large incompressible files, 20,000 small
 files):
 
-- TLS: `tarnwell --tls` against plain TCP to the same kind of server.
+- TLS: `tarnwell --tls` against plain TCP to the same kind of server, and
+  against a tar pipe through socat's OPENSSL address on both ends (the same
+  certificates, one stream; bench.SocatTlsPipe).
 - SSH: `tarnwell user@127.0.0.1:dst` through a private sshd on a loopback
   port, against a `tar -cf - | ssh | tar -xf -` pipe through the same sshd.
 
@@ -24,6 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402  (the datasets and helpers)
 
 SSHD = "/usr/sbin/sshd"
+PIPE = "tar, socat OPENSSL, tar"
 
 
 def run(cmd, cwd=None, env=None):
@@ -126,6 +129,7 @@ def main():
     work = tempfile.mkdtemp(prefix="tarnwell-transport-bench-")
     sshd = None
     servers = []
+    pipes = []
     try:
         datasets = {"large": os.path.join(work, "large"), "small": os.path.join(work, "small")}
         bench.make_large_files(datasets["large"], size=args.large_size_mib * bench.MiB)
@@ -145,6 +149,12 @@ def main():
                                                 stderr=subprocess.DEVNULL))
                 if not bench.wait_port(port):
                     raise RuntimeError("server did not start")
+            pipe = None
+            if bench.SocatTlsPipe.available():
+                pipe = bench.SocatTlsPipe(os.path.join(work, "socat-dst"), certs, os.path.join(work, "socat.log"))
+                pipes.append(pipe)
+            else:
+                print("socat is not installed (scripts/install-deps-bench installs it): its pipe is skipped")
             tls_flags = ["--tls", "--cert", certs + "/client.pem", "--key", certs + "/client.key", "--ca",
                          certs + "/ca.pem"]
             for name, src in datasets.items():
@@ -163,7 +173,14 @@ def main():
                     timed("--tls", args.runs, fresh,
                           lambda src=src: run([client, "--server-port", str(tls_port)] + tls_flags + [src, "t"]), check),
                 ]
+                if pipe:
+                    rows.append(timed(PIPE, args.runs, lambda: (bench.drop_tree(pipe.dest), os.makedirs(pipe.dest)),
+                                      lambda src=src: run(pipe.send_command(src)),
+                                      lambda src=src: bench.trees_equal(src, pipe.dest)[0] or (_ for _ in ()).throw(
+                                          RuntimeError("socat copy differs"))))
                 report("TLS, %s files" % name, rows, "plain TCP (baseline)")
+                if pipe:
+                    report("TLS, %s files, against the socat pipe" % name, rows, PIPE)
 
         if "ssh" in wanted:
             sshd = Sshd(work, args.programs)
@@ -193,6 +210,8 @@ def main():
         for p in servers:
             p.send_signal(signal.SIGTERM)
             p.wait()
+        for p in pipes:
+            p.stop()
         if sshd:
             sshd.stop()
         shutil.rmtree(work, ignore_errors=True)

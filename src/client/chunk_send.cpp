@@ -96,18 +96,30 @@ Outcome skip(const File &file, const std::string &cause = {}) {
 }
 
 // The payload of the file's record, from memory or from the open file in,
-// under the record's compression rule.
-std::optional<RecordPayload> ready_payload(const File &file, int in, int level, std::string *cause, StageTimes &busy) {
+// under the record's compression rule; in the chunk's shared stream, where
+// the server takes one, for contents in memory.
+std::optional<RecordPayload> ready_payload(const File &file, int in, int level, SharedStreamEncoder *stream,
+                                           std::string *cause, StageTimes &busy) {
+  // In a shared stream every payload is coded, whatever its name: copies of
+  // an already-compressed file still match each other there.
+  const bool exempt = compression_should_skip(file.path);
   switch (file.contents) {
     case Contents::InMemory: {
       // Contents in memory are compressed here, unless a frame was made ahead.
       std::optional<StageTimer> timer;
       if (level > 0) timer.emplace(busy, Stage::Compress);
+      if (stream) return RecordPayload::shared(file, *stream, level, cause);
       return RecordPayload::memory(file, level, cause);
     }
     case Contents::OnDisk:
-      if (level > 0 && !compression_should_skip(file.path))
-        return RecordPayload::compressed_from_disk(in, file.data->size, level, cause);
+      if (stream) {
+        std::optional<RecordPayload> p = exempt
+                                             ? RecordPayload::raw_frame(in, file.data->size)
+                                             : RecordPayload::compressed_from_disk(in, file.data->size, level, cause);
+        if (p) return std::move(*p).with_own_frame_head(file.data->size);
+        return p;
+      }
+      if (level > 0 && !exempt) return RecordPayload::compressed_from_disk(in, file.data->size, level, cause);
       return RecordPayload::disk(in, file.data->size);
     case Contents::LoadAfterCheck:
       break;
@@ -126,7 +138,7 @@ bool read_contents(File &file, int in, std::string *cause, StageTimes &busy) {
 }
 
 // STATUS_NEXT and one whole record with its path.
-Outcome send_whole(int fd, File &file, const Config &config, int level, StageTimes &busy) {
+Outcome send_whole(int fd, File &file, const Config &config, int level, SharedStreamEncoder *stream, StageTimes &busy) {
   UniqueFd in;
   if (read_from_disk(file)) {
     in = file_open_contents(file);
@@ -135,7 +147,7 @@ Outcome send_whole(int fd, File &file, const Config &config, int level, StageTim
   std::string cause;
   if (file.contents == Contents::LoadAfterCheck && !read_contents(file, in.get(), &cause, busy))
     return skip(file, cause);
-  std::optional<RecordPayload> payload = ready_payload(file, in.get(), level, &cause, busy);
+  std::optional<RecordPayload> payload = ready_payload(file, in.get(), level, stream, &cause, busy);
   if (!payload) return skip(file, cause);
   if (!send_status(fd, STATUS_NEXT)) return Outcome::Failed;
   return outcome_of(file_send_record(fd, file, config.use_metadata, true, *payload));
@@ -345,7 +357,7 @@ Outcome send_metadata_only(int fd, const File &file) {
 // hears of it; its contents are read only once the server asks for them.
 // hash_file: a delta carries the file's hash (the partial extension).
 Outcome send_incremental(int fd, File &file, const Config &config, bool with_metadata, bool hash_file, int level,
-                         StageTimes &busy) {
+                         SharedStreamEncoder *stream, StageTimes &busy) {
   UniqueFd in;
   if (read_from_disk(file)) {
     in = file_open_contents(file);
@@ -413,7 +425,7 @@ Outcome send_incremental(int fd, File &file, const Config &config, bool with_met
     }
     sig.reset();
   }
-  std::optional<RecordPayload> payload = ready_payload(file, in.get(), level, &cause, busy);
+  std::optional<RecordPayload> payload = ready_payload(file, in.get(), level, stream, &cause, busy);
   if (!payload) {
     file_report_cut(file.path, cause);
     return Outcome::Cut;
@@ -449,7 +461,7 @@ std::vector<BatchEntry> open_entries(Chunk &chunk, ChunkSent *sent) {
 }
 
 std::optional<RecordPayload> entry_payload(const BatchEntry &e, std::string *cause, StageTimes &busy) {
-  return ready_payload(*e.file, e.in.get(), 0, cause, busy);
+  return ready_payload(*e.file, e.in.get(), 0, nullptr, cause, busy);
 }
 
 // The bytes of an entry before its contents.
@@ -494,11 +506,11 @@ void send_streamed_batch(int fd, std::vector<BatchEntry> &entries, const Config 
 
 // A compressed batch that holds files on disk is built in a spool first, so
 // a file that cannot be read whole is left out and the batch built again.
-void send_spooled_batch(int fd, std::vector<BatchEntry> &entries, const Config &config, ChunkSent *sent) {
+void send_spooled_batch(int fd, std::vector<BatchEntry> &entries, const Config &config, bool wide, ChunkSent *sent) {
   for (;;) {
     std::uint64_t total = 0;
     for (const BatchEntry &e : entries) total += chunk_entry_size(*e.file, config.use_metadata);
-    std::unique_ptr<CompressedSpool> spool = CompressedSpool::create(config.compression_level, total);
+    std::unique_ptr<CompressedSpool> spool = CompressedSpool::create(config.compression_level, total, true, wide);
     if (!spool) {
       log_message(LOG_LEVEL_ERROR, "Failed to compress chunk");
       sent->skipped += entries.size();
@@ -535,14 +547,14 @@ void send_spooled_batch(int fd, std::vector<BatchEntry> &entries, const Config &
 }
 
 // One CHUNK batch: built whole in memory when every file is there, else
-// streamed from the files.
-void send_chunk_batch(int fd, Chunk &chunk, const Config &config, ChunkSent *sent) {
+// streamed from the files. wide: its frame's window spans it.
+void send_chunk_batch(int fd, Chunk &chunk, const Config &config, bool wide, ChunkSent *sent) {
   std::vector<BatchEntry> entries = open_entries(chunk, sent);
   bool in_memory = true;
   for (const BatchEntry &e : entries) in_memory = in_memory && !read_from_disk(*e.file);
   if (!in_memory) {
     if (config.use_compression)
-      send_spooled_batch(fd, entries, config, sent);
+      send_spooled_batch(fd, entries, config, wide, sent);
     else
       send_streamed_batch(fd, entries, config, sent);
     return;
@@ -550,7 +562,7 @@ void send_chunk_batch(int fd, Chunk &chunk, const Config &config, ChunkSent *sen
   std::unique_ptr<Data> batch;
   if (config.use_compression) {
     StageTimer timer(sent->busy, Stage::Compress);
-    batch = chunk_compress(chunk, config.compression_level, config.use_metadata);
+    batch = chunk_compress(chunk, config.compression_level, config.use_metadata, wide);
   } else {
     batch = chunk_serialize(chunk, config.use_metadata);
   }
@@ -585,13 +597,28 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
         connection_set_activity(fd, "sending the batch holding", f->path);
         break;
       }
-    send_chunk_batch(fd, chunk, config, &sent);
+    send_chunk_batch(fd, chunk, config, client.capabilities.has(Capability::SharedContext), &sent);
     return;
   }
   const int level = config.use_compression ? config.compression_level : 0;
   const bool batched = config.use_incremental && client.capabilities.has(Capability::CheckBatch);
   const bool with_metadata = check_carries_metadata(client.capabilities, config.use_metadata);
   const bool hash_file = client.capabilities.has(Capability::Partial);
+  // The payloads share one stream, begun anew once it has spanned its
+  // window; a chunk goes whole into one stream's chunk where it fits.
+  SharedStreamEncoder *stream = nullptr;
+  if (level > 0 && client.capabilities.has(Capability::SharedContext)) {
+    if (!client.shared_stream) client.shared_stream = SharedStreamEncoder::create(level);
+    if (!client.shared_stream) {
+      sent.end = RecordResult::Failed;
+      return;
+    }
+    std::uint64_t span = 0;
+    for (const auto &f : chunk.items)
+      if (f && f->contents != Contents::OnDisk && f->data->size < SHARED_OWN_FRAME_MIN) span += f->data->size;
+    stream = client.shared_stream.get();
+    stream->reserve(span);
+  }
   // With batched checks, a chunk's files are checked together first: only
   // those that changed cost an exchange of their own.
   std::vector<std::size_t> slots;
@@ -625,9 +652,9 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
         if (batched && answers[k] == BatchAnswer::MetadataOnly)
           o = send_metadata_only(fd, file);
         else if (config.use_incremental && (!batched || answers[k] != BatchAnswer::WantWhole))
-          o = send_incremental(fd, file, config, with_metadata, hash_file, level, sent.busy);
+          o = send_incremental(fd, file, config, with_metadata, hash_file, level, stream, sent.busy);
         else
-          o = send_whole(fd, file, config, level, sent.busy);
+          o = send_whole(fd, file, config, level, stream, sent.busy);
       }
       if (config.itemize_changes) itemize(file, o, batched && answers[k] == BatchAnswer::MetadataOnly);
       switch (o) {

@@ -298,7 +298,8 @@ TransferResult send_files(Config &config, TransferStats *stats) {
       }
       {
         StageTimer timer(busy, Stage::Compress);
-        compress_chunk_ahead(*chunk, config);
+        // Frames made ahead would go unused in the shared stream.
+        if (!transfer->client().capabilities.has(Capability::SharedContext)) compress_chunk_ahead(*chunk, config);
       }
       view.begin(count.bytes);
       const ChunkSent sent = send_chunk(transfer->client(), *chunk, config);

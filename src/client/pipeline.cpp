@@ -57,6 +57,8 @@ struct SenderPipeline {
   std::vector<std::string> unreadable;  // the sources behind unread; written like it
   std::size_t skipped = 0;              // entries left out by rule; written like unread
   std::atomic<std::size_t> dropped{0};  // files the loader could not read
+  // Set once the server takes the shared stream: frames made ahead would go unused.
+  std::atomic<bool> shared_stream{false};
   TransferResult sender_result = TransferResult::Ok;
   // For --stats: each thread writes its own, read after the joins.
   std::uint64_t files_scanned = 0;
@@ -158,7 +160,7 @@ void load_files_multithreaded(SenderPipeline &p) {
       // Frames made here overlap the sender's work on earlier chunks.
       {
         StageTimer timer(p.loader_busy, Stage::Compress);
-        compress_chunk_ahead(**chunk, c);
+        if (!p.shared_stream.load()) compress_chunk_ahead(**chunk, c);
       }
     } catch (...) {
       // The chunk is left out, as files that cannot be loaded are, and the
@@ -196,6 +198,7 @@ TransferResult send_chunks(SenderPipeline &p, StageTimes &busy) {
   // A server without what the options need refuses the run as asked, as
   // in the sequential driver.
   if (!transfer) return unserved ? TransferResult::SetupFailed : TransferResult::Failed;
+  p.shared_stream = transfer->client().capabilities.has(Capability::SharedContext);
   p.sent.ran = true;
   try {
     return send_all(p, *transfer, busy);

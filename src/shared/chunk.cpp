@@ -222,11 +222,12 @@ std::unique_ptr<Chunk> chunk_deserialize(const Data &data, bool use_metadata) {
   return chunk_deserialize_bytes(data.bytes(), data.size, use_metadata);
 }
 
-std::unique_ptr<Data> chunk_compress(const Chunk &chunk, int compression_level, bool use_metadata) {
+std::unique_ptr<Data> chunk_compress(const Chunk &chunk, int compression_level, bool use_metadata, bool wide) {
   log_message(LOG_LEVEL_DEBUG, "Starting to compress chunk");
   auto serialized = chunk_serialize(chunk, use_metadata);
   if (!serialized) return nullptr;
-  auto compressed = data_compress(*serialized, compression_level);
+  auto compressed =
+      wide ? data_compress_wide(*serialized, compression_level) : data_compress(*serialized, compression_level);
   if (compressed) log_message(LOG_LEVEL_DEBUG, "Chunk successfully compressed");
   return compressed;
 }

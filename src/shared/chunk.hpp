@@ -36,8 +36,9 @@ std::unique_ptr<Data> chunk_serialize(const Chunk &chunk, bool use_metadata);
 // Parses a batch, checking every length before reading or allocating.
 std::unique_ptr<Chunk> chunk_deserialize(const Data &data, bool use_metadata);
 std::unique_ptr<Chunk> chunk_deserialize_bytes(const std::uint8_t *p, std::size_t n, bool use_metadata);
-// One zstd frame of the serialized batch.
-std::unique_ptr<Data> chunk_compress(const Chunk &chunk, int compression_level, bool use_metadata);
+// One zstd frame of the serialized batch; wide, one whose window spans it
+// (data_compress_wide), for a receiver that takes the shared context.
+std::unique_ptr<Data> chunk_compress(const Chunk &chunk, int compression_level, bool use_metadata, bool wide = false);
 // Reads one batch (decompressing under use_compression); null on failure.
 std::unique_ptr<Chunk> receive_chunk_data(int fd, const Config &config);
 

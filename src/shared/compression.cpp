@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -54,7 +55,7 @@ constexpr std::size_t DECLARED_TRUST_FACTOR = 256;
 // Inputs from this size on are compressed by worker threads; the frame is
 // the same single frame, only made faster. Smaller ones are not worth the
 // threads' start-up.
-constexpr std::uint64_t PARALLEL_INPUT_SIZE = 8u << 20;
+constexpr std::uint64_t PARALLEL_INPUT_SIZE = SHARED_OWN_FRAME_MIN;
 constexpr unsigned MAX_COMPRESSION_WORKERS = 4;
 // Small jobs keep the workers' buffers, and so the sender's memory, small.
 constexpr unsigned COMPRESSION_JOB_SIZE = 2u << 20;
@@ -78,6 +79,20 @@ CCtxPtr make_cctx(int compression_level, std::uint64_t input_size) {
       ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_jobSize, static_cast<int>(COMPRESSION_JOB_SIZE));
   }
   return cctx;
+}
+
+// The window that spans n bytes, within what every receiver accepts, and
+// long matching across it.
+bool widen(ZSTD_CCtx *cctx, std::uint64_t n) {
+  int window = 10;
+  while (window < SHARED_WINDOW_LOG_MAX && (std::uint64_t{1} << window) < n) ++window;
+  std::size_t r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window);
+  if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
+  if (ZSTD_isError(r)) {
+    log_message(LOG_LEVEL_ERROR, "Failed to set compression window: %s", ZSTD_getErrorName(r));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -181,6 +196,34 @@ std::unique_ptr<Data> data_compress_bytes(const void *p, std::size_t n, int comp
 
 std::unique_ptr<Data> data_compress(const Data &in, int compression_level) {
   return data_compress_bytes(in.bytes(), in.size, compression_level);
+}
+
+std::unique_ptr<Data> data_compress_wide(const Data &in, int compression_level) {
+  const std::size_t bound = ZSTD_compressBound(in.size);
+  if (ZSTD_isError(bound)) {
+    log_message(LOG_LEVEL_ERROR, "Compression failed: %s", ZSTD_getErrorName(bound));
+    return nullptr;
+  }
+  CCtxPtr cctx = make_cctx(compression_level, in.size);
+  if (!cctx || !widen(cctx.get(), in.size)) return nullptr;
+  auto out = data_create_empty(bound);
+  if (!out) return nullptr;
+  ZSTD_inBuffer ib{in.bytes(), in.size, 0};
+  ZSTD_outBuffer ob{out->bytes(), out->size, 0};
+  for (;;) {
+    const std::size_t r = ZSTD_compressStream2(cctx.get(), &ob, &ib, ZSTD_e_end);
+    if (ZSTD_isError(r)) {
+      log_message(LOG_LEVEL_ERROR, "Compression failed: %s", ZSTD_getErrorName(r));
+      return nullptr;
+    }
+    if (r == 0) break;
+    if (ob.pos == ob.size) {
+      log_message(LOG_LEVEL_ERROR, "Compression failed: %s", "output buffer too small");
+      return nullptr;
+    }
+  }
+  out->size = ob.pos;
+  return out;
 }
 
 std::unique_ptr<Data> data_decompress_bytes(const void *p, std::size_t n) {
@@ -313,8 +356,8 @@ int open_spool_file() {
 
 }  // namespace
 
-std::unique_ptr<CompressedSpool> CompressedSpool::create(int compression_level, std::uint64_t input_size,
-                                                         bool parallel) {
+std::unique_ptr<CompressedSpool> CompressedSpool::create(int compression_level, std::uint64_t input_size, bool parallel,
+                                                         bool wide) {
   std::unique_ptr<CompressedSpool> spool;
   try {
     // The constructor is private, so make_unique cannot reach it.
@@ -328,6 +371,7 @@ std::unique_ptr<CompressedSpool> CompressedSpool::create(int compression_level, 
   // An unknown size is a large one: small payloads never go through a spool.
   s.cctx = make_cctx(compression_level, parallel ? input_size : 0);
   if (!s.cctx) return nullptr;
+  if (wide && !widen(s.cctx.get(), input_size)) return nullptr;
   if (input_size != UNKNOWN_SIZE) {
     std::size_t rc = ZSTD_CCtx_setPledgedSrcSize(s.cctx.get(), input_size);
     if (ZSTD_isError(rc)) {
@@ -400,6 +444,119 @@ bool CompressedSpool::send_frame(int fd) {
     offset += static_cast<std::uint64_t>(r);
   }
   return true;
+}
+
+// ---- the shared stream ---------------------------------------------------
+
+struct SharedStreamEncoder::State {
+  CCtxPtr cctx;
+  bool fresh = true;
+  std::uint64_t spanned = 0;  // bytes coded since the frame began
+};
+
+std::unique_ptr<SharedStreamEncoder> SharedStreamEncoder::create(int compression_level) {
+  std::unique_ptr<SharedStreamEncoder> e(new (std::nothrow) SharedStreamEncoder());
+  if (e) e->state_.reset(new (std::nothrow) State());
+  if (!e || !e->state_) {
+    log_message(LOG_LEVEL_ERROR, "Failed to create ZSTD compression context");
+    return nullptr;
+  }
+  e->state_->cctx = make_cctx(compression_level, 0);
+  if (!e->state_->cctx) return nullptr;
+  // Copies of whole files lie a file or more apart, beyond what the level's
+  // own search reaches: long matching finds them across the window.
+  if (!widen(e->state_->cctx.get(), SHARED_STREAM_SPAN)) return nullptr;
+  return e;
+}
+
+SharedStreamEncoder::~SharedStreamEncoder() = default;
+
+void SharedStreamEncoder::restart() {
+  ZSTD_CCtx_reset(state_->cctx.get(), ZSTD_reset_session_only);
+  state_->fresh = true;
+  state_->spanned = 0;
+}
+
+void SharedStreamEncoder::reserve(std::uint64_t span) {
+  if (!state_->fresh && span > SHARED_STREAM_SPAN - std::min(state_->spanned, SHARED_STREAM_SPAN)) restart();
+}
+
+std::unique_ptr<Data> SharedStreamEncoder::code(const void *p, std::size_t n, std::size_t head_room, bool *fresh) {
+  State &s = *state_;
+  // A flush adds at most a block header per block and the frame's header.
+  const std::size_t bound = ZSTD_compressBound(n) + ZSTD_CStreamOutSize();
+  auto out = data_create_empty(head_room + bound);
+  if (!out) return nullptr;
+  *fresh = s.fresh;
+  ZSTD_inBuffer in{p, n, 0};
+  ZSTD_outBuffer ob{out->bytes() + head_room, bound, 0};
+  for (;;) {
+    const std::size_t r = ZSTD_compressStream2(s.cctx.get(), &ob, &in, ZSTD_e_flush);
+    if (ZSTD_isError(r)) {
+      log_message(LOG_LEVEL_ERROR, "Compression failed: %s", ZSTD_getErrorName(r));
+      restart();
+      return nullptr;
+    }
+    if (r == 0 && in.pos == in.size) break;
+    if (ob.pos == ob.size) {
+      log_message(LOG_LEVEL_ERROR, "Compression failed: %s", "output buffer too small");
+      restart();
+      return nullptr;
+    }
+  }
+  s.fresh = false;
+  s.spanned += n;
+  out->size = head_room + ob.pos;
+  return out;
+}
+
+struct SharedStreamDecoder::State {
+  DCtxPtr dctx;
+  bool live = false;
+};
+
+std::unique_ptr<SharedStreamDecoder> SharedStreamDecoder::create() {
+  std::unique_ptr<SharedStreamDecoder> d(new (std::nothrow) SharedStreamDecoder());
+  if (d) d->state_.reset(new (std::nothrow) State());
+  if (d && d->state_) d->state_->dctx.reset(ZSTD_createDCtx());
+  if (!d || !d->state_ || !d->state_->dctx) {
+    log_message(LOG_LEVEL_ERROR, "Failed to create ZSTD decompression context");
+    return nullptr;
+  }
+  const std::size_t r = ZSTD_DCtx_setParameter(d->state_->dctx.get(), ZSTD_d_windowLogMax, SHARED_WINDOW_LOG_MAX);
+  if (ZSTD_isError(r)) {
+    log_message(LOG_LEVEL_ERROR, "Failed to bound the decompression window: %s", ZSTD_getErrorName(r));
+    return nullptr;
+  }
+  return d;
+}
+
+SharedStreamDecoder::~SharedStreamDecoder() = default;
+
+void SharedStreamDecoder::restart() {
+  // Only the session: the window bound stays.
+  ZSTD_DCtx_reset(state_->dctx.get(), ZSTD_reset_session_only);
+  state_->live = true;
+}
+
+void SharedStreamDecoder::fail() { state_->live = false; }
+
+bool SharedStreamDecoder::live() const { return state_->live; }
+
+long SharedStreamDecoder::decode(const std::uint8_t *in, std::size_t in_n, std::size_t *in_pos, std::uint8_t *out,
+                                 std::size_t out_n) {
+  State &s = *state_;
+  if (!s.live) return -1;
+  ZSTD_inBuffer ib{in, in_n, *in_pos};
+  ZSTD_outBuffer ob{out, out_n, 0};
+  const std::size_t r = ZSTD_decompressStream(s.dctx.get(), &ob, &ib);
+  *in_pos = ib.pos;
+  if (ZSTD_isError(r)) {
+    log_message(LOG_LEVEL_ERROR, "Decompression failed: %s", ZSTD_getErrorName(r));
+    s.live = false;
+    return -1;
+  }
+  return static_cast<long>(ob.pos);
 }
 
 }  // namespace tarnwell

@@ -1,4 +1,5 @@
-// zstd payloads: one frame per buffer.
+// zstd payloads: one frame per buffer, or one stream shared by the
+// payloads of a chunk.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +16,19 @@ bool compression_should_skip(std::string_view path);
 // One zstd frame of in at level; null (logged) on failure. in is unchanged.
 std::unique_ptr<Data> data_compress(const Data &in, int compression_level);
 std::unique_ptr<Data> data_compress_bytes(const void *p, std::size_t n, int compression_level);
+// One frame whose window spans the input (up to 2^SHARED_WINDOW_LOG_MAX),
+// with long matching, so that copies far apart in it still match: for a
+// receiver that takes the shared context, whose window bound that is.
+std::unique_ptr<Data> data_compress_wide(const Data &in, int compression_level);
 
 // Decodes the first frame of in. A frame that ends early, or that is not a
 // frame, fails with an error line; it never loops.
 std::unique_ptr<Data> data_decompress(const Data &in);
 std::unique_ptr<Data> data_decompress_bytes(const void *p, std::size_t n);
+
+// Largest window of a stream shared by a chunk's payloads, and of a wide
+// frame: the bound of every frame a receiver accepts.
+inline constexpr int SHARED_WINDOW_LOG_MAX = 27;
 
 // A frame of raw (stored) blocks: what any decoder reads as the bytes
 // themselves, for data that does not shrink. It costs a copy, not a
@@ -45,8 +54,9 @@ class CompressedSpool {
   // With the input's size known up front the frame declares it, so the
   // receiver allocates once instead of growing by doubling. Not parallel,
   // it compresses on the caller's thread alone, without the workers' buffers.
+  // wide: a window that spans the input, as data_compress_wide's.
   static std::unique_ptr<CompressedSpool> create(int compression_level, std::uint64_t input_size = UNKNOWN_SIZE,
-                                                 bool parallel = true);  // null on failure
+                                                 bool parallel = true, bool wide = false);  // null on failure
   static constexpr std::uint64_t UNKNOWN_SIZE = ~0ULL;
   ~CompressedSpool();
   CompressedSpool(const CompressedSpool &) = delete;
@@ -59,6 +69,61 @@ class CompressedSpool {
 
  private:
   CompressedSpool() = default;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The contents a shared stream spans before it begins anew: its chunk, the
+// unit of independence and of memory (one window on each side), made of
+// whole chunks of the sender's files.
+inline constexpr std::uint64_t SHARED_STREAM_SPAN = std::uint64_t{1} << 26;
+static_assert(SHARED_STREAM_SPAN <= std::uint64_t{1} << SHARED_WINDOW_LOG_MAX);
+
+// In-memory contents from this size on go as frames of their own, which
+// worker threads compress, rather than through the stream, which one does.
+inline constexpr std::uint64_t SHARED_OWN_FRAME_MIN = 8u << 20;
+
+// Payloads coded as one zstd stream. Each payload ends on a flush, so that
+// it decodes whole as it arrives, while later payloads still match against
+// earlier ones. restart() drops the context: the next payload begins a new
+// frame, as the first of a stream's chunk does.
+class SharedStreamEncoder {
+ public:
+  static std::unique_ptr<SharedStreamEncoder> create(int compression_level);  // null (logged) on failure
+  ~SharedStreamEncoder();
+  SharedStreamEncoder(const SharedStreamEncoder &) = delete;
+  SharedStreamEncoder &operator=(const SharedStreamEncoder &) = delete;
+  void restart();
+  // Restarts unless span more bytes still fit in the stream's chunk.
+  void reserve(std::uint64_t span);
+  // The coded bytes of n bytes at p, after head_room bytes left for the
+  // caller; *fresh says whether they begin a new frame. Null (logged) on
+  // failure, after which the stream restarts.
+  std::unique_ptr<Data> code(const void *p, std::size_t n, std::size_t head_room, bool *fresh);
+
+ private:
+  SharedStreamEncoder() = default;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The receiving side: one per connection, live from a payload that begins a
+// new frame until a failure.
+class SharedStreamDecoder {
+ public:
+  static std::unique_ptr<SharedStreamDecoder> create();  // null (logged) on failure
+  ~SharedStreamDecoder();
+  SharedStreamDecoder(const SharedStreamDecoder &) = delete;
+  SharedStreamDecoder &operator=(const SharedStreamDecoder &) = delete;
+  void restart();  // a new frame begins with the next bytes
+  void fail();     // the context is lost until the next restart
+  bool live() const;
+  // Decodes from in[*in_pos, in_n) into out[0, out_n): the bytes made, or
+  // -1 (logged) on a malformed stream, which also fails the decoder.
+  long decode(const std::uint8_t *in, std::size_t in_n, std::size_t *in_pos, std::uint8_t *out, std::size_t out_n);
+
+ private:
+  SharedStreamDecoder() = default;
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 
+#include "compression.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
 
@@ -78,6 +79,8 @@ bool config_send(int fd, const Config &c, Capabilities *agreed, bool *refused) {
     if (!receive_u64(fd, &served)) return false;
     Capabilities want(c.wanted.mask() | c.welcome.mask());
     if (offer) want.add(Capability::CheckBatch);
+    // Taken where served, never required: a server without it gets a frame per payload.
+    if (c.use_compression && c.compression_level > 0) want.add(Capability::SharedContext);
     const Capabilities chosen = want & Capabilities(served);
     if (!send_u64(fd, chosen.mask()) || !io_flush(fd)) return false;
     if (agreed) *agreed = chosen;
@@ -179,6 +182,11 @@ std::unique_ptr<Config> config_receive(int fd, const ConfigGate &gate) {
       return nullptr;
     }
     c->agreed = Capabilities(chosen);
+    if (c->agreed.has(Capability::SharedContext) && c->use_compression) {
+      std::unique_ptr<SharedStreamDecoder> decoder = SharedStreamDecoder::create();
+      if (!decoder) return nullptr;
+      c->shared_stream = std::move(decoder);
+    }
     return c;
   }
   if (c->check_batch) c->agreed.add(Capability::CheckBatch);

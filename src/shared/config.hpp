@@ -12,6 +12,8 @@
 
 namespace tarnwell {
 
+class SharedStreamDecoder;
+
 inline constexpr const char *PROTOCOL_VERSION = "1.3.0";
 inline constexpr std::uint64_t DEFAULT_CHUNK_SIZE = 10485760;
 inline constexpr std::uint32_t DEFAULT_DELTA_BLOCK_SIZE = 8192;
@@ -71,6 +73,9 @@ struct Config {
   Capabilities welcome;
   // What the handshake agreed on, on both sides; the only set code asks.
   Capabilities agreed;
+  // The receiver's decoder of the shared-context stream, one per connection
+  // (set by config_receive when that extension is agreed).
+  std::shared_ptr<SharedStreamDecoder> shared_stream;
   std::uint32_t delta_block_size = DEFAULT_DELTA_BLOCK_SIZE;
   std::uint64_t delta_max_file_size = DEFAULT_DELTA_MAX_FILE_SIZE;
   bool use_tls = false;                   // local

@@ -14,6 +14,7 @@ Capabilities extensions_served() {
   c.add(Capability::Partial);
   c.add(Capability::Report);
   c.add(Capability::DryRun);
+  c.add(Capability::SharedContext);
   return c;
 }
 

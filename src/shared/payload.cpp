@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "compression.hpp"
 #include "data.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
@@ -199,6 +200,98 @@ class ZstdSource final : public PayloadSource {
   bool failed_ = false;
 };
 
+// The chunk's stream, one payload's worth of its bytes.
+class SharedSource final : public PayloadSource {
+ public:
+  SharedSource(std::unique_ptr<PayloadSource> raw, SharedStreamDecoder &decoder, Bytes in, std::size_t in_cap)
+      : raw_(std::move(raw)), decoder_(decoder), in_(std::move(in)), in_cap_(in_cap) {}
+  long read(std::uint8_t *buf, std::size_t max) override {
+    if (failed_) return -1;
+    if (max == 0) return 0;
+    for (;;) {
+      if (in_pos_ == in_len_ && raw_->remaining() > 0) {
+        const long r = raw_->read(in_.get(), in_cap_);
+        if (r <= 0) return fail(r == 0 ? "the payload ends early" : nullptr);
+        in_pos_ = 0;
+        in_len_ = static_cast<std::size_t>(r);
+      }
+      const std::size_t before = in_pos_;
+      const long made = decoder_.decode(in_.get(), in_len_, &in_pos_, buf, max);
+      if (made < 0) return fail(nullptr);
+      if (made > 0) return made;
+      if (in_pos_ == in_len_ && raw_->remaining() == 0) return 0;
+      // With input left and room for output, no progress would spin.
+      if (in_pos_ == before && in_pos_ < in_len_) return fail("decoder made no progress");
+    }
+  }
+  std::uint64_t remaining() const override { return UNKNOWN; }
+  std::uint64_t encoded_remaining() const override { return raw_->encoded_remaining() + (in_len_ - in_pos_); }
+  bool drain() override {
+    if (failed_) return false;
+    // Bytes left unread leave the stream's context behind the sender's.
+    if (in_pos_ < in_len_ || raw_->remaining() > 0) decoder_.fail();
+    return raw_->drain();
+  }
+
+ private:
+  long fail(const char *why) {
+    if (why) log_message(LOG_LEVEL_ERROR, "Decompression failed: %s", why);
+    decoder_.fail();
+    failed_ = true;
+    return -1;
+  }
+
+  std::unique_ptr<PayloadSource> raw_;
+  SharedStreamDecoder &decoder_;
+  Bytes in_;
+  std::size_t in_cap_;
+  std::size_t in_pos_ = 0;
+  std::size_t in_len_ = 0;
+  bool failed_ = false;
+};
+
+class ExactSource final : public PayloadSource {
+ public:
+  ExactSource(std::unique_ptr<PayloadSource> inner, std::uint64_t size) : inner_(std::move(inner)), size_(size) {}
+  long read(std::uint8_t *buf, std::size_t max) override {
+    if (failed_) return -1;
+    if (got_ == size_) return past_end() ? -1 : 0;
+    const long r = inner_->read(buf, static_cast<std::size_t>(std::min<std::uint64_t>(max, size_ - got_)));
+    if (r < 0) failed_ = true;
+    if (r <= 0) return r;
+    got_ += static_cast<std::uint64_t>(r);
+    if (got_ == size_ && past_end()) return -1;
+    return r;
+  }
+  std::uint64_t remaining() const override { return size_ - got_; }
+  std::uint64_t encoded_remaining() const override { return inner_->encoded_remaining(); }
+  bool drain() override {
+    if (failed_) return false;
+    if (got_ == size_) return !past_end() && inner_->drain();
+    return inner_->drain();
+  }
+
+ private:
+  // Whether inner gives anything past size (logged); checked once.
+  bool past_end() {
+    if (checked_) return failed_;
+    checked_ = true;
+    std::uint8_t extra;
+    const long r = inner_->read(&extra, 1);
+    if (r > 0)
+      log_message(LOG_LEVEL_ERROR, "Invalid payload: it decodes past its declared size of %llu bytes",
+                  static_cast<unsigned long long>(size_));
+    failed_ = r != 0;
+    return failed_;
+  }
+
+  std::unique_ptr<PayloadSource> inner_;
+  std::uint64_t size_;
+  std::uint64_t got_ = 0;
+  bool checked_ = false;
+  bool failed_ = false;
+};
+
 template <typename T, typename... Args>
 std::unique_ptr<PayloadSource> make_source(Args &&...args) {
   try {
@@ -233,6 +326,22 @@ std::unique_ptr<PayloadSource> payload_zstd(std::unique_ptr<PayloadSource> raw) 
     return nullptr;
   }
   return make_source<ZstdSource>(std::move(raw), std::move(dctx), std::move(in), in_cap);
+}
+
+std::unique_ptr<PayloadSource> payload_shared_stream(std::unique_ptr<PayloadSource> raw, SharedStreamDecoder &decoder) {
+  if (!raw) return nullptr;
+  const std::size_t in_cap = ZSTD_DStreamInSize();
+  Bytes in = bytes_alloc(in_cap);
+  if (!in) {
+    log_message(LOG_LEVEL_ERROR, "Failed to allocate decompression buffer");
+    return nullptr;
+  }
+  return make_source<SharedSource>(std::move(raw), decoder, std::move(in), in_cap);
+}
+
+std::unique_ptr<PayloadSource> payload_exact(std::unique_ptr<PayloadSource> inner, std::uint64_t size) {
+  if (!inner) return nullptr;
+  return make_source<ExactSource>(std::move(inner), size);
 }
 
 PayloadCopy payload_copy(PayloadSource &source, PayloadSink *sink, std::uint64_t n) {

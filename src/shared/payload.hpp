@@ -9,6 +9,8 @@
 
 namespace tarnwell {
 
+class SharedStreamDecoder;
+
 // Piece size of every streamed payload: a received file costs this much
 // memory whatever its size.
 inline constexpr std::size_t PAYLOAD_PIECE = 1u << 20;
@@ -50,6 +52,25 @@ std::unique_ptr<PayloadSource> payload_from_memory(const std::uint8_t *p, std::s
 // raw after the frame are ignored (and drained); a raw end before the frame's
 // end is a failure. Null (logged) when no decoder can be made.
 std::unique_ptr<PayloadSource> payload_zstd(std::unique_ptr<PayloadSource> raw);
+
+// A compressed payload under the shared-context extension opens with this
+// 8-byte head: its decoded size in the low 62 bits, and two flags.
+inline constexpr std::size_t SHARED_HEAD_SIZE = 8;
+// The payload begins a new frame of the chunk's stream.
+inline constexpr std::uint64_t SHARED_HEAD_FRESH = std::uint64_t{1} << 63;
+// The payload is one zstd frame of its own, outside the stream (a file too
+// large to be held in memory).
+inline constexpr std::uint64_t SHARED_HEAD_OWN_FRAME = std::uint64_t{1} << 62;
+inline constexpr std::uint64_t SHARED_HEAD_SIZE_MASK = SHARED_HEAD_OWN_FRAME - 1;
+
+// The bytes raw holds of the chunk's stream, decoded through decoder (which
+// outlives the source). Its end is raw's end; a raw end inside a coded
+// block, or a malformed stream, is a failure and fails the decoder.
+std::unique_ptr<PayloadSource> payload_shared_stream(std::unique_ptr<PayloadSource> raw, SharedStreamDecoder &decoder);
+// Exactly size bytes of inner: fewer is an early end, and more a failure
+// ("decodes past its declared size") met on the read that reaches size, so
+// that no file is committed from it.
+std::unique_ptr<PayloadSource> payload_exact(std::unique_ptr<PayloadSource> inner, std::uint64_t size);
 
 // Where streamed bytes go. A sink that fails is given no more bytes.
 class PayloadSink {

@@ -89,6 +89,49 @@ bool same_copy(const struct stat &a, const struct stat &b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// A compressed payload of n bytes under the shared-context extension: its
+// head, then its bytes of the chunk's stream, or a frame of its own.
+Receipt receive_shared_payload(const Config &config, int fd, Store &store, const std::string &path,
+                               const FileMetadata *m, std::uint64_t n) {
+  SharedStreamDecoder &decoder = *config.shared_stream;
+  std::uint64_t head = 0;
+  if (n < SHARED_HEAD_SIZE || !receive_u64(fd, &head)) {
+    if (n < SHARED_HEAD_SIZE)
+      log_message(LOG_LEVEL_ERROR, "Invalid payload for %s: no room for its head", escape_name(path).c_str());
+    decoder.fail();
+    return Receipt::Failed;
+  }
+  const std::uint64_t size = head & SHARED_HEAD_SIZE_MASK;
+  std::unique_ptr<PayloadSource> raw = payload_from_connection(fd, n - SHARED_HEAD_SIZE);
+  std::unique_ptr<PayloadSource> source;
+  if (head & SHARED_HEAD_OWN_FRAME) {
+    // A fresh mark here means nothing: the stream is not touched.
+    source = payload_zstd(std::move(raw));
+  } else {
+    if (head & SHARED_HEAD_FRESH) {
+      decoder.restart();
+    } else if (!decoder.live()) {
+      log_message(LOG_LEVEL_ERROR, "Invalid payload for %s: it continues a stream that was never begun",
+                  escape_name(path).c_str());
+      return Receipt::Failed;
+    }
+    source = payload_shared_stream(std::move(raw), decoder);
+  }
+  source = payload_exact(std::move(source), size);
+  if (!source) {
+    decoder.fail();
+    return Receipt::Failed;
+  }
+  // An empty payload is copied without a read: its end is checked first.
+  if (size == 0 && !source->drain()) return Receipt::Failed;
+  Receipt r = file_receive_payload(config, store, path, m, *source, size);
+  if (r == Receipt::Failed || !source->drain()) {
+    decoder.fail();
+    return Receipt::Failed;
+  }
+  return r;
+}
+
 }  // namespace
 
 std::unique_ptr<File> file_receive(const Config &config, int fd) {
@@ -110,6 +153,9 @@ Receipt file_receive_body(const Config &config, int fd, Store &store, const std:
   if (!receive_transfer_metadata(config, fd, &metadata)) return Receipt::Failed;
   std::uint64_t n = 0;
   if (!receive_u64(fd, &n)) return Receipt::Failed;
+  // In a shared stream every payload is coded, whatever its name.
+  if (config.use_compression && config.shared_stream)
+    return receive_shared_payload(config, fd, store, path, metadata.get(), n);
   const bool compressed = config.use_compression && !compression_should_skip(path);
   std::unique_ptr<PayloadSource> source = payload_from_connection(fd, n);
   if (compressed) source = payload_zstd(std::move(source));

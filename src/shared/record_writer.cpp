@@ -15,6 +15,7 @@
 
 #include "compression.hpp"
 #include "log.hpp"
+#include "payload.hpp"
 #include "protocol.hpp"
 #include "relay.hpp"
 #include "store.hpp"
@@ -259,6 +260,40 @@ std::optional<RecordPayload> RecordPayload::memory(const File &file, int level, 
   return p;
 }
 
+std::optional<RecordPayload> RecordPayload::shared(const File &file, SharedStreamEncoder &stream, int level,
+                                                   std::string *cause) {
+  if (file.contents != Contents::InMemory || (!file.data->bytes() && file.data->size > 0)) {
+    *cause = "its contents are not in memory";
+    return std::nullopt;
+  }
+  if (file.data->size >= SHARED_OWN_FRAME_MIN && !compression_should_skip(file.path)) {
+    std::optional<RecordPayload> own = memory(file, level, cause);
+    if (!own) return own;
+    return std::move(*own).with_own_frame_head(file.data->size);
+  }
+  bool fresh = false;
+  std::unique_ptr<Data> coded = stream.code(file.data->bytes(), file.data->size, SHARED_HEAD_SIZE, &fresh);
+  if (!coded) {
+    *cause = "compression failed";
+    return std::nullopt;
+  }
+  // The head sits in the room left before the coded bytes.
+  ByteWriter w(coded->bytes(), SHARED_HEAD_SIZE);
+  w.u64((file.data->size & SHARED_HEAD_SIZE_MASK) | (fresh ? SHARED_HEAD_FRESH : 0));
+  RecordPayload p;
+  p.source_ = Source::Memory;
+  p.bytes_ = coded->bytes();
+  p.size_ = coded->size;
+  p.compressed_ = std::move(coded);
+  return p;
+}
+
+RecordPayload RecordPayload::with_own_frame_head(std::uint64_t content_size) && {
+  headed_ = true;
+  shared_head_ = (content_size & SHARED_HEAD_SIZE_MASK) | SHARED_HEAD_OWN_FRAME;
+  return std::move(*this);
+}
+
 RecordPayload RecordPayload::disk(int in, std::uint64_t size) {
   RecordPayload p;
   p.source_ = Source::Disk;
@@ -313,9 +348,10 @@ std::optional<RecordPayload> RecordPayload::compressed_from_disk(int in, std::ui
   return spooled(in, size, level, cause);
 }
 
-std::uint64_t RecordPayload::size() const { return size_; }
+std::uint64_t RecordPayload::size() const { return size_ + (headed_ ? SHARED_HEAD_SIZE : 0); }
 
 RecordResult RecordPayload::send(int fd, std::string_view path) const {
+  if (headed_ && !send_u64(fd, shared_head_)) return RecordResult::Failed;
   switch (source_) {
     case Source::Memory:
       return size_ == 0 || send_n_data(fd, bytes_, static_cast<std::size_t>(size_)) ? RecordResult::Sent

@@ -47,6 +47,16 @@ class RecordPayload {
   // sample of it shrinks at level, else a raw frame.
   static std::optional<RecordPayload> compressed_from_disk(int in, std::uint64_t size, int level, std::string *cause);
 
+  // The shared-context form (see payload.hpp): in-memory contents coded in
+  // the stream behind their head, or from SHARED_OWN_FRAME_MIN on (names
+  // not exempt) a frame of their own at level. Nullopt, with *cause, when
+  // coding fails (the stream then restarts).
+  static std::optional<RecordPayload> shared(const File &file, SharedStreamEncoder &stream, int level,
+                                             std::string *cause);
+  // The shared-context form of a compressed payload made as its own frame
+  // (spooled or raw): the head then the frame, content_size bytes decoded.
+  RecordPayload with_own_frame_head(std::uint64_t content_size) &&;
+
   std::uint64_t size() const;  // the bytes that follow the length
   // Writes those bytes into the connection; path names the file in a report.
   RecordResult send(int fd, std::string_view path) const;
@@ -63,6 +73,8 @@ class RecordPayload {
   std::shared_ptr<const Data> compressed_;
   int in_ = -1;
   std::shared_ptr<CompressedSpool> spool_;
+  bool headed_ = false;  // shared_head_ goes before the bytes
+  std::uint64_t shared_head_ = 0;
 };
 
 // The one writer of a record: the path (with send_path), the metadata form

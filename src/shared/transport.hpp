@@ -37,6 +37,8 @@ struct Server {
 // go through, which the handler gives to connection_attach.
 using ConnectionHandler = std::function<void(int fd, const ConnectionBackend &backend)>;
 
+class SharedStreamEncoder;
+
 struct Client {
   // The server's address once connected, IPv4 or IPv6.
   sockaddr_storage address{};
@@ -47,6 +49,9 @@ struct Client {
   std::string peer;
   // What the handshake agreed on with the server.
   Capabilities capabilities;
+  // The sender's stream of payloads under the shared-context extension,
+  // kept from chunk to chunk until it has spanned its window.
+  std::shared_ptr<SharedStreamEncoder> shared_stream;
   // What the transport set up for the connection's bytes (a TLS session),
   // and the counters it reads as the connection ends; client_attach gives
   // both to the connection.
