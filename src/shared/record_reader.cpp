@@ -92,7 +92,7 @@ bool same_copy(const struct stat &a, const struct stat &b) {
 // A compressed payload of n bytes under the shared-context extension: its
 // head, then its bytes of the chunk's stream, or a frame of its own.
 Receipt receive_shared_payload(const Config &config, int fd, Store &store, const std::string &path,
-                               const FileMetadata *m, std::uint64_t n) {
+                               const FileMetadata *m, std::uint64_t n, const PartialKey *partial) {
   SharedStreamDecoder &decoder = *config.shared_stream;
   std::uint64_t head = 0;
   if (n < SHARED_HEAD_SIZE || !receive_u64(fd, &head)) {
@@ -124,7 +124,10 @@ Receipt receive_shared_payload(const Config &config, int fd, Store &store, const
   }
   // An empty payload is copied without a read: its end is checked first.
   if (size == 0 && !source->drain()) return Receipt::Failed;
-  Receipt r = file_receive_payload(config, store, path, m, *source, size);
+  // The head gives the file's size: a cut one can be kept without a check.
+  PartialKey own{size, m ? m->mtime_sec : 0};
+  if (!partial && config.agreed.has(Capability::Partial) && m) partial = &own;
+  Receipt r = file_receive_payload(config, store, path, m, *source, size, partial);
   if (r == Receipt::Failed || !source->drain()) {
     decoder.fail();
     return Receipt::Failed;
@@ -155,7 +158,7 @@ Receipt file_receive_body(const Config &config, int fd, Store &store, const std:
   if (!receive_u64(fd, &n)) return Receipt::Failed;
   // In a shared stream every payload is coded, whatever its name.
   if (config.use_compression && config.shared_stream)
-    return receive_shared_payload(config, fd, store, path, metadata.get(), n);
+    return receive_shared_payload(config, fd, store, path, metadata.get(), n, partial);
   const bool compressed = config.use_compression && !compression_should_skip(path);
   std::unique_ptr<PayloadSource> source = payload_from_connection(fd, n);
   if (compressed) source = payload_zstd(std::move(source));
