@@ -445,6 +445,63 @@ TEST(Connection, DeadlineEndsATrickle) {
   io_buffer_detach(p.b);
 }
 
+// Under a minimum rate, a peer that sends some but too little over a window
+// is dropped; one that sends enough, one that is only silent for a while
+// (the idle deadline's business) and one whose bytes wait while the reader
+// is busy elsewhere are not.
+TEST(Connection, MinimumRateDropsOnlyATrickle) {
+  struct Case {
+    const char *name;
+    std::size_t piece;  // the peer writes this many bytes
+    int gap_ms;         // this often
+    std::size_t total;  // until this many are out; 0: until stopped
+    int silence_ms;     // before it begins
+    std::size_t read;   // the reader takes this many at a time
+    int away_ms;        // and does something else this long before each
+    std::size_t want;   // in all
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"a trickle", 1, 50, 0, 0, 1u << 20, 0, 1u << 20, true},
+      {"a sender above the minimum", 1000, 100, 12000, 0, 12000, 0, 12000, false},
+      {"a silent spell, then enough", 8000, 0, 8000, 1500, 8000, 0, 8000, false},
+      {"a reader busy elsewhere", 1, 100, 20, 0, 10, 1200, 20, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    ConnectionOptions options;
+    options.timeout = 10;
+    options.min_rate = 2000;
+    options.min_rate_window = 1;
+    ASSERT_TRUE(io_buffer_attach(p.b, options));
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+      ::poll(nullptr, 0, c.silence_ms);
+      const std::string piece(c.piece, 'x');
+      for (std::size_t sent = 0; !stop && (c.total == 0 || sent < c.total); sent += c.piece) {
+        if (::write(p.a, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
+        ::poll(nullptr, 0, c.gap_ms);
+      }
+    });
+    test::CaptureFd err;
+    std::string buf(c.read, '\0');
+    bool ok = true;
+    for (std::size_t got = 0; ok && got < c.want; got += c.read) {
+      ::poll(nullptr, 0, c.away_ms);
+      ok = connection_read(p.b, buf.data(), c.read);
+    }
+    const std::string log = err.finish();
+    stop = true;
+    p.close_a();
+    peer.join();
+    EXPECT_EQ(ok, !c.dropped) << log;
+    EXPECT_EQ(log.find("Connection too slow: ") != std::string::npos, c.dropped) << log;
+    if (c.dropped) EXPECT_NE(log.find("in 1 s, fewer than 2000 a second"), std::string::npos) << log;
+    io_buffer_detach(p.b);
+  }
+}
+
 namespace {
 
 // A backend that changes every byte, as a cipher would: what the framing
