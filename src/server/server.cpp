@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -57,7 +58,7 @@ struct ServerOptions {
   const char *root = nullptr;
   int timeout = DEFAULT_TIMEOUT;
   int max_connections = DEFAULT_MAX_CONNECTIONS;
-  int max_per_address = DEFAULT_MAX_PER_ADDRESS;
+  int max_per_address = -1;         // -1: a share of max_connections
   int min_rate = DEFAULT_MIN_RATE;  // bytes per second; 0 = none
   int min_rate_window = DEFAULT_MIN_RATE_WINDOW;
   bool stdio = false;  // serve the standard streams, now
@@ -348,7 +349,7 @@ void print_server_usage() {
       "  --root <dir>        Receive only beneath this directory\n"
       "  --timeout <sec>     Drop a connection idle this long (default: 120, 0: never)\n"
       "  --max-connections N Serve at most N connections at once (default: 64)\n"
-      "  --max-per-address N Serve at most N of them from one address (default: 16, 0: any)\n"
+      "  --max-per-address N Serve at most N of them from one address (default: a quarter, 0: any)\n"
       "  --min-rate <B/s>    Drop a connection that moves fewer bytes a second (default: 1024, 0: never)\n"
       "  --min-rate-window <sec>\n"
       "                      Measure that rate over this long (default: 30)\n"
@@ -484,7 +485,8 @@ int server_main(int argc, char **argv) {
     return 1;
   }
   g_listen_fd = server->file_descriptor;
-  server->max_per_address = options.max_per_address;
+  server->max_per_address = options.max_per_address >= 0 ? options.max_per_address
+                                                         : std::max(1, options.max_connections / MAX_PER_ADDRESS_SHARE);
   server->answer_refusals = true;
   try {
     server->on_listening = [line = listening_line(*server, options)] { log_notice("%s", line.c_str()); };

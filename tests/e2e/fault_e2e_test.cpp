@@ -588,7 +588,8 @@ TEST(ServerFault, ConnectionsBeyondTheCapAreRefusedWhileATransferStillSucceeds) 
   Site site;
   write_file(site.src + "/a.txt", "hello");
   write_file(site.src + "/sub/b.bin", random_bytes(300000, 3));
-  ServerProcess server({"--max-connections", "4"}, site.tmp.path());
+  // The idle ones and the transfer are all of one address.
+  ServerProcess server({"--max-connections", "4", "--max-per-address", "0"}, site.tmp.path());
   ASSERT_TRUE(server.start()) << server.stderr_text();
 
   struct Fd {

@@ -148,6 +148,8 @@ TEST(Lockout, IdlePeersOfOneAddressLeaveRoomForOthers) {
        {{"127.0.0.2", 8}, {"127.0.0.3", 8}}},
       // The defaults: 16 of the 64 slots for one address.
       {"the default caps", {}, {{"127.0.0.2", 40}}},
+      // A quarter of a cap given alone.
+      {"a quarter of a small cap", {"--max-connections", "8"}, {{"127.0.0.2", 12}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

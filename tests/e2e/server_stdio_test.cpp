@@ -42,7 +42,7 @@ const char *const USAGE =
     "  --root <dir>        Receive only beneath this directory\n"
     "  --timeout <sec>     Drop a connection idle this long (default: 120, 0: never)\n"
     "  --max-connections N Serve at most N connections at once (default: 64)\n"
-    "  --max-per-address N Serve at most N of them from one address (default: 16, 0: any)\n"
+    "  --max-per-address N Serve at most N of them from one address (default: a quarter, 0: any)\n"
     "  --min-rate <B/s>    Drop a connection that moves fewer bytes a second (default: 1024, 0: never)\n"
     "  --min-rate-window <sec>\n"
     "                      Measure that rate over this long (default: 30)\n"
