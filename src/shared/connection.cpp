@@ -679,7 +679,7 @@ bool connection_kernel_copy_allowed(int fd) {
     std::lock_guard<std::mutex> lock(bare_mutex);
     return bare_limiter.rate() == 0;
   }
-  return c->backend.type->kernel_copy && c->limiter.rate() == 0;
+  return c->backend.type->kernel_copy;
 }
 
 bool send_file_contents(int fd, int file_fd, std::uint64_t length, std::uint64_t *copied) {
@@ -713,6 +713,9 @@ bool send_file_range(int fd, int file_fd, std::uint64_t start, std::uint64_t len
     // Several calls of a few megabytes each rather than one of gigabytes,
     // so that a deadline is looked at between them.
     if (limited(c) && want > KERNEL_COPY_PIECE) want = KERNEL_COPY_PIECE;
+    // Under a send limit the kernel copies in the limiter's pieces, each
+    // paid for before the next.
+    if (c) want = std::min(want, c->limiter.piece());
     ssize_t r = ::sendfile(out, file_fd, &offset, want);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && c && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -723,6 +726,7 @@ bool send_file_range(int fd, int file_fd, std::uint64_t start, std::uint64_t len
       begin_wait(c);
       c->counters->sent.fetch_add(static_cast<std::uint64_t>(r), std::memory_order_relaxed);
       if (too_slow(c)) return cut();
+      c->limiter.throttle(static_cast<std::size_t>(r));
     }
     if (r <= 0) {
       // An early end is the file's; an error of the socket is the connection's.

@@ -113,7 +113,8 @@ bool connection_write(int fd, const void *data, std::size_t size);
 bool connection_read(int fd, void *data, std::size_t size);
 
 // Whether the kernel may copy a file straight into fd (sendfile): only on
-// a backend that allows it, without a send limit.
+// a backend that allows it (under a send limit, in the limiter's pieces);
+// never on a descriptor without a connection under the test's limit.
 bool connection_kernel_copy_allowed(int fd);
 // Writes length bytes of file_fd, from offset 0, into the connection with
 // sendfile, after what was gathered. Refused (false, logged) where

@@ -16,6 +16,7 @@
 #include "log.hpp"
 #include "protocol.hpp"
 #include "test_support.hpp"
+#include "utils.hpp"
 
 using namespace tarnwell;
 
@@ -319,8 +320,38 @@ TEST(Connection, ReadsOneDescriptorAndWritesAnother) {
   io_buffer_detach(in.b);
 }
 
+// The kernel copies a file under a send limit in the limiter's pieces, each
+// slept for: the limit holds for files sent by sendfile as for any write.
+TEST(BandwidthLimiter, KernelCopiesKeepToTheLimit) {
+  BwLimitGuard guard;
+  test::TempDir dir;
+  const std::size_t total = 300000;
+  test::write_file(dir.sub("f"), test::random_bytes(total, 4));
+  UniqueFd file(::open(dir.sub("f").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(file.get(), 0);
+  Pair p;
+  std::vector<std::uint8_t> got;
+  std::thread reader([&] { got = drain(p.b); });
+  ConnectionOptions limited;
+  limited.bwlimit = 1 << 20;
+  ASSERT_TRUE(io_buffer_attach(p.a, limited));
+  ASSERT_TRUE(connection_kernel_copy_allowed(p.a));
+  const std::int64_t start = fake_ns();
+  std::uint64_t copied = 0;
+  EXPECT_TRUE(send_file_contents(p.a, file.get(), total, &copied));
+  EXPECT_EQ(copied, total);
+  io_buffer_detach(p.a);
+  p.close_a();
+  reader.join();
+  EXPECT_EQ(std::string(got.begin(), got.end()), test::read_file(dir.sub("f")));
+  // Past the first burst every byte was slept for, a piece at a time.
+  const double owed = static_cast<double>(total - BwLimiter(limited.bwlimit).burst()) / (1 << 20);
+  EXPECT_NEAR(static_cast<double>(fake_ns() - start) / 1e9, owed, 0.001);
+  EXPECT_GE(fake_sleeps.size(), total / BwLimiter(limited.bwlimit).piece() - 1);
+}
+
 // The connection itself refuses a kernel copy where it would go past its
-// backend (TLS) or around its send limit.
+// backend (TLS); under a send limit it copies in the limiter's pieces.
 TEST(Connection, KernelCopyIsRefusedWhereItWouldBypassTheConnection) {
   test::TempDir dir;
   test::write_file(dir.sub("f"), "file contents");
@@ -333,7 +364,7 @@ TEST(Connection, KernelCopyIsRefusedWhereItWouldBypassTheConnection) {
     bool allowed;
   };
   const Case cases[] = {
-      {"plain", false, 0, true}, {"through TLS", true, 0, false}, {"with a send limit", false, 4096, false}};
+      {"plain", false, 0, true}, {"through TLS", true, 0, false}, {"with a send limit", false, 4096, true}};
   // A backend like TLS's: the bytes pass through it, so no kernel copy may
   // go around it. Nothing is sent through it here.
   const ConnectionType wrapped{CONNECTION_FD.read,
