@@ -33,6 +33,9 @@ Scenarios (--only NAME, repeatable; all but memory by default):
   chunks       -c and -c -s on the header and documentation trees at
                several --chunk-size values: the chunk size against the
                ratio, beside rsync zstd's bytes (not run by default)
+  bwlimit      --bwlimit at 20,000 and 50,000 KiB/s on many small files and on
+               large ones, against rsync --bwlimit: the achieved rate over the
+               whole transfer and over every 10 s of it
 
 How the figures are taken:
 - wall time and client peak RSS: the client runs under GNU time, whose
@@ -1426,6 +1429,110 @@ class Bench:
 
     # -- a mirror of links, hard links and directories, first and second pass
 
+    # -- --bwlimit: the achieved rate against the limit
+
+    @staticmethod
+    def tree_wchar(root_pid):
+        """Bytes written by root_pid and its descendants (wchar counts socket
+        writes and sendfile alike)."""
+        pids = [root_pid]
+        try:
+            for name in os.listdir("/proc"):
+                if name.isdigit() and int(name) != root_pid:
+                    parent = read_ppid(name)
+                    while parent and parent > 1 and parent != root_pid:
+                        parent = read_ppid(parent)
+                    if parent == root_pid:
+                        pids.append(int(name))
+        except OSError:
+            pass
+        total = 0
+        for pid in pids:
+            try:
+                with open("/proc/%d/io" % pid) as f:
+                    for line in f:
+                        if line.startswith("wchar:"):
+                            total += int(line.split()[1])
+            except OSError:
+                pass
+        return total
+
+    def limited_run(self, cmd, interval=0.1):
+        """Runs cmd, sampling what its processes wrote; (status, [(t, bytes)])."""
+        samples = []
+        last = 0
+        with open(self.client_log, "ab") as log:
+            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=log, cwd=self.work)
+            t0 = time.perf_counter()
+            while proc.poll() is None:
+                last = max(last, self.tree_wchar(proc.pid))
+                samples.append((time.perf_counter() - t0, last))
+                time.sleep(interval)
+        return proc.returncode, samples
+
+    @staticmethod
+    def window_rates(samples, span=10.0):
+        """The least and most bytes per second over every span seconds of
+        the run after its first byte, or None for a run shorter than span."""
+        moving = [(t, b) for t, b in samples if b > 0]
+        rates = []
+        j = 0
+        for i, (t, b) in enumerate(moving):
+            while j < len(moving) and moving[j][0] - t < span:
+                j += 1
+            if j == len(moving):
+                break
+            rates.append((moving[j][1] - b) / (moving[j][0] - t))
+        return (min(rates), max(rates)) if rates else None
+
+    def bwlimit(self, work):
+        limits = [int(k) for k in self.args.bwlimit_kib.split(",")]
+        small = os.path.join(work, "bw-small")
+        large = os.path.join(work, "bw-large")
+        files = self.args.bwlimit_small_files
+        make_small_tree(small, files, max(1, files // 100))
+        make_large_files(large, size=self.args.bwlimit_large_mib * MiB)
+        datasets = [("%s files of 1-16 KiB" % "{:,}".format(files), small),
+                    ("four %d MiB files" % self.args.bwlimit_large_mib, large)]
+        print("== --bwlimit: the rate each client wrote, against the limit", flush=True)
+        rows = []
+        for title, src in datasets:
+            for kib in limits:
+                limit = kib * 1024.0
+                tools = [("tarnwell", [CLIENT, "--server-port", str(self.server.port), "--bwlimit", str(kib), src,
+                                       "bw"], os.path.join(self.server_cwd, "bw") + src)]
+                if self.rsyncd:
+                    tools.append(("rsync", self.rsyncd.command(["--bwlimit=%d" % kib], src, "bw")(self.rsyncd.port),
+                                  self.rsyncd.dest("bw")))
+                for tool, cmd, dest in tools:
+                    drop_tree(os.path.join(self.server_cwd, "bw"))
+                    if self.rsyncd:
+                        drop_tree(self.rsyncd.dest("bw"))
+                    status, samples = self.limited_run(cmd)
+                    ok, detail = trees_equal(src, dest)
+                    if status != 0 or not ok:
+                        self.failures.append("bwlimit %s %s %d: status %d, %s" % (tool, title, kib, status, detail))
+                    moving = [(t, b) for t, b in samples if b > 0]
+                    seconds = moving[-1][0] - moving[0][0] if len(moving) > 1 else 0.0
+                    overall = (moving[-1][1] - moving[0][1]) / seconds if seconds > 0 else 0.0
+                    windows = self.window_rates(samples)
+                    row = {"dataset": title, "limit_kib": kib, "tool": tool, "seconds": seconds,
+                           "bytes": samples[-1][1] if samples else 0, "overall": overall / limit,
+                           "window_min": windows[0] / limit if windows else None,
+                           "window_max": windows[1] / limit if windows else None}
+                    rows.append(row)
+                    print("  %-26s %6d KiB/s  %-8s %6.1f s  overall %6.1f%%  10 s windows %s" % (
+                        title, kib, tool, seconds, 100 * row["overall"],
+                        "%5.1f%% .. %5.1f%%" % (100 * row["window_min"], 100 * row["window_max"])
+                        if windows else "(shorter than 10 s)"), flush=True)
+        drop_tree(os.path.join(self.server_cwd, "bw"))
+        if self.rsyncd:
+            drop_tree(self.rsyncd.dest("bw"))
+        drop_tree(small)
+        drop_tree(large)
+        print(flush=True)
+        self.results.append({"title": "bwlimit", "rows": rows})
+
     def mirror(self):
         src = os.path.join(self.work, "mirror-src")
         names = make_mirror_tree(src)
@@ -1667,8 +1774,8 @@ class Bench:
 
 
 SCENARIOS = ["small", "large", "incremental", "relay", "delta", "delta256", "headers", "docs", "scale", "mirror",
-             "memory", "chunks"]
-DEFAULT_SCENARIOS = [name for name in SCENARIOS if name not in ("memory", "chunks")]
+             "memory", "chunks", "bwlimit"]
+DEFAULT_SCENARIOS = [name for name in SCENARIOS if name not in ("memory", "chunks", "bwlimit")]
 
 
 def main():
@@ -1695,6 +1802,12 @@ def main():
                     help="size of the delta256 scenario's file (default 256)")
     ap.add_argument("--scale-files", type=int, default=200000,
                     help="files in the scale scenario's large tree (default 200000)")
+    ap.add_argument("--bwlimit-kib", default="20000,50000",
+                    help="comma-separated limits of the bwlimit scenario, KiB/s (default 20000,50000)")
+    ap.add_argument("--bwlimit-small-files", type=int, default=60000,
+                    help="files in the bwlimit scenario's small-file tree (default 60000)")
+    ap.add_argument("--bwlimit-large-mib", type=int, default=256,
+                    help="size of each of the bwlimit scenario's four large files (default 256)")
     ap.add_argument("--no-extra", action="store_true", help="skip the wire-count and exact-RSS runs")
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("--programs", default=os.path.join(ROOT, "build"),
@@ -1759,6 +1872,7 @@ def main():
             "memory": memory,
             "chunks": lambda: (bench.compression_chunks("headers", "/usr/include"),
                                bench.compression_chunks("docs", "/usr/share/doc")),
+            "bwlimit": lambda: bench.bwlimit(work),
         }
         took = {}
         for name in SCENARIOS:

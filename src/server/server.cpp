@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -59,6 +60,9 @@ struct ServerOptions {
   const char *root = nullptr;
   int timeout = DEFAULT_TIMEOUT;
   int max_connections = DEFAULT_MAX_CONNECTIONS;
+  int max_per_address = -1;         // -1: a share of max_connections
+  int min_rate = DEFAULT_MIN_RATE;  // bytes per second; 0 = none
+  int min_rate_window = DEFAULT_MIN_RATE_WINDOW;
   bool stdio = false;                 // serve the standard streams, now
   bool client_cert_optional = false;  // with --ca: a client may present no certificate
   // Each TLS client writes beneath root/<its certificate's common name>.
@@ -72,6 +76,11 @@ struct ServerOptions {
 // within its idle deadline when that is shorter.
 constexpr int HANDSHAKE_SECONDS = 30;
 int handshake_bound(int timeout) { return timeout > 0 && timeout < HANDSHAKE_SECONDS ? timeout : HANDSHAKE_SECONDS; }
+// A client refused because the server is full is told so if its handshake
+// comes within this many seconds; the slot it takes meanwhile is not one
+// of the connections'.
+constexpr int REFUSAL_SECONDS = 5;
+constexpr const char *FULL_REASON = "the server is at its connection limit";
 
 ParseStep show_help(ServerOptions &, const OptionValue &, OptionCursor &) {
   print_server_usage();
@@ -140,6 +149,21 @@ constexpr Row OPTIONS[] = {
     {.names = {"--refuse-delete"}, .flag = &ServerOptions::refuse_delete},
     {.names = {"--max-file-size"}, .kind = OptionKind::Size, .size = &ServerOptions::max_file_size},
     {.names = {"--max-connection-bytes"}, .kind = OptionKind::Size, .size = &ServerOptions::max_connection_bytes},
+    {.names = {"--max-per-address"},
+     .kind = OptionKind::Integer,
+     .min = 0,
+     .max = 65536,
+     .integer = &ServerOptions::max_per_address},
+    {.names = {"--min-rate"},
+     .kind = OptionKind::Integer,
+     .min = 0,
+     .max = 1 << 30,
+     .integer = &ServerOptions::min_rate},
+    {.names = {"--min-rate-window"},
+     .kind = OptionKind::Integer,
+     .min = 1,
+     .max = 86400,
+     .integer = &ServerOptions::min_rate_window},
 };
 constexpr OptionTable<ServerOptions> TABLE{OPTIONS, print_server_usage, 0};
 
@@ -310,6 +334,17 @@ std::string area_of(const std::optional<PeerCertificate> &peer, std::string *are
 // backend, known to the primitives as fd; options give the root (or null),
 // the idle deadline and whether these are the standard streams. 0 when the
 // transfer ended with FINISHED answered OK, 1 otherwise.
+// Reads the handshake of a client the listener had no room for, only to
+// tell it why (or, a client of the older protocol, STATUS_ERROR).
+void refuse_full(int fd, const ConnectionBackend &backend) {
+  ConnectionOptions attach;
+  attach.deadline = REFUSAL_SECONDS;
+  attach.backend = backend;
+  if (!connection_attach(fd, attach)) return;
+  config_receive(fd, [](const Config &) { return std::string(FULL_REASON); });
+  io_buffer_detach(fd);
+}
+
 int serve(int fd, const ConnectionBackend &backend, int read_fd, int write_fd, const ServerOptions &options) {
   const auto start = std::chrono::steady_clock::now();
   std::string client;
@@ -322,6 +357,8 @@ int serve(int fd, const ConnectionBackend &backend, int read_fd, int write_fd, c
   ConnectionOptions attach;
   attach.timeout = options.timeout;
   attach.deadline = handshake_bound(options.timeout);
+  attach.min_rate = static_cast<std::uint64_t>(options.min_rate);
+  attach.min_rate_window = options.min_rate_window;
   attach.backend = backend;
   attach.read_fd = read_fd;
   attach.write_fd = write_fd;
@@ -420,6 +457,10 @@ void print_server_usage() {
       "  --refuse-delete     Refuse clients that ask for --delete\n"
       "  --max-file-size <n> Refuse a received file larger than n bytes\n"
       "  --max-connection-bytes <n>  Let one connection write at most n bytes\n"
+      "  --max-per-address N Serve at most N of them from one address (default: a quarter, 0: any)\n"
+      "  --min-rate <B/s>    Drop a connection that moves fewer bytes a second (default: 1024, 0: never)\n"
+      "  --min-rate-window <sec>\n"
+      "                      Measure that rate over this long (default: 30)\n"
       "  --tls               Enable TLS encryption\n"
       "  --cert <path>       TLS certificate file (PEM)\n"
       "  --key <path>        TLS private key file (PEM)\n"
@@ -455,7 +496,11 @@ void handle(int fd, const ConnectionBackend &backend, const ServerOptions &optio
   // In a connection's process the listening socket is already closed and its
   // number may be reused; the signal handler must not close it.
   g_listen_fd = -1;
-  serve(fd, backend, fd, fd, options);
+  if (accepted_to_refuse()) {
+    refuse_full(fd, backend);
+  } else {
+    serve(fd, backend, fd, fd, options);
+  }
   ::close(fd);
 }
 
@@ -587,6 +632,9 @@ int server_main(int argc, char **argv) {
     return 1;
   }
   g_listen_fd = server->file_descriptor;
+  server->max_per_address = options.max_per_address >= 0 ? options.max_per_address
+                                                         : std::max(1, options.max_connections / MAX_PER_ADDRESS_SHARE);
+  server->answer_refusals = true;
   try {
     server->on_listening = [line = listening_line(*server, options)] { log_notice("%s", line.c_str()); };
   } catch (const std::bad_alloc &) {

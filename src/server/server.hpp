@@ -9,6 +9,12 @@ namespace tarnwell {
 
 inline constexpr int DEFAULT_TIMEOUT = 120;
 inline constexpr int DEFAULT_MAX_CONNECTIONS = 64;
+// Unless given, one address may hold a quarter of the connections (at
+// least one): one host cannot shut the others out.
+inline constexpr int MAX_PER_ADDRESS_SHARE = 4;
+// Far below any real link, far above a peer that trickles to hold a slot.
+inline constexpr int DEFAULT_MIN_RATE = 1024;
+inline constexpr int DEFAULT_MIN_RATE_WINDOW = 30;
 
 void print_server_usage();
 

@@ -23,6 +23,8 @@ namespace tarnwell {
 namespace {
 
 constexpr std::size_t BW_MAX_PIECE = 65536;
+// The limiter's products of a rate and a time outgrow 64 bits.
+__extension__ typedef unsigned __int128 Wide;
 // A write to a pipe of at most this size never blocks once poll says the
 // pipe is writable.
 constexpr std::size_t PIPE_PIECE = PIPE_BUF;
@@ -36,10 +38,8 @@ timespec real_now() {
 }
 
 void real_sleep_usec(std::uint64_t usec) {
-  if (usec <= 999) {
-    usleep(static_cast<useconds_t>(usec));
-  } else {
-    poll(nullptr, 0, static_cast<int>(usec / 1000));
+  timespec left{static_cast<time_t>(usec / 1000000), static_cast<long>(usec % 1000000) * 1000};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
 
@@ -72,27 +72,43 @@ const ConnectionType CONNECTION_FD{fd_read, fd_write, fd_flush, fd_pending, fd_l
 
 void BwLimiter::reset(std::uint64_t bytes_per_sec) {
   rate_ = bytes_per_sec;
-  tokens_ = static_cast<std::int64_t>(bytes_per_sec);
+  burst_ = bytes_per_sec == 0 ? 0 : std::max<std::uint64_t>(bytes_per_sec / BURSTS_PER_SECOND, 1);
+  tokens_ = static_cast<std::int64_t>(burst_);
   last_refill_ = bw_hooks.load()->now();
+}
+
+std::size_t BwLimiter::piece() const {
+  if (rate_ == 0) return SIZE_MAX;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(burst_, MIN_PIECE, MAX_PIECE));
 }
 
 void BwLimiter::throttle(std::size_t w) {
   if (rate_ == 0) return;
   const BwHooks *hooks = bw_hooks.load();
-  timespec now = hooks->now();
-  double elapsed_ns = static_cast<double>(now.tv_sec - last_refill_.tv_sec) * 1e9 +
-                      static_cast<double>(now.tv_nsec - last_refill_.tv_nsec);
-  last_refill_ = now;
-  const double limit = static_cast<double>(rate_);
-  std::int64_t credit = static_cast<std::int64_t>(elapsed_ns * limit / 1e9) + tokens_;
-  if (credit > static_cast<std::int64_t>(rate_)) credit = static_cast<std::int64_t>(rate_);
-  tokens_ = credit - static_cast<std::int64_t>(w);
+  const timespec now = hooks->now();
+  const std::int64_t elapsed_ns =
+      std::max<std::int64_t>(0, (static_cast<std::int64_t>(now.tv_sec) - last_refill_.tv_sec) * 1000000000 +
+                                    now.tv_nsec - last_refill_.tv_nsec);
+  // Only the time that bought whole bytes is used up, so that frequent
+  // small writes lose nothing to rounding.
+  const auto earned = static_cast<Wide>(elapsed_ns) * rate_ / 1000000000u;
+  const auto burst = static_cast<std::int64_t>(burst_);
+  if (earned >= static_cast<Wide>(burst - tokens_)) {
+    tokens_ = burst;
+    last_refill_ = now;
+  } else {
+    tokens_ += static_cast<std::int64_t>(earned);
+    const auto used_ns = static_cast<std::int64_t>(earned * 1000000000u / rate_);
+    const std::int64_t ns = last_refill_.tv_nsec + used_ns;
+    last_refill_.tv_sec += static_cast<time_t>(ns / 1000000000);
+    last_refill_.tv_nsec = static_cast<long>(ns % 1000000000);
+  }
+  tokens_ -= static_cast<std::int64_t>(std::min<std::size_t>(w, INT32_MAX));
   if (tokens_ >= 0) return;
-  auto wait_us = static_cast<std::uint64_t>(static_cast<double>(static_cast<std::int64_t>(w) - credit) / limit * 1e6);
-  // Waits above a millisecond are slept in whole milliseconds.
-  hooks->sleep_usec(wait_us <= 999 ? wait_us : wait_us / 1000 * 1000);
-  tokens_ = 0;
-  last_refill_ = hooks->now();
+  // The debt stays: the sleep pays it off, and whatever the sleep overran
+  // is credited at the next write.
+  const auto debt = static_cast<Wide>(-tokens_);
+  hooks->sleep_usec(static_cast<std::uint64_t>((debt * 1000000u + rate_ - 1) / rate_));
 }
 
 namespace {
@@ -131,6 +147,15 @@ struct Connection {
   // flush of a detach) fail at once instead of waiting again.
   bool write_stalled = false;
   long socket_timeout_ms = 0;  // what the sockets were last given
+  // The minimum rate: the window began at window_start, when the counters
+  // stood at window_base. Time spent away from the peer (depth 0 since
+  // left_peer) moves the start on, as it is not the peer's doing.
+  std::uint64_t min_rate = 0;
+  int window_sec = 0;
+  timespec window_start{};
+  std::uint64_t window_base = 0;
+  int depth = 0;
+  timespec left_peer{};
   std::shared_ptr<WireCounters> counters;
   // What the connection carries now (connection_set_activity), for the one
   // line that reports its first failure; lost once that failure came.
@@ -157,7 +182,9 @@ int in_fd(const Connection *c, int fd) { return c ? c->read_fd : fd; }
 const ConnectionBackend &backend_of(const Connection *c) { return c ? c->backend : bare_backend; }
 bool plain(const Connection *c) { return !c || c->backend.type == &CONNECTION_FD; }
 
-bool limited(const Connection *c) { return c && (c->timeout_sec > 0 || c->has_deadline); }
+bool rate_watched(const Connection *c) { return c && c->min_rate > 0 && c->window_sec > 0; }
+
+bool limited(const Connection *c) { return c && (c->timeout_sec > 0 || c->has_deadline || rate_watched(c)); }
 
 long ms_until(const timespec &end, const timespec &now) {
   return (end.tv_sec - now.tv_sec) * 1000L + (end.tv_nsec - now.tv_nsec) / 1000000L;
@@ -174,8 +201,43 @@ long wait_budget_ms(const Connection &c) {
     const long left = std::max(0L, ms_until(c.deadline, now));
     if (ms < 0 || left < ms) ms = left;
   }
+  if (rate_watched(&c)) {
+    const long left = std::max(0L, c.window_sec * 1000L + ms_until(c.window_start, now));
+    if (ms < 0 || left < ms) ms = left;
+  }
   return ms;
 }
+
+std::uint64_t moved_total(const Connection &c) {
+  return c.counters->sent.load(std::memory_order_relaxed) + c.counters->received.load(std::memory_order_relaxed);
+}
+
+void add_ns(timespec &t, std::int64_t ns) {
+  const std::int64_t total = t.tv_nsec + ns;
+  t.tv_sec += static_cast<time_t>(total / 1000000000);
+  t.tv_nsec = static_cast<long>(total % 1000000000);
+}
+
+// While one of these lives the connection waits on its peer: only that
+// time counts towards the minimum rate's window.
+class PeerWait {
+ public:
+  explicit PeerWait(Connection *c) : c_(rate_watched(c) ? c : nullptr) {
+    if (!c_ || c_->depth++ > 0) return;
+    const timespec now = real_now();
+    const std::int64_t away = (static_cast<std::int64_t>(now.tv_sec) - c_->left_peer.tv_sec) * 1000000000 +
+                              now.tv_nsec - c_->left_peer.tv_nsec;
+    if (away > 0) add_ns(c_->window_start, away);
+  }
+  ~PeerWait() {
+    if (c_ && --c_->depth == 0) c_->left_peer = real_now();
+  }
+  PeerWait(const PeerWait &) = delete;
+  PeerWait &operator=(const PeerWait &) = delete;
+
+ private:
+  Connection *c_;
+};
 
 // The start of a read or write: nothing has been waited for yet.
 void begin_wait(Connection *c) {
@@ -237,6 +299,31 @@ void log_timeout(Connection *c) {
   report_lost(c, "it timed out");
 }
 
+bool window_over(const Connection *c) {
+  return rate_watched(c) && c->window_sec * 1000L + ms_until(c->window_start, real_now()) <= 0;
+}
+
+// At the end of a window of the minimum rate: true, logged with errno
+// ETIMEDOUT, when the peer moved some bytes but too few; else a new window
+// begins.
+bool too_slow(Connection *c) {
+  if (!window_over(c)) return false;
+  const std::uint64_t moved = moved_total(*c) - c->window_base;
+  const std::uint64_t least = c->min_rate * static_cast<std::uint64_t>(c->window_sec);
+  if (moved > 0 && moved < least) {
+    c->counters->timed_out = true;
+    c->write_stalled = true;  // nor is a last flush waited for
+    log_message(LOG_LEVEL_ERROR, "Connection too slow: %llu bytes moved in %d s, fewer than %llu a second",
+                static_cast<unsigned long long>(moved), c->window_sec, static_cast<unsigned long long>(c->min_rate));
+    report_lost(c, "it was too slow");
+    errno = ETIMEDOUT;
+    return true;
+  }
+  c->window_start = real_now();
+  c->window_base = moved_total(*c);
+  return false;
+}
+
 // True when fd became ready within the connection's limits; false, logged
 // with errno ETIMEDOUT, when they ran out first.
 bool wait_ready(Connection *c, int fd, short events) {
@@ -247,6 +334,10 @@ bool wait_ready(Connection *c, int fd, short events) {
     const long budget = limited(c) ? wait_budget_ms(*c) : -1;
     int r = budget == 0 ? 0 : ::poll(&p, 1, static_cast<int>(std::min<long>(budget, INT_MAX)));
     if (r < 0 && errno == EINTR) continue;
+    if (r == 0 && window_over(c)) {
+      if (too_slow(c)) return false;
+      continue;
+    }
     if (r == 0) {
       if (events == POLLOUT && c) c->write_stalled = true;
       log_timeout(c);
@@ -315,6 +406,7 @@ bool flush_backend(Connection *c) {
   // A plain descriptor holds nothing back.
   if (plain(c)) return true;
   if (write_stalled(c)) return false;
+  PeerWait waiting(c);
   NonBlockingWrites nonblocking(c, c->write_fd);
   begin_wait(c);
   ssize_t before = -1;
@@ -340,6 +432,7 @@ bool write_all(Connection *c, int fd, const std::uint8_t *p, std::size_t size) {
   const int out = out_fd(c, fd);
   const ConnectionBackend &b = backend_of(c);
   BwLimiter *limiter = c ? &c->limiter : &bare_limiter;
+  PeerWait waiting(c);
   begin_wait(c);
   NonBlockingWrites nonblocking(c, out);
   std::size_t sent = 0;
@@ -347,7 +440,8 @@ bool write_all(Connection *c, int fd, const std::uint8_t *p, std::size_t size) {
     std::size_t piece = std::min(size - sent, b.type->max_piece);
     // A backend's write that moves some is only seen whole: under a limit,
     // pieces small enough that each is progress.
-    if ((limiter->rate() != 0 || (limited(c) && !plain(c))) && piece > BW_MAX_PIECE) piece = BW_MAX_PIECE;
+    if (limited(c) && !plain(c) && piece > BW_MAX_PIECE) piece = BW_MAX_PIECE;
+    piece = std::min(piece, limiter->piece());
     if (poll_first(c) && piece > PIPE_PIECE) piece = PIPE_PIECE;
     if (poll_first(c) && !wait_ready(c, out, POLLOUT)) return false;
     bound_blocking_call(c);
@@ -366,6 +460,7 @@ bool write_all(Connection *c, int fd, const std::uint8_t *p, std::size_t size) {
     if (c) {
       begin_wait(c);
       c->counters->sent.fetch_add(static_cast<std::uint64_t>(w), std::memory_order_relaxed);
+      if (too_slow(c)) return false;
     }
     if (limiter->rate() != 0) {
       if (c) {
@@ -385,6 +480,7 @@ ssize_t read_some(Connection *c, int fd, std::uint8_t *p, std::size_t size) {
   const int in = in_fd(c, fd);
   const ConnectionBackend &b = backend_of(c);
   size = std::min(size, b.type->max_piece);
+  PeerWait waiting(c);
   begin_wait(c);
   for (;;) {
     if (poll_first(c) && !wait_ready(c, in, POLLIN)) return -1;
@@ -401,7 +497,10 @@ ssize_t read_some(Connection *c, int fd, std::uint8_t *p, std::size_t size) {
     if (r == 0) log_message(LOG_LEVEL_ERROR, "Connection closed while receiving data");
     if (r < 0) log_message(LOG_LEVEL_ERROR, "Could not receive bytes");
     if (r <= 0) report_lost(c, failure_cause(r, err, backend_error(c)));
-    if (r > 0 && c) c->counters->received.fetch_add(static_cast<std::uint64_t>(r), std::memory_order_relaxed);
+    if (r > 0 && c) {
+      c->counters->received.fetch_add(static_cast<std::uint64_t>(r), std::memory_order_relaxed);
+      if (too_slow(c)) return -1;
+    }
     return r;
   }
 }
@@ -457,6 +556,12 @@ bool io_buffer_attach(int fd, const ConnectionOptions &options) {
   if (c->timeout_sec > 0) set_socket_timeout(*c, c->timeout_sec * 1000L);
   try {
     if (!c->counters) c->counters = std::make_shared<WireCounters>();
+    if (options.min_rate > 0 && options.min_rate_window > 0) {
+      c->min_rate = options.min_rate;
+      c->window_sec = options.min_rate_window;
+      c->window_start = c->left_peer = real_now();
+      c->window_base = moved_total(*c);
+    }
     std::lock_guard<std::mutex> lock(registry_mutex);
     registry[fd] = std::move(c);
   } catch (const std::bad_alloc &) {
@@ -597,7 +702,7 @@ bool connection_kernel_copy_allowed(int fd) {
     std::lock_guard<std::mutex> lock(bare_mutex);
     return bare_limiter.rate() == 0;
   }
-  return c->backend.type->kernel_copy && c->limiter.rate() == 0;
+  return c->backend.type->kernel_copy;
 }
 
 bool send_file_contents(int fd, int file_fd, std::uint64_t length, std::uint64_t *copied) {
@@ -621,6 +726,7 @@ bool send_file_range(int fd, int file_fd, std::uint64_t start, std::uint64_t len
     if (copied) *copied = static_cast<std::uint64_t>(offset) - start;
     return false;
   };
+  PeerWait waiting(c);
   begin_wait(c);
   NonBlockingWrites nonblocking(c, out);
   while (static_cast<std::uint64_t>(offset) < end) {
@@ -630,6 +736,9 @@ bool send_file_range(int fd, int file_fd, std::uint64_t start, std::uint64_t len
     // Several calls of a few megabytes each rather than one of gigabytes,
     // so that a deadline is looked at between them.
     if (limited(c) && want > KERNEL_COPY_PIECE) want = KERNEL_COPY_PIECE;
+    // Under a send limit the kernel copies in the limiter's pieces, each
+    // paid for before the next.
+    if (c) want = std::min(want, c->limiter.piece());
     ssize_t r = ::sendfile(out, file_fd, &offset, want);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && c && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -639,6 +748,8 @@ bool send_file_range(int fd, int file_fd, std::uint64_t start, std::uint64_t len
     if (r > 0 && c) {
       begin_wait(c);
       c->counters->sent.fetch_add(static_cast<std::uint64_t>(r), std::memory_order_relaxed);
+      if (too_slow(c)) return cut();
+      c->limiter.throttle(static_cast<std::size_t>(r));
     }
     if (r <= 0) {
       // An early end is the file's; an error of the socket is the connection's.
@@ -698,6 +809,7 @@ int receive_n_data_to_fd(int fd, std::uint64_t n, int out_fd, int *out_errno) {
   ::fcntl(wr.get(), F_SETPIPE_SZ, static_cast<int>(SPLICE_PIECE));
   std::uint8_t scratch[65536];
   bool first = true;
+  PeerWait waiting(c);
   begin_wait(c);
   while (n > 0) {
     bound_blocking_call(c);
@@ -726,6 +838,7 @@ int receive_n_data_to_fd(int fd, std::uint64_t n, int out_fd, int *out_errno) {
     if (c) {
       begin_wait(c);
       c->counters->received.fetch_add(static_cast<std::uint64_t>(r), std::memory_order_relaxed);
+      if (too_slow(c)) return -1;
     }
     while (r > 0) {
       ssize_t w;

@@ -63,6 +63,13 @@ struct ConnectionOptions {
   // attach, however much moves meanwhile (the handshake's bound); 0 = none.
   int deadline = 0;
   std::uint64_t bwlimit = 0;  // bytes per second; 0 = unlimited
+  // A connection that, over min_rate_window seconds spent waiting on the
+  // peer, moves some bytes (both ways) but fewer than min_rate a second
+  // fails ("Connection too slow"): a peer that trickles would hold it for
+  // ever under the idle deadline alone. A window in which nothing moves is
+  // left to that deadline. 0 = none.
+  std::uint64_t min_rate = 0;
+  int min_rate_window = 0;
   // Null: the connection counts in fresh ones.
   std::shared_ptr<WireCounters> counters;
   ConnectionBackend backend;
@@ -120,7 +127,8 @@ bool connection_unread(int fd, std::size_t n);
 bool connection_peek(int fd, void *data, std::size_t n);
 
 // Whether the kernel may copy a file straight into fd (sendfile): only on
-// a backend that allows it, without a send limit.
+// a backend that allows it (under a send limit, in the limiter's pieces);
+// never on a descriptor without a connection under the test's limit.
 bool connection_kernel_copy_allowed(int fd);
 // Writes length bytes of file_fd, from offset 0, into the connection with
 // sendfile, after what was gathered. Refused (false, logged) where
@@ -139,26 +147,42 @@ bool send_file_range(int fd, int file_fd, std::uint64_t start, std::uint64_t len
 int receive_n_data_to_fd(int fd, std::uint64_t n, int out_fd, int *out_errno);
 
 // Clock and sleep behind the bandwidth limiter, replaceable by tests.
-// sleep_usec receives the wait actually slept, after the millisecond rule.
+// sleep_usec receives the whole wait, rounded up to a microsecond.
 struct BwHooks {
   timespec (*now)();
   void (*sleep_usec)(std::uint64_t usec);
 };
 void io_set_bw_hooks(const BwHooks *hooks);  // null restores the real ones
 
-// A token bucket of one second's worth of bytes: each connection's limiter.
+// Each connection's send limiter: a token bucket that holds a twentieth of
+// a second's worth of bytes (at least one), so that a transfer keeps to the
+// rate over any few seconds. A write larger than what the bucket holds
+// leaves a debt, slept off at once and carried, so that neither a short
+// sleep nor a long one changes the rate.
 class BwLimiter {
  public:
+  static constexpr std::uint64_t BURSTS_PER_SECOND = 20;
+  // The bounds of one write under a limit: small enough that a slow rate
+  // is not sent in lumps, large enough that a fast one is not sent in
+  // crumbs.
+  static constexpr std::size_t MIN_PIECE = 256;
+  static constexpr std::size_t MAX_PIECE = 65536;
+
   explicit BwLimiter(std::uint64_t bytes_per_sec = 0) { reset(bytes_per_sec); }
   void reset(std::uint64_t bytes_per_sec);  // a full bucket
   // After a write of w bytes: sleeps, through the hooks, until the rate holds.
   void throttle(std::size_t w);
+  // The largest write to make before the next throttle (SIZE_MAX without a
+  // limit).
+  std::size_t piece() const;
   std::uint64_t rate() const { return rate_; }
+  std::uint64_t burst() const { return burst_; }
   std::int64_t tokens() const { return tokens_; }
 
  private:
   std::uint64_t rate_ = 0;  // 0 = unlimited
-  std::int64_t tokens_ = 0;
+  std::uint64_t burst_ = 0;
+  std::int64_t tokens_ = 0;  // below 0: the debt a sleep is paying off
   timespec last_refill_{};
 };
 

@@ -27,6 +27,12 @@ struct Server {
   // Run once by the accept loop when the socket listens, before the first
   // accept.
   std::function<void()> on_listening;
+  // With a cap on connections: how many one address may hold (0 = as many
+  // as the cap), and whether the handler answers a connection accepted
+  // only to be refused (accepted_to_refuse) rather than have it closed
+  // unanswered.
+  int max_per_address = 0;
+  bool answer_refusals = false;
   Server() = default;
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;

@@ -14,7 +14,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "log.hpp"
@@ -40,13 +42,68 @@ constexpr int LISTEN_BACKLOG = 4096;
 // How often an idle listener looks for ended children.
 constexpr int REAP_INTERVAL_MS = 1000;
 
+// Children that only tell a client the server is full, at most this many
+// at once; past them a connection is closed unanswered.
+constexpr int MAX_REFUSALS = 16;
+
 // Live connection children, counted up at fork and down as they are reaped.
 volatile sig_atomic_t g_live_children = 0;
+volatile sig_atomic_t g_live_refusals = 0;
+bool g_refusal = false;  // in a child: it serves a refusal
+
+// Each live child with the address it serves, so that the ones of an
+// address can be counted. Only the signal handler frees a slot, and the
+// loop changes the table with the signal blocked.
+struct ChildSlot {
+  pid_t pid = 0;
+  bool refusal = false;
+  sockaddr_storage peer{};
+};
+ChildSlot *g_slots = nullptr;
+int g_slot_count = 0;
 
 void reap_children(int) {
   const int saved = errno;
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) g_live_children = g_live_children - 1;
+  for (pid_t pid; (pid = ::waitpid(-1, nullptr, WNOHANG)) > 0;) {
+    bool refusal = false;
+    for (int i = 0; i < g_slot_count; ++i) {
+      if (g_slots[i].pid != pid) continue;
+      g_slots[i].pid = 0;
+      refusal = g_slots[i].refusal;
+      break;
+    }
+    if (refusal) {
+      g_live_refusals = g_live_refusals - 1;
+    } else {
+      g_live_children = g_live_children - 1;
+    }
+  }
   errno = saved;
+}
+
+// Whether two peers are the same host (their ports aside).
+bool same_host(const sockaddr_storage &a, const sockaddr_storage &b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET6)
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6 &>(b).sin6_addr, sizeof(in6_addr)) == 0;
+  return reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr ==
+         reinterpret_cast<const sockaddr_in &>(b).sin_addr.s_addr;
+}
+
+int children_from(const sockaddr_storage &peer) {
+  int n = 0;
+  for (int i = 0; i < g_slot_count; ++i)
+    if (g_slots[i].pid > 0 && !g_slots[i].refusal && same_host(g_slots[i].peer, peer)) ++n;
+  return n;
+}
+
+void remember_child(pid_t pid, bool refusal, const sockaddr_storage &peer) {
+  for (int i = 0; i < g_slot_count; ++i) {
+    if (g_slots[i].pid != 0) continue;
+    g_slots[i] = {pid, refusal, peer};
+    return;
+  }
 }
 
 // Accept errors that mean "out of descriptors or memory" repeat at once;
@@ -218,6 +275,15 @@ bool accept_loop(Server &server, void (*child_fn)(int, void *), void *child_ctx,
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
+  // One slot for every child there may be; without the table no address
+  // is counted.
+  std::unique_ptr<ChildSlot[]> slots;
+  if (max_connections > 0)
+    slots.reset(new (std::nothrow) ChildSlot[static_cast<std::size_t>(max_connections) + MAX_REFUSALS]);
+  ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+  g_slots = slots.get();
+  g_slot_count = slots ? max_connections + MAX_REFUSALS : 0;
+  ::sigprocmask(SIG_UNBLOCK, &chld, nullptr);
   if (server.on_listening) server.on_listening();
 
   for (;;) {
@@ -241,25 +307,39 @@ bool accept_loop(Server &server, void (*child_fn)(int, void *), void *child_ctx,
       if (accept_error_is_pressure(err)) ::poll(nullptr, 0, 100);
       continue;
     }
-    if (max_connections > 0 && g_live_children >= max_connections) {
+    const std::string from = address_text(reinterpret_cast<sockaddr *>(&peer), peer_length);
+    // The count must see the child before the child's end can be reaped.
+    ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+    const int same = server.max_per_address > 0 ? children_from(peer) : 0;
+    const bool full = max_connections > 0 && g_live_children >= max_connections;
+    const bool full_here = !full && server.max_per_address > 0 && same >= server.max_per_address;
+    if (full) {
       log_message(LOG_LEVEL_WARNING, "Refusing connection from %s: %d connections already open (--max-connections)",
-                  address_text(reinterpret_cast<sockaddr *>(&peer), peer_length).c_str(),
-                  static_cast<int>(g_live_children));
+                  from.c_str(), static_cast<int>(g_live_children));
+    } else if (full_here) {
+      log_message(LOG_LEVEL_WARNING,
+                  "Refusing connection from %s: %d connections already open from that address (--max-per-address)",
+                  from.c_str(), same);
+    } else {
+      log_message(LOG_LEVEL_INFO, "%s", connection_text);
+    }
+    const bool refusal = full || full_here;
+    // A refusal is answered by a short-lived child of its own, so that the
+    // client learns why; past a few at once it is not.
+    if (refusal && (!server.answer_refusals || g_live_refusals >= MAX_REFUSALS)) {
+      ::sigprocmask(SIG_UNBLOCK, &chld, nullptr);
       ::close(fd);
       continue;
     }
-    log_message(LOG_LEVEL_INFO, "%s", connection_text);
-
-    // The count must see the child before the child's end can be reaped.
-    ::sigprocmask(SIG_BLOCK, &chld, nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
       ::signal(SIGCHLD, SIG_DFL);
       ::sigprocmask(SIG_UNBLOCK, &chld, nullptr);
       ::close(server.file_descriptor);
+      g_refusal = refusal;
       set_no_delay(fd);
       try {
-        log_set_connection("client " + address_text(reinterpret_cast<sockaddr *>(&peer), peer_length));
+        log_set_connection("client " + from);
       } catch (const std::bad_alloc &) {
         log_message(LOG_LEVEL_WARNING, "Could not allocate the name of the connection");
       }
@@ -267,7 +347,14 @@ bool accept_loop(Server &server, void (*child_fn)(int, void *), void *child_ctx,
       ::close(fd);
       ::_exit(0);
     }
-    if (pid > 0) g_live_children = g_live_children + 1;
+    if (pid > 0) {
+      remember_child(pid, refusal, peer);
+      if (refusal) {
+        g_live_refusals = g_live_refusals + 1;
+      } else {
+        g_live_children = g_live_children + 1;
+      }
+    }
     ::sigprocmask(SIG_UNBLOCK, &chld, nullptr);
     // Parent, or a failed fork: the connection is closed without service.
     ::close(fd);
@@ -275,6 +362,8 @@ bool accept_loop(Server &server, void (*child_fn)(int, void *), void *child_ctx,
 }
 
 }  // namespace
+
+bool accepted_to_refuse() { return g_refusal; }
 
 bool server_listen(Server &server, const ConnectionHandler &handler, int max_connections) {
   return accept_loop(server, plain_child_fn, const_cast<ConnectionHandler *>(&handler), "Start Listening on Port: %d",

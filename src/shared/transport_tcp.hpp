@@ -37,7 +37,13 @@ void server_delete(std::unique_ptr<Server> &server);
 // that many live children is closed at once, with a log line. Ended
 // children are reaped as they end. Returns only when the socket cannot
 // listen.
+// A connection past the cap, or past server.max_per_address from its
+// address, is closed at once unless server.answer_refusals: then a few at a
+// time are each given a child of their own, in which accepted_to_refuse is
+// true, to be told so.
 bool server_listen(Server &server, const ConnectionHandler &handler, int max_connections = 0);
+// In a connection's child: whether it was accepted only to be refused.
+bool accepted_to_refuse();
 // The same loop for a transport that wraps the TCP connection (TLS): each
 // child runs child_fn(fd, child_ctx) instead, and connection_text is the
 // line logged for each accepted connection. child_ctx must outlive the loop.

@@ -588,7 +588,8 @@ TEST(ServerFault, ConnectionsBeyondTheCapAreRefusedWhileATransferStillSucceeds) 
   Site site;
   write_file(site.src + "/a.txt", "hello");
   write_file(site.src + "/sub/b.bin", random_bytes(300000, 3));
-  ServerProcess server({"--max-connections", "4"}, site.tmp.path());
+  // The idle ones and the transfer are all of one address.
+  ServerProcess server({"--max-connections", "4", "--max-per-address", "0"}, site.tmp.path());
   ASSERT_TRUE(server.start()) << server.stderr_text();
 
   struct Fd {
@@ -610,7 +611,8 @@ TEST(ServerFault, ConnectionsBeyondTheCapAreRefusedWhileATransferStillSucceeds) 
     c.fd = connect_loopback(server.port());
     ASSERT_GE(c.fd, 0) << std::strerror(errno);
   }
-  // Each is closed at once, well before any handshake deadline could.
+  // Each is closed: most at once, the few that are told why once their
+  // short wait for a handshake is over.
   std::atomic<bool> stop{false}, finished{false};
   std::thread guard([&] {
     poll_until([&finished] { return finished.load(); }, 20000);
@@ -624,7 +626,7 @@ TEST(ServerFault, ConnectionsBeyondTheCapAreRefusedWhileATransferStillSucceeds) 
   finished = true;
   guard.join();
   EXPECT_EQ(closed, 100) << server.stderr_text();
-  EXPECT_LE(child_pids(server.pid()).size(), 4u);
+  EXPECT_TRUE(poll_until([&] { return child_pids(server.pid()).size() <= 4u; }, ENDS_WITHIN_MS));
 
   idle.clear();
   ASSERT_TRUE(wait_for_children(server.pid(), 0, ENDS_WITHIN_MS)) << "the idle connections' children did not end";

@@ -130,10 +130,11 @@ std::vector<std::string> client_argv(const std::vector<std::string> &flags, int 
 // A server under load, and what must hold of it once its clients are gone.
 class Load : public ::testing::Test {
  protected:
-  // Starts the server with args, cap at exactly the number of clients,
+  // Starts the server with args, cap at exactly the number of clients (all
+  // of one address),
   // and notes its descriptors while idle.
   void start(std::vector<std::string> args = {}) {
-    args.insert(args.end(), {"--root", root, "--max-connections", std::to_string(CLIENTS)});
+    args.insert(args.end(), {"--root", root, "--max-connections", std::to_string(CLIENTS), "--max-per-address", "0"});
     server = std::make_unique<ServerProcess>(args);
     ASSERT_TRUE(server->start()) << server->stderr_text();
     idle_descriptors = open_descriptors(server->pid());

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "certs.hpp"
+#include "check.hpp"
 #include "child_process.hpp"
 #include "counting_relay.hpp"
 #include "file.hpp"
-#include "check.hpp"
 #include "record_reader.hpp"
 #include "record_writer.hpp"
 #include "test_support.hpp"
@@ -386,7 +386,8 @@ TEST_F(TlsTest, ConnectionCapHolds) {
 
   RunResult refused = run_client(client_flags(certs.client, certs.ca), server.port(), src, dst);
   EXPECT_EQ(refused.status, 1) << refused.err;
-  EXPECT_TRUE(contains(refused.err, "SSL connect failed")) << refused.err;
+  EXPECT_TRUE(contains(refused.err, "Error: the server refused the transfer: the server is at its connection limit"))
+      << refused.err;
   expect_server_logs(server, {"Refusing connection"});
 
   ::close(holder);

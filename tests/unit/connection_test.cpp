@@ -16,6 +16,7 @@
 #include "log.hpp"
 #include "protocol.hpp"
 #include "test_support.hpp"
+#include "utils.hpp"
 
 using namespace tarnwell;
 
@@ -31,9 +32,10 @@ std::vector<std::uint8_t> wire_of(const std::function<bool(int)> &send) { return
 namespace {
 timespec fake_time{};
 std::vector<std::uint64_t> fake_sleeps;
+// What each sleep overruns the wait it was given by, as a loaded machine's
+// sleeps do.
+std::int64_t fake_overrun_ns = 0;
 timespec fake_now() { return fake_time; }
-void fake_sleep(std::uint64_t us) { fake_sleeps.push_back(us); }
-const BwHooks fake_hooks{fake_now, fake_sleep};
 
 void advance_ns(std::int64_t ns) {
   std::int64_t total = fake_time.tv_nsec + ns;
@@ -41,19 +43,32 @@ void advance_ns(std::int64_t ns) {
   fake_time.tv_nsec = total % 1000000000;
 }
 
+// A sleep that passes on the fake clock.
+void fake_sleep(std::uint64_t us) {
+  fake_sleeps.push_back(us);
+  advance_ns(static_cast<std::int64_t>(us) * 1000 + fake_overrun_ns);
+}
+const BwHooks fake_hooks{fake_now, fake_sleep};
+
+std::int64_t fake_ns() { return static_cast<std::int64_t>(fake_time.tv_sec) * 1000000000 + fake_time.tv_nsec; }
+
 struct BwLimitGuard {
   BwLimitGuard() {
     io_set_bw_hooks(&fake_hooks);
     fake_time = {1000, 0};
     fake_sleeps.clear();
+    fake_overrun_ns = 0;
   }
   ~BwLimitGuard() { io_set_bw_hooks(nullptr); }
 };
 }  // namespace
 
+// The bucket holds a twentieth of a second's worth; a write past what it
+// holds is slept off to the microsecond, and the debt stays on the books so
+// that the sleep, not a reset, pays it.
 TEST(BandwidthLimiter, TokenBucketArithmetic) {
   struct Step {
-    std::int64_t elapsed_ns;  // since the previous step
+    std::int64_t elapsed_ns;  // besides the sleeps, since the previous step
     std::size_t written;
     std::int64_t sleep_us;  // -1: no sleep
     std::int64_t tokens_after;
@@ -64,14 +79,18 @@ TEST(BandwidthLimiter, TokenBucketArithmetic) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      // The full bucket covers 1024 of the 10,240 bytes; the rest costs nine seconds.
-      {"first burst", 1024, {{0, 10240, 9000000, 0}}},
-      {"exactly the bucket", 1024, {{0, 1024, -1, 0}}},
-      {"short wait slept in microseconds", 1000000, {{0, 1000500, 500, 0}}},
-      {"long wait rounded down to milliseconds", 1000000, {{0, 1001500, 1000, 0}}},
-      {"refill never exceeds one second", 1000, {{5000000000, 1500, 500000, 0}}},
-      {"partial refill", 1000, {{0, 1000, -1, 0}, {500000000, 400, -1, 100}}},
-      {"truncated credit", 3, {{0, 3, -1, 0}, {999999999, 3, 333000, 0}}},
+      {"the first write within the burst", 1000, {{0, 50, -1, 0}}},
+      // A full second's bucket would let this one through unslept.
+      {"the first write past the burst", 1000, {{0, 1000, 950000, -950}}},
+      {"the debt is carried past its sleep", 1000, {{0, 1050, 1000000, -1000}, {0, 50, 50000, -50}}},
+      {"a short wait is slept to the microsecond", 1000000, {{0, 51500, 1500, -1500}}},
+      {"a long wait keeps its microseconds", 1000000, {{0, 1051500, 1001500, -1001500}}},
+      {"a fraction of a microsecond rounds up", 3, {{0, 2, 333334, -1}}},
+      {"an idle spell refills no more than the burst", 1000, {{5000000000, 1050, 1000000, -1000}}},
+      {"a partial refill", 1000, {{0, 50, -1, 0}, {20000000, 20, -1, 0}, {10000000, 20, 10000, -10}}},
+      // 30 ms buys 1.2 bytes at 40 a second: the 0.2 left over counts later.
+      {"the time of a part byte is kept", 40, {{0, 2, -1, 0}, {30000000, 1, -1, 0}, {20000000, 1, -1, 0}}},
+      {"the burst is at least one byte", 10, {{0, 1, -1, 0}, {0, 1, 100000, -1}}},
   };
   for (const auto &c : cases) {
     BwLimitGuard guard;
@@ -91,8 +110,62 @@ TEST(BandwidthLimiter, TokenBucketArithmetic) {
   }
 }
 
-TEST(BandwidthLimiter, WritesStayWithin64KiBUnderALimit) {
-  BwLimitGuard guard;  // fake clock: sleeps are recorded, not slept
+// A transfer that could always send more keeps within 5 % of the limit
+// over every 10 s of it, and reaches the limit: whatever its writes'
+// sizes, and however much its sleeps overrun or its work between writes
+// takes.
+TEST(BandwidthLimiter, HoldsTheRateOverEveryTenSeconds) {
+  struct Case {
+    const char *name;
+    std::uint64_t limit;
+    std::vector<std::size_t> writes;  // repeated in turn, each cut to one piece
+    std::int64_t overrun_ns;
+    std::int64_t work_ns;  // between writes
+  };
+  const Case cases[] = {
+      {"20,000 KiB/s, whole pieces", 20000u * 1024, {1u << 20}, 0, 0},
+      {"50,000 KiB/s, whole pieces, sleeps overrun", 50000u * 1024, {1u << 20}, 300000, 0},
+      {"20,000 KiB/s, small files' records", 20000u * 1024, {37, 4096, 200, 9000, 11}, 60000, 2000},
+      {"100 KiB/s, odd sizes, busy writer", 100u * 1024, {1000, 7, 65536, 333}, 2000000, 500000},
+      {"a trickle of 300 B/s", 300, {1, 50, 4096}, 5000000, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    BwLimitGuard guard;
+    fake_overrun_ns = c.overrun_ns;
+    BwLimiter limiter(c.limit);
+    EXPECT_LE(limiter.piece(), 65536u);
+    // (time, bytes sent by then) after each write.
+    std::vector<std::pair<std::int64_t, std::uint64_t>> marks{{fake_ns(), 0}};
+    const std::int64_t start = fake_ns();
+    const std::int64_t span = 40 * std::int64_t{1000000000};
+    std::uint64_t sent = 0;
+    for (std::size_t i = 0; fake_ns() - start < span; ++i) {
+      const std::size_t w = std::min(c.writes[i % c.writes.size()], limiter.piece());
+      // The bytes are out before the limiter is asked.
+      sent += w;
+      marks.emplace_back(fake_ns(), sent);
+      limiter.throttle(w);
+      advance_ns(c.work_ns);
+    }
+    const double ten_s = 10.0 * static_cast<double>(c.limit);
+    double worst = 0;
+    std::size_t from = 0;
+    for (std::size_t to = 0; to < marks.size(); ++to) {
+      while (marks[to].first - marks[from].first > 10 * std::int64_t{1000000000}) ++from;
+      // Bytes sent within the 10 s that end at this write; the first
+      // write's own bytes are in the window too.
+      const std::uint64_t before = from == 0 ? 0 : marks[from - 1].second;
+      worst = std::max(worst, static_cast<double>(marks[to].second - before));
+    }
+    EXPECT_LE(worst, ten_s * 1.05);
+    const double seconds = static_cast<double>(fake_ns() - start) / 1e9;
+    EXPECT_GE(static_cast<double>(sent) / seconds, 0.95 * static_cast<double>(c.limit));
+  }
+}
+
+TEST(BandwidthLimiter, WritesStayWithinOnePieceUnderALimit) {
+  BwLimitGuard guard;  // fake clock: sleeps pass on it, not in real time
   ConnectionOptions limited;
   limited.bwlimit = 1 << 20;
   // A packet socket keeps each write as one message, so write sizes are visible.
@@ -108,19 +181,25 @@ TEST(BandwidthLimiter, WritesStayWithin64KiBUnderALimit) {
       messages.push_back(static_cast<std::size_t>(n));
     }
   });
+  const std::int64_t start = fake_ns();
   ASSERT_TRUE(io_buffer_attach(p.a, limited));
   EXPECT_TRUE(send_n_data(p.a, payload.data(), total));
   EXPECT_TRUE(io_buffer_detach(p.a));
   p.close_a();
   reader.join();
+  const std::size_t piece = BwLimiter(limited.bwlimit).piece();
+  EXPECT_LT(piece, 65536u);
   std::size_t sum = 0;
   for (std::size_t m : messages) {
-    EXPECT_LE(m, 65536u);
+    EXPECT_LE(m, piece);
     sum += m;
   }
   EXPECT_EQ(sum, total);
   EXPECT_GE(messages.size(), 5u);
-  EXPECT_TRUE(fake_sleeps.empty());  // the full bucket covers all of it
+  // Everything past the first burst was slept for, at the rate.
+  const double slept = static_cast<double>(fake_ns() - start) / 1e9;
+  const double owed = static_cast<double>(total - BwLimiter(limited.bwlimit).burst()) / (1 << 20);
+  EXPECT_NEAR(slept, owed, 0.001);
 }
 
 namespace {
@@ -241,8 +320,38 @@ TEST(Connection, ReadsOneDescriptorAndWritesAnother) {
   io_buffer_detach(in.b);
 }
 
+// The kernel copies a file under a send limit in the limiter's pieces, each
+// slept for: the limit holds for files sent by sendfile as for any write.
+TEST(BandwidthLimiter, KernelCopiesKeepToTheLimit) {
+  BwLimitGuard guard;
+  test::TempDir dir;
+  const std::size_t total = 300000;
+  test::write_file(dir.sub("f"), test::random_bytes(total, 4));
+  UniqueFd file(::open(dir.sub("f").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(file.get(), 0);
+  Pair p;
+  std::vector<std::uint8_t> got;
+  std::thread reader([&] { got = drain(p.b); });
+  ConnectionOptions limited;
+  limited.bwlimit = 1 << 20;
+  ASSERT_TRUE(io_buffer_attach(p.a, limited));
+  ASSERT_TRUE(connection_kernel_copy_allowed(p.a));
+  const std::int64_t start = fake_ns();
+  std::uint64_t copied = 0;
+  EXPECT_TRUE(send_file_contents(p.a, file.get(), total, &copied));
+  EXPECT_EQ(copied, total);
+  io_buffer_detach(p.a);
+  p.close_a();
+  reader.join();
+  EXPECT_EQ(std::string(got.begin(), got.end()), test::read_file(dir.sub("f")));
+  // Past the first burst every byte was slept for, a piece at a time.
+  const double owed = static_cast<double>(total - BwLimiter(limited.bwlimit).burst()) / (1 << 20);
+  EXPECT_NEAR(static_cast<double>(fake_ns() - start) / 1e9, owed, 0.001);
+  EXPECT_GE(fake_sleeps.size(), total / BwLimiter(limited.bwlimit).piece() - 1);
+}
+
 // The connection itself refuses a kernel copy where it would go past its
-// backend (TLS) or around its send limit.
+// backend (TLS); under a send limit it copies in the limiter's pieces.
 TEST(Connection, KernelCopyIsRefusedWhereItWouldBypassTheConnection) {
   test::TempDir dir;
   test::write_file(dir.sub("f"), "file contents");
@@ -255,7 +364,7 @@ TEST(Connection, KernelCopyIsRefusedWhereItWouldBypassTheConnection) {
     bool allowed;
   };
   const Case cases[] = {
-      {"plain", false, 0, true}, {"through TLS", true, 0, false}, {"with a send limit", false, 4096, false}};
+      {"plain", false, 0, true}, {"through TLS", true, 0, false}, {"with a send limit", false, 4096, true}};
   // A backend like TLS's: the bytes pass through it, so no kernel copy may
   // go around it. Nothing is sent through it here.
   const ConnectionType wrapped{CONNECTION_FD.read,
@@ -365,6 +474,63 @@ TEST(Connection, DeadlineEndsATrickle) {
   trickle.join();
   EXPECT_NE(log.find("Connection timed out: the exchange did not end within 1 s"), std::string::npos) << log;
   io_buffer_detach(p.b);
+}
+
+// Under a minimum rate, a peer that sends some but too little over a window
+// is dropped; one that sends enough, one that is only silent for a while
+// (the idle deadline's business) and one whose bytes wait while the reader
+// is busy elsewhere are not.
+TEST(Connection, MinimumRateDropsOnlyATrickle) {
+  struct Case {
+    const char *name;
+    std::size_t piece;  // the peer writes this many bytes
+    int gap_ms;         // this often
+    std::size_t total;  // until this many are out; 0: until stopped
+    int silence_ms;     // before it begins
+    std::size_t read;   // the reader takes this many at a time
+    int away_ms;        // and does something else this long before each
+    std::size_t want;   // in all
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"a trickle", 1, 50, 0, 0, 1u << 20, 0, 1u << 20, true},
+      {"a sender above the minimum", 1000, 100, 12000, 0, 12000, 0, 12000, false},
+      {"a silent spell, then enough", 8000, 0, 8000, 1500, 8000, 0, 8000, false},
+      {"a reader busy elsewhere", 1, 100, 20, 0, 10, 1200, 20, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    ConnectionOptions options;
+    options.timeout = 10;
+    options.min_rate = 2000;
+    options.min_rate_window = 1;
+    ASSERT_TRUE(io_buffer_attach(p.b, options));
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+      ::poll(nullptr, 0, c.silence_ms);
+      const std::string piece(c.piece, 'x');
+      for (std::size_t sent = 0; !stop && (c.total == 0 || sent < c.total); sent += c.piece) {
+        if (::write(p.a, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
+        ::poll(nullptr, 0, c.gap_ms);
+      }
+    });
+    test::CaptureFd err;
+    std::string buf(c.read, '\0');
+    bool ok = true;
+    for (std::size_t got = 0; ok && got < c.want; got += c.read) {
+      ::poll(nullptr, 0, c.away_ms);
+      ok = connection_read(p.b, buf.data(), c.read);
+    }
+    const std::string log = err.finish();
+    stop = true;
+    p.close_a();
+    peer.join();
+    EXPECT_EQ(ok, !c.dropped) << log;
+    EXPECT_EQ(log.find("Connection too slow: ") != std::string::npos, c.dropped) << log;
+    if (c.dropped) EXPECT_NE(log.find("in 1 s, fewer than 2000 a second"), std::string::npos) << log;
+    io_buffer_detach(p.b);
+  }
 }
 
 namespace {
