@@ -528,7 +528,9 @@ TEST(Connection, MinimumRateDropsOnlyATrickle) {
     peer.join();
     EXPECT_EQ(ok, !c.dropped) << log;
     EXPECT_EQ(log.find("Connection too slow: ") != std::string::npos, c.dropped) << log;
-    if (c.dropped) EXPECT_NE(log.find("in 1 s, fewer than 2000 a second"), std::string::npos) << log;
+    if (c.dropped) {
+      EXPECT_NE(log.find("in 1 s, fewer than 2000 a second"), std::string::npos) << log;
+    }
     io_buffer_detach(p.b);
   }
 }
