@@ -252,6 +252,13 @@ struct Store::Impl {
   bool make_directory(std::string_view received, const FileMetadata *m);
   bool make_symlink(std::string_view received, std::string_view target, const FileMetadata *m);
   bool make_hardlink(std::string_view received, std::string_view first);
+  // The entry at received, opened on its own descriptor for an update, so
+  // that nothing swapped in at the name is changed instead; for one the
+  // receiver cannot read, an O_PATH descriptor (*readable false), reached
+  // by path only through its entry in /proc. Invalid when nothing can be
+  // opened there; nullopt, logged, when the path cannot be resolved
+  // (missing names what is absent).
+  std::optional<UniqueFd> open_for_update(std::string_view received, const char *missing, bool *readable);
   bool apply_metadata(std::string_view received, const FileMetadata &m);
   bool apply_xattrs(std::string_view received, const XattrList &list);
 
@@ -1342,8 +1349,8 @@ bool Store::Impl::make_hardlink(std::string_view received, std::string_view firs
   return true;
 }
 
-bool Store::Impl::apply_metadata(std::string_view received, const FileMetadata &m) {
-  if (!metadata_mtime_valid(m)) return refuse_time(report, m, received);
+std::optional<UniqueFd> Store::Impl::open_for_update(std::string_view received, const char *missing,
+                                                    bool *readable) {
   DirRef dir;
   std::string name;
   Resolve r;
@@ -1357,23 +1364,29 @@ bool Store::Impl::apply_metadata(std::string_view received, const FileMetadata &
       break;
     case Resolve::Link:
       log_refused(report, "Not updated, a link is in the way", received);
-      return false;
+      return std::nullopt;
     case Resolve::Unsafe:
       log_refused(report, "Refusing unsafe path", received);
-      return false;
+      return std::nullopt;
     case Resolve::Error:
       log_failed(report, "Could not update", received, errno);
-      return false;
+      return std::nullopt;
     default:
-      log_refused(report, "Not updated, no regular file is there", received);
-      return false;
+      log_refused(report, missing, received);
+      return std::nullopt;
   }
-  // A descriptor of the file itself, so that nothing swapped in at the name
-  // is changed instead. A copy the receiver cannot read is reached by path
-  // only through its own descriptor's entry in /proc.
   UniqueFd fd(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  const bool readable = fd.get() >= 0;
-  if (!readable && errno == EACCES) fd = UniqueFd(::openat(dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  *readable = fd.get() >= 0;
+  if (!*readable && errno == EACCES) fd = UniqueFd(::openat(dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  return fd;
+}
+
+bool Store::Impl::apply_metadata(std::string_view received, const FileMetadata &m) {
+  if (!metadata_mtime_valid(m)) return refuse_time(report, m, received);
+  bool readable = false;
+  std::optional<UniqueFd> opened = open_for_update(received, "Not updated, no regular file is there", &readable);
+  if (!opened) return false;
+  UniqueFd fd = std::move(*opened);
   struct stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     log_refused(report, "Not updated, no regular file is there", received);
@@ -1395,38 +1408,12 @@ bool Store::Impl::apply_metadata(std::string_view received, const FileMetadata &
 }
 
 bool Store::Impl::apply_xattrs(std::string_view received, const XattrList &list) {
-  DirRef dir;
-  std::string name;
-  Resolve r;
-  {
-    std::unique_lock<std::mutex> held(lock);
-    wait_pending_locked(held, received, false);
-    r = parent_of_locked(received, false, &dir, &name);
-  }
-  switch (r) {
-    case Resolve::Ok:
-      break;
-    case Resolve::Link:
-      log_refused(report, "Not updated, a link is in the way", received);
-      return false;
-    case Resolve::Unsafe:
-      log_refused(report, "Refusing unsafe path", received);
-      return false;
-    case Resolve::Error:
-      log_failed(report, "Could not update", received, errno);
-      return false;
-    default:
-      log_refused(report, "Not updated, no file or directory is there", received);
-      return false;
-  }
-  // As for metadata: the entry's own descriptor, or for one the receiver
-  // cannot read, its descriptor's name in /proc.
-  UniqueFd fd(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  bool readable = false;
+  std::optional<UniqueFd> opened = open_for_update(received, "Not updated, no file or directory is there", &readable);
+  if (!opened) return false;
+  UniqueFd fd = std::move(*opened);
   std::string proc;
-  if (fd.get() < 0 && errno == EACCES) {
-    fd = UniqueFd(::openat(dir.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() >= 0) proc = "/proc/self/fd/" + std::to_string(fd.get());
-  }
+  if (fd.get() >= 0 && !readable) proc = "/proc/self/fd/" + std::to_string(fd.get());
   struct stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
     log_refused(report, "Not updated, no file or directory is there", received);
