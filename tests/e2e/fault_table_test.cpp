@@ -60,7 +60,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int ENDS_WITHIN_MS = 60000;
 constexpr std::uint64_t MiB = 1 << 20;
 
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // Failures reported so far in the running test: a row stops at its first.
 int failures_so_far() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }

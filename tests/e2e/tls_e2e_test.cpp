@@ -34,16 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool eventually(const std::function<bool()> &done, int timeout_ms = 30000) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (done()) return true;
-    if (Clock::now() >= deadline) return false;
-    ::poll(nullptr, 0, 20);
-  }
-}
-
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // size bytes in 1 MiB blocks, random and repeated text in turn, so that a
 // compressor meets both; deterministic per seed.

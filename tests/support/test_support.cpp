@@ -809,4 +809,15 @@ std::vector<std::string> unprivileged_client(const TempDir &tmp, std::string *wh
   return argv;
 }
 
+bool eventually(const std::function<bool()> &done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::poll(nullptr, 0, 20);
+  }
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
 }  // namespace tarnwell::test

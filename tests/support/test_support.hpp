@@ -158,4 +158,8 @@ std::vector<char *> as_argv(std::vector<std::string> &strings);
 // In a forked child: the signal state a fresh program expects, and death with the parent.
 void child_reset_signals();
 
+// Polls done every 20 ms until it holds or timeout_ms pass; whether it held.
+bool eventually(const std::function<bool()> &done, int timeout_ms = 30000);
+bool contains(const std::string &text, const std::string &part);
+
 }  // namespace tarnwell::test
