@@ -119,30 +119,15 @@ TEST(FilteredDeleteAgainst130, IsRefusedBeforeAnyByteOfTheTransfer) {
     SCOPED_TRACE(joined);
     Site site;
     write_file(site.src + "/a.txt", "alpha");
-    std::atomic<bool> shaken{false};
-    std::atomic<std::size_t> after{0};
-    ScriptedPeer peer([&](int fd) {
-      if (!handshake_1_3_0(fd)) return;
-      shaken = true;
-      // The first byte after the handshake is enough: the connection then
-      // ends, and a client that went on fails at once.
-      char buf[4096];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) after = static_cast<std::size_t>(n);
-    });
-    ASSERT_TRUE(peer.start());
-    std::vector<std::string> argv = {client_bin()};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    argv.insert(argv.end(), {"--server-port", std::to_string(peer.port()), site.src, site.dst});
-    const RunResult r = run_program(argv);
-    peer.join();
+    const StandInRun run = run_against_1_3_0(flags, site.src, site.dst);
+    const RunResult &r = run.result;
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err,
               "Error: --delete with --exclude, --include, --min-size or --max-size needs a server that takes the "
               "extensions of this version, or it would delete what the filters leave out, and this one does not; "
               "add --delete-excluded to delete that as well; nothing was sent\n");
-    EXPECT_TRUE(shaken);
-    EXPECT_EQ(after.load(), 0u);
+    EXPECT_TRUE(run.shaken);
+    EXPECT_EQ(run.after, 0u);
     EXPECT_FALSE(path_exists(site.received() + "/a.txt"));
   }
 }

@@ -282,28 +282,15 @@ TEST(PartialAgainst130, IsRefusedBeforeAnyFile) {
     SCOPED_TRACE(joined);
     Site site;
     write_file(site.src + "/a.txt", "alpha");
-    std::atomic<bool> shaken{false};
-    std::atomic<std::size_t> after{0};
-    ScriptedPeer peer([&](int fd) {
-      if (!handshake_1_3_0(fd)) return;
-      shaken = true;
-      char buf[4096];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) after = static_cast<std::size_t>(n);
-    });
-    ASSERT_TRUE(peer.start());
-    std::vector<std::string> argv = {client_bin()};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    argv.insert(argv.end(), {"--server-port", std::to_string(peer.port()), site.src, site.dst});
-    const RunResult r = run_program(argv);
-    peer.join();
+    const StandInRun run = run_against_1_3_0(flags, site.src, site.dst);
+    const RunResult &r = run.result;
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("Error: --partial needs a server that takes the extensions of this version, and this one "
                          "does not; nothing was sent\n"),
               std::string::npos)
         << r.err;
-    EXPECT_TRUE(shaken);
-    EXPECT_EQ(after.load(), 0u);
+    EXPECT_TRUE(run.shaken);
+    EXPECT_EQ(run.after, 0u);
     EXPECT_FALSE(path_exists(site.received() + "/a.txt"));
   }
 }

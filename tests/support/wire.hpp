@@ -11,7 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include <atomic>
+#include <unistd.h>
+#include <vector>
 #include "config.hpp"
+#include "counting_relay.hpp"
+#include "test_support.hpp"
 #include "data.hpp"
 #include "protocol.hpp"
 
@@ -133,6 +138,41 @@ inline std::unique_ptr<Config> handshake_1_3_0(int fd, int *incremental = nullpt
   if (incremental) *incremental = inc;
   if (!send_status(fd, answer)) return nullptr;
   return c;
+}
+
+// A client run against a 1.3.0 stand-in that takes the handshake, then
+// reads once: whether the handshake came, and how many bytes followed it
+// (the first byte after the handshake is enough: the connection then
+// ends, and a client that went on fails at once).
+struct StandInRun {
+  RunResult result;
+  bool shaken = false;
+  std::size_t after = 0;
+};
+inline StandInRun run_against_1_3_0(const std::vector<std::string> &flags, const std::string &src,
+                                    const std::string &dst) {
+  std::atomic<bool> shaken{false};
+  std::atomic<std::size_t> after{0};
+  ScriptedPeer peer([&](int fd) {
+    if (!handshake_1_3_0(fd)) return;
+    shaken = true;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) after = static_cast<std::size_t>(n);
+  });
+  StandInRun run;
+  if (!peer.start()) {
+    ADD_FAILURE() << "the stand-in did not start";
+    return run;
+  }
+  std::vector<std::string> argv = {client_bin()};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.insert(argv.end(), {"--server-port", std::to_string(peer.port()), src, dst});
+  run.result = run_program(argv);
+  peer.join();
+  run.shaken = shaken;
+  run.after = after;
+  return run;
 }
 
 }  // namespace tarnwell::test
