@@ -50,20 +50,6 @@ void write_stretches(const std::string &path, std::uint64_t size, bool changed) 
 }
 
 // Compared a piece at a time, for the same reason.
-bool same_contents(const std::string &a, const std::string &b) {
-  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
-  bool same = fa >= 0 && fb >= 0;
-  std::string pa(STRETCH, '\0'), pb(STRETCH, '\0');
-  while (same) {
-    const ssize_t na = ::read(fa, pa.data(), STRETCH), nb = ::read(fb, pb.data(), STRETCH);
-    same = na == nb && na >= 0 && std::memcmp(pa.data(), pb.data(), static_cast<std::size_t>(na)) == 0;
-    if (na <= 0) break;
-  }
-  if (fa >= 0) ::close(fa);
-  if (fb >= 0) ::close(fb);
-  return same;
-}
-
 struct Peaks {
   int client_status = -1;
   int server_status = -1;

@@ -820,4 +820,19 @@ bool eventually(const std::function<bool()> &done, int timeout_ms) {
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
+bool same_contents(const std::string &a, const std::string &b) {
+  constexpr std::size_t PIECE = 1 << 20;
+  const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  bool same = fa >= 0 && fb >= 0;
+  std::string pa(PIECE, '\0'), pb(PIECE, '\0');
+  while (same) {
+    const ssize_t na = ::read(fa, pa.data(), PIECE), nb = ::read(fb, pb.data(), PIECE);
+    same = na == nb && na >= 0 && std::memcmp(pa.data(), pb.data(), static_cast<std::size_t>(na)) == 0;
+    if (na <= 0) break;
+  }
+  if (fa >= 0) ::close(fa);
+  if (fb >= 0) ::close(fb);
+  return same;
+}
+
 }  // namespace tarnwell::test

@@ -162,4 +162,7 @@ void child_reset_signals();
 bool eventually(const std::function<bool()> &done, int timeout_ms = 30000);
 bool contains(const std::string &text, const std::string &part);
 
+// Whether two files hold the same bytes, read a piece at a time.
+bool same_contents(const std::string &a, const std::string &b);
+
 }  // namespace tarnwell::test
