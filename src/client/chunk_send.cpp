@@ -169,10 +169,10 @@ bool send_delta_payload(int fd, const Delta &delta, const Config &config, StageT
 
 // Sends a computed delta (or declines it when it is not worth sending).
 // Its literal bytes may be borrowed from the file's contents.
-DeltaReply send_computed_delta(int fd, const File &file, std::unique_ptr<Delta> delta, const Config &config,
-                               StageTimes &busy) {
+DeltaReply send_computed_delta(int fd, const File &file, std::unique_ptr<Delta> delta, std::uint32_t bs,
+                               const Config &config, StageTimes &busy) {
   const std::uint64_t size = file.data->size;
-  if (delta) delta_join_matches(*delta, config.delta_block_size);
+  if (delta) delta_join_matches(*delta, bs);
   if (!delta || !delta_is_worthwhile(delta.get(), size))
     return send_status(fd, STATUS_NEXT) ? DeltaReply::Declined : DeltaReply::Failed;
   if (!send_delta_payload(fd, *delta, config, busy)) return DeltaReply::Failed;
@@ -186,10 +186,9 @@ DeltaReply send_delta(int fd, const File &file, const DeltaSignature &sig, const
   {
     // The literals point into the contents, which outlive the delta.
     StageTimer timer(busy, Stage::Delta);
-    delta = delta_compute(file.data->bytes(), file.data->size, sig, config.delta_block_size, nullptr,
-                          DeltaLiterals::Borrowed);
+    delta = delta_compute(file.data->bytes(), file.data->size, sig, sig.block_size, nullptr, DeltaLiterals::Borrowed);
   }
-  return send_computed_delta(fd, file, std::move(delta), config, busy);
+  return send_computed_delta(fd, file, std::move(delta), sig.block_size, config, busy);
 }
 
 // A file on disk is mapped a segment at a time, so memory holds one
@@ -285,14 +284,83 @@ Outcome send_metadata_only(int fd, const File &file) {
   return entry_send_metadata_only(fd, file) ? Outcome::Unchanged : Outcome::Failed;
 }
 
+// Files left out once the server waits for them: STATUS_OK says so where
+// the exchange allows it (a pipelined batch), else the file is cut.
+Outcome leave_or_cut(int fd, const File &file, const std::string &cause, bool may_leave) {
+  if (!may_leave) {
+    file_report_cut(file.path, cause);
+    return Outcome::Cut;
+  }
+  (void)skip(file, cause);
+  return send_status(fd, STATUS_OK) ? Outcome::Skipped : Outcome::Failed;
+}
+
+// What follows once the server waits for the file: a delta against sig
+// when there is one and it is worth it, else the whole record without its
+// path (behind STATUS_NEXT when announce, or when a delta was declined).
+// The search runs with the signature's own block size.
+Outcome reply_to_check(int fd, File &file, int in, std::unique_ptr<DeltaSignature> sig, const Config &config,
+                       int level, bool announce, bool may_leave, StageTimes &busy) {
+  std::string cause;
+  if (file.contents == Contents::LoadAfterCheck && !read_contents(file, in, &cause, busy))
+    return leave_or_cut(fd, file, cause, may_leave);
+  if (sig) {
+    // Contents in memory are searched there; a file left on disk is
+    // searched through a mapping, up to the delta size limit.
+    DeltaReply reply = DeltaReply::Declined;
+    if (config.use_delta && file.contents == Contents::InMemory) {
+      reply = send_delta(fd, file, *sig, config, busy);
+    } else if (config.use_delta && file.data->size <= config.delta_max_file_size) {
+      std::unique_ptr<Delta> delta;
+      DiskDelta made;
+      {
+        StageTimer timer(busy, Stage::Delta);
+        made = delta_from_disk(in, file.data->size, *sig, sig->block_size, &delta, &cause);
+      }
+      switch (made) {
+        case DiskDelta::Cut:
+          return leave_or_cut(fd, file, cause, may_leave);
+        case DiskDelta::NotWorth:
+        case DiskDelta::Made:
+          break;
+      }
+      reply = send_computed_delta(fd, file, std::move(delta), sig->block_size, config, busy);
+    } else if (!send_status(fd, STATUS_NEXT)) {
+      return Outcome::Failed;
+    }
+    switch (reply) {
+      case DeltaReply::Sent:
+        return Outcome::SentDelta;
+      case DeltaReply::Failed:
+        return Outcome::Failed;
+      case DeltaReply::Declined:
+        break;
+    }
+    sig.reset();
+  } else if (announce) {
+    std::optional<RecordPayload> payload = ready_payload(file, in, level, &cause, busy);
+    if (!payload) return leave_or_cut(fd, file, cause, may_leave);
+    if (!send_status(fd, STATUS_NEXT)) return Outcome::Failed;
+    return outcome_of(file_send_record(fd, file, config.use_metadata, false, *payload));
+  }
+  std::optional<RecordPayload> payload = ready_payload(file, in, level, &cause, busy);
+  if (!payload) {
+    file_report_cut(file.path, cause);
+    return Outcome::Cut;
+  }
+  return outcome_of(file_send_record(fd, file, config.use_metadata, false, *payload));
+}
+
 // The CHECK exchange for one file and whatever follows it. The file is
 // opened first, so one that cannot be read is left out before the server
-// hears of it; its contents are read only once the server asks for them.
-Outcome send_incremental(int fd, File &file, const Config &config, bool with_metadata, int level, StageTimes &busy) {
+// hears of it (or, with may_leave, said to be left); its contents are read
+// only once the server asks for them.
+Outcome send_incremental(int fd, File &file, const Config &config, bool with_metadata, int level, bool may_leave,
+                         StageTimes &busy) {
   UniqueFd in;
   if (read_from_disk(file)) {
     in = file_open_contents(file);
-    if (in.get() < 0) return skip(file);
+    if (in.get() < 0) return may_leave ? leave_or_cut(fd, file, {}, true) : skip(file);
   }
   std::unique_ptr<DeltaSignature> sig;
   switch (incremental_check(fd, file, with_metadata, &sig)) {
@@ -306,55 +374,32 @@ Outcome send_incremental(int fd, File &file, const Config &config, bool with_met
     case CheckAnswer::Signature:
       break;
   }
-
   // The server now waits for this file: whatever goes wrong from here on
   // cuts it.
-  std::string cause;
-  if (file.contents == Contents::LoadAfterCheck && !read_contents(file, in.get(), &cause, busy)) {
-    file_report_cut(file.path, cause);
-    return Outcome::Cut;
+  return reply_to_check(fd, file, in.get(), std::move(sig), config, level, false, false, busy);
+}
+
+// The reply to one answer of a pipelined batch other than Unchanged; the
+// server waits for one for every such item, in item order.
+Outcome send_batch_reply(int fd, File &file, BatchAnswer answer, std::unique_ptr<DeltaSignature> sig,
+                         const Config &config, bool with_metadata, int level, StageTimes &busy) {
+  switch (answer) {
+    case BatchAnswer::Unchanged:
+      return Outcome::Unchanged;
+    case BatchAnswer::MetadataOnly:
+      return send_metadata_only(fd, file);
+    case BatchAnswer::WantCheck:
+      return send_incremental(fd, file, config, with_metadata, level, true, busy);
+    case BatchAnswer::WantWhole:
+    case BatchAnswer::Signature:
+      break;
   }
-  if (sig) {
-    // Contents in memory are searched there; a file left on disk is
-    // searched through a mapping, up to the delta size limit.
-    DeltaReply reply = DeltaReply::Declined;
-    if (config.use_delta && file.contents == Contents::InMemory) {
-      reply = send_delta(fd, file, *sig, config, busy);
-    } else if (config.use_delta && file.data->size <= config.delta_max_file_size) {
-      std::unique_ptr<Delta> delta;
-      DiskDelta made;
-      {
-        StageTimer timer(busy, Stage::Delta);
-        made = delta_from_disk(in.get(), file.data->size, *sig, config.delta_block_size, &delta, &cause);
-      }
-      switch (made) {
-        case DiskDelta::Cut:
-          file_report_cut(file.path, cause);
-          return Outcome::Cut;
-        case DiskDelta::NotWorth:
-        case DiskDelta::Made:
-          break;
-      }
-      reply = send_computed_delta(fd, file, std::move(delta), config, busy);
-    } else if (!send_status(fd, STATUS_NEXT)) {
-      return Outcome::Failed;
-    }
-    switch (reply) {
-      case DeltaReply::Sent:
-        return Outcome::SentDelta;
-      case DeltaReply::Failed:
-        return Outcome::Failed;
-      case DeltaReply::Declined:
-        break;
-    }
-    sig.reset();
+  UniqueFd in;
+  if (read_from_disk(file)) {
+    in = file_open_contents(file);
+    if (in.get() < 0) return leave_or_cut(fd, file, {}, true);
   }
-  std::optional<RecordPayload> payload = ready_payload(file, in.get(), level, &cause, busy);
-  if (!payload) {
-    file_report_cut(file.path, cause);
-    return Outcome::Cut;
-  }
-  return outcome_of(file_send_record(fd, file, config.use_metadata, false, *payload));
+  return reply_to_check(fd, file, in.get(), std::move(sig), config, level, true, true, busy);
 }
 
 // A batch entry: its file and, for contents on disk, the open file.
@@ -504,6 +549,76 @@ void send_chunk_batch(int fd, Chunk &chunk, const Config &config, ChunkSent *sen
   sent->whole += entries.size();
 }
 
+// Counts what became of the file in slot; false when the chunk stops there.
+bool count_outcome(Outcome o, std::unique_ptr<File> &slot, std::uint64_t size, ChunkSent &sent) {
+  switch (o) {
+    case Outcome::Sent:
+      sent.bytes += size;
+      ++sent.whole;
+      return true;
+    case Outcome::SentDelta:
+      sent.bytes += size;
+      ++sent.delta;
+      return true;
+    case Outcome::Unchanged:
+      ++sent.unchanged;
+      return true;
+    case Outcome::Skipped:
+      slot.reset();
+      ++sent.skipped;
+      return true;
+    case Outcome::Cut:
+      sent.end = RecordResult::Cut;
+      return false;
+    case Outcome::Failed:
+      break;
+  }
+  sent.end = RecordResult::Failed;
+  return false;
+}
+
+// Bytes of a check item on the wire, for the item window.
+std::uint64_t item_bytes(const File &file) { return file.path.size() + 36; }
+
+// The chunk's files checked in pipelined batches: each answer brings the
+// signatures it needs, and the replies follow at once, with no exchange per
+// file. A batch closes at MAX_CHECK_BATCH items or SYNC_ITEM_WINDOW bytes.
+void send_pipelined(int fd, Chunk &chunk, const std::vector<std::size_t> &slots, const Config &config,
+                    bool with_metadata, int level, ChunkSent &sent) {
+  // A size the user fixed holds for every file; else the server sizes them.
+  const std::uint32_t block = config.delta_block_given ? config.delta_block_size : 0;
+  std::vector<File *> group;
+  std::vector<BatchAnswer> answers;
+  std::vector<std::unique_ptr<DeltaSignature>> sigs;
+  for (std::size_t start = 0; start < slots.size();) {
+    group.clear();
+    std::uint64_t bytes = 0;
+    while (start + group.size() < slots.size() && group.size() < static_cast<std::size_t>(MAX_CHECK_BATCH)) {
+      File *f = chunk.items[slots[start + group.size()]].get();
+      if (!group.empty() && bytes + item_bytes(*f) > SYNC_ITEM_WINDOW) break;
+      bytes += item_bytes(*f);
+      group.push_back(f);
+    }
+    connection_set_activity(fd, "checking the batch holding", group[0]->path);
+    if (!check_in_pipelined_batch(fd, group.data(), static_cast<int>(group.size()), with_metadata, block, &answers,
+                                  &sigs)) {
+      sent.end = RecordResult::Failed;
+      return;
+    }
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      auto &slot = chunk.items[slots[start + k]];
+      const std::uint64_t size = slot->data->size;
+      Outcome o = Outcome::Unchanged;
+      if (answers[k] != BatchAnswer::Unchanged) {
+        connection_set_activity(fd, "sending", slot->path);
+        o = send_batch_reply(fd, *slot, answers[k], std::move(sigs[k]), config, with_metadata, level, sent.busy);
+      }
+      if (!count_outcome(o, slot, size, sent)) return;
+    }
+    start += group.size();
+  }
+}
+
 void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkSent &sent) {
   const int fd = client.file_descriptor;
   if (config.use_chunk_serialization) {
@@ -523,6 +638,10 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
   std::vector<std::size_t> slots;
   for (std::size_t i = 0; i < chunk.items.size(); ++i)
     if (chunk.items[i]) slots.push_back(i);
+  if (batched && client.capabilities.has(Capability::SyncPipeline)) {
+    send_pipelined(fd, chunk, slots, config, with_metadata, level, sent);
+    return;
+  }
   std::vector<File *> group;
   std::vector<BatchAnswer> answers;
   for (std::size_t start = 0; start < slots.size();) {
@@ -547,33 +666,11 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
         if (batched && answers[k] == BatchAnswer::MetadataOnly)
           o = send_metadata_only(fd, file);
         else if (config.use_incremental && (!batched || answers[k] != BatchAnswer::WantWhole))
-          o = send_incremental(fd, file, config, with_metadata, level, sent.busy);
+          o = send_incremental(fd, file, config, with_metadata, level, false, sent.busy);
         else
           o = send_whole(fd, file, config, level, sent.busy);
       }
-      switch (o) {
-        case Outcome::Sent:
-          sent.bytes += size;
-          ++sent.whole;
-          break;
-        case Outcome::SentDelta:
-          sent.bytes += size;
-          ++sent.delta;
-          break;
-        case Outcome::Unchanged:
-          ++sent.unchanged;
-          break;
-        case Outcome::Skipped:
-          slot.reset();
-          ++sent.skipped;
-          break;
-        case Outcome::Cut:
-          sent.end = RecordResult::Cut;
-          return;
-        case Outcome::Failed:
-          sent.end = RecordResult::Failed;
-          return;
-      }
+      if (!count_outcome(o, slot, size, sent)) return;
     }
     start += n;
   }

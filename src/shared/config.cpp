@@ -77,7 +77,11 @@ bool config_send(int fd, const Config &c, Capabilities *agreed, bool *refused) {
     std::uint64_t served = 0;
     if (!receive_u64(fd, &served)) return false;
     Capabilities want = c.wanted;
-    if (offer) want.add(Capability::CheckBatch);
+    if (offer) {
+      // Both are ways of checking, never asked by an option of their own.
+      want.add(Capability::CheckBatch);
+      want.add(Capability::SyncPipeline);
+    }
     const Capabilities chosen = want & Capabilities(served);
     if (!send_u64(fd, chosen.mask()) || !io_flush(fd)) return false;
     if (agreed) *agreed = chosen;

@@ -65,6 +65,7 @@ struct Config {
   // What the handshake agreed on, on both sides; the only set code asks.
   Capabilities agreed;
   std::uint32_t delta_block_size = DEFAULT_DELTA_BLOCK_SIZE;
+  bool delta_block_given = false;  // local: --delta-block fixes the size for every file
   std::uint64_t delta_max_file_size = DEFAULT_DELTA_MAX_FILE_SIZE;
   bool use_tls = false;                   // local
   std::string server_host = "127.0.0.1";  // local

@@ -9,6 +9,7 @@ Capabilities extensions_served() {
   c.add(Capability::Links);
   c.add(Capability::HardLinks);
   c.add(Capability::Filters);
+  c.add(Capability::SyncPipeline);
   return c;
 }
 

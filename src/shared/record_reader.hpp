@@ -50,6 +50,7 @@ Receipt file_receive_body(const Config &config, int fd, Store &store, const std:
 struct OldCopy {
   UniqueFd fd;
   struct stat st {};
+  std::uint32_t block_size = 0;  // the signature's; 0 for the handshake's
 };
 
 // The delta form of a record after the sender replied STATUS_DELTA_DATA:
