@@ -188,9 +188,13 @@ std::unique_ptr<Data> signature_of(const Config &config, Store &store, const std
   const auto old_size = static_cast<std::uint64_t>(old->st.st_size);
   std::uint32_t bs = config.delta_block_size;
   std::uint64_t least = DELTA_MIN_FILE_SIZE;
-  if (choice.per_file) {
-    bs = choice.fixed ? choice.fixed : delta_block_for_size(old_size);
-    least = 2 * std::uint64_t{bs};
+  // A size the client fixed keeps today's smallest copy; blocks sized per
+  // file make a delta pay from two of the smallest blocks up.
+  if (choice.per_file && choice.fixed) {
+    bs = choice.fixed;
+  } else if (choice.per_file) {
+    bs = delta_block_for_size(old_size);
+    least = DELTA_MIN_SIZED_FILE;
   }
   if (!delta_should_attempt(old_size, size, config.delta_max_file_size, least)) return nullptr;
   if ((old_size + bs - 1) / bs > MAX_SIGNATURE_BLOCKS) return nullptr;

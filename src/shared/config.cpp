@@ -118,7 +118,7 @@ void refuse_config(int fd, bool offered, const std::string &reason) {
 }
 }  // namespace
 
-std::unique_ptr<Config> config_receive(int fd, const ConfigGate &gate) {
+std::unique_ptr<Config> config_receive(int fd, const ConfigGate &gate, Capabilities served) {
   std::unique_ptr<Config> c(new (std::nothrow) Config);
   if (!c) return nullptr;
   // No version text is this long: a longer one is another protocol (a TLS
@@ -171,7 +171,6 @@ std::unique_ptr<Config> config_receive(int fd, const ConfigGate &gate) {
     }
   }
   if (extensions_offered(save)) {
-    const Capabilities served = extensions_served();
     std::uint64_t chosen = 0;
     if (!send_status(fd, STATUS_EXTENSIONS) || !send_u64(fd, served.mask()) || !io_flush(fd) ||
         !receive_u64(fd, &chosen))

@@ -102,7 +102,10 @@ bool config_send(int fd, const Config &config, Capabilities *agreed = nullptr, b
 using ConfigGate = std::function<std::string(const Config &)>;
 // Server half: checks the version first; null on any failure. A gate's
 // reason is logged and answered STATUS_REFUSED with the text to a client
-// that offered the extensions, and STATUS_ERROR to any other.
-std::unique_ptr<Config> config_receive(int fd, const ConfigGate &gate = {});
+// that offered the extensions, and STATUS_ERROR to any other. served is
+// what an offer is answered with (a test's stand-in for an older server
+// serves less).
+std::unique_ptr<Config> config_receive(int fd, const ConfigGate &gate = {},
+                                       Capabilities served = extensions_served());
 
 }  // namespace tarnwell

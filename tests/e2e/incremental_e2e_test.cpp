@@ -51,6 +51,8 @@ std::uint64_t handshake_bytes(const std::string &src, const std::string &dst) {
 std::uint64_t item_bytes(const std::string &path) { return 8 + path.size() + 8 + 8; }
 // A batch's status and count, before its items or answers.
 constexpr std::uint64_t BATCH_HEAD_BYTES = STATUS_BYTES + 4;
+// The block size a pipelined batch names after its count.
+constexpr std::uint64_t BATCH_BLOCK_BYTES = 4;
 
 // A real server behind a counting relay, a source tree and a destination.
 class IncrementalE2E : public ::testing::Test {
@@ -79,7 +81,8 @@ class IncrementalE2E : public ::testing::Test {
   // Client bytes of a run whose files are all checked in one batch, plus
   // `extra` for what follows the answers.
   std::uint64_t expected_up(std::uint64_t extra = 0) const {
-    std::uint64_t n = handshake_bytes(src_, dst_) + EXTENSIONS_UP_BYTES + BATCH_HEAD_BYTES + STATUS_BYTES;
+    std::uint64_t n =
+        handshake_bytes(src_, dst_) + EXTENSIONS_UP_BYTES + BATCH_HEAD_BYTES + BATCH_BLOCK_BYTES + STATUS_BYTES;
     for (const auto &rel : files_) n += item_bytes(src_path(rel));
     return n + extra;
   }
@@ -88,9 +91,10 @@ class IncrementalE2E : public ::testing::Test {
   std::uint64_t expected_down() const {
     return STATUS_BYTES * (files_.size() + 2) + EXTENSIONS_DOWN_BYTES + BATCH_HEAD_BYTES;
   }
-  // A whole record with its path, as a batch answer of NEXT asks for it.
-  std::uint64_t whole_record(const std::string &rel, std::uint64_t size) const {
-    return STATUS_BYTES + 8 + src_path(rel).size() + METADATA_BYTES + 8 + size;
+  // The reply to a batch answer of NEXT: the record, its path known from
+  // the item.
+  std::uint64_t whole_record(const std::string &, std::uint64_t size) const {
+    return STATUS_BYTES + METADATA_BYTES + 8 + size;
   }
 
   TempDir tmp_;
