@@ -299,8 +299,8 @@ Outcome leave_or_cut(int fd, const File &file, const std::string &cause, bool ma
 // when there is one and it is worth it, else the whole record without its
 // path (behind STATUS_NEXT when announce, or when a delta was declined).
 // The search runs with the signature's own block size.
-Outcome reply_to_check(int fd, File &file, int in, std::unique_ptr<DeltaSignature> sig, const Config &config,
-                       int level, bool announce, bool may_leave, StageTimes &busy) {
+Outcome reply_to_check(int fd, File &file, int in, std::unique_ptr<DeltaSignature> sig, const Config &config, int level,
+                       bool announce, bool may_leave, StageTimes &busy) {
   std::string cause;
   if (file.contents == Contents::LoadAfterCheck && !read_contents(file, in, &cause, busy))
     return leave_or_cut(fd, file, cause, may_leave);

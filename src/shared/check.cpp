@@ -181,7 +181,8 @@ struct BlockChoice {
 std::unique_ptr<Data> signature_of(const Config &config, Store &store, const std::string &path, std::uint64_t size,
                                    BlockChoice choice, OldCopy *old) {
   if (!config.use_delta) return nullptr;
-  if (!choice.per_file && (config.delta_block_size < MIN_SIGNATURE_BLOCK || config.delta_block_size > MAX_SIGNATURE_BLOCK))
+  if (!choice.per_file &&
+      (config.delta_block_size < MIN_SIGNATURE_BLOCK || config.delta_block_size > MAX_SIGNATURE_BLOCK))
     return nullptr;
   old->fd = store.open_copy(path, &old->st);
   if (old->fd.get() < 0) return nullptr;
