@@ -1203,6 +1203,9 @@ bool delta_should_attempt(std::uint64_t old_size, std::uint64_t new_size, std::u
 }
 
 std::uint32_t delta_block_for_size(std::uint64_t size) {
+  // Past the largest block's square the root is not needed, and squaring
+  // it could overflow.
+  if (size >= std::uint64_t{SIZED_BLOCK_MAX} * SIZED_BLOCK_MAX) return SIZED_BLOCK_MAX;
   std::uint64_t root = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(size)));
   // The square root of a double may land one off either way.
   while (root * root > size) --root;
