@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <vector>
 
 #include "delta.hpp"
@@ -28,6 +30,47 @@ bool check_receive_item(int fd, bool with_metadata, CheckItem *item) {
   if (with_metadata && (!receive_u32(fd, &item->mode) || !receive_u32(fd, &item->uid) || !receive_u32(fd, &item->gid)))
     return false;
   item->path = std::move(*path);
+  return true;
+}
+
+namespace {
+
+// The item after its path.
+bool send_item_rest(int fd, const File &file, bool with_metadata) {
+  const FileMetadata none;
+  const FileMetadata &m = file.metadata ? *file.metadata : none;
+  if (!send_u64(fd, file.data->size) || !send_i64(fd, m.mtime_sec)) return false;
+  return !with_metadata || (send_u32(fd, m.mode) && send_u32(fd, m.uid) && send_u32(fd, m.gid));
+}
+
+bool receive_item_rest(int fd, bool with_metadata, CheckItem *item) {
+  if (!receive_u64(fd, &item->size) || !receive_i64(fd, &item->mtime)) return false;
+  item->with_metadata = with_metadata;
+  return !with_metadata || (receive_u32(fd, &item->mode) && receive_u32(fd, &item->uid) && receive_u32(fd, &item->gid));
+}
+
+}  // namespace
+
+bool check_send_item_after(int fd, const File &file, bool with_metadata, const std::string &previous) {
+  const std::size_t most = std::min(previous.size(), file.path.size());
+  std::size_t shared = 0;
+  while (shared < most && previous[shared] == file.path[shared]) ++shared;
+  return send_u32(fd, static_cast<std::uint32_t>(shared)) && send_str(fd, std::string_view(file.path).substr(shared)) &&
+         send_item_rest(fd, file, with_metadata);
+}
+
+bool check_receive_item_after(int fd, bool with_metadata, const std::string &previous, CheckItem *item) {
+  std::uint32_t shared = 0;
+  if (!receive_u32(fd, &shared)) return false;
+  if (shared > previous.size()) {
+    log_message(LOG_LEVEL_ERROR, "Invalid check batch: an item shares %u bytes of a path of %zu", shared,
+                previous.size());
+    return false;
+  }
+  auto rest = receive_str(fd, MAX_RECEIVED_PATH - shared);
+  if (!rest || !receive_item_rest(fd, with_metadata, item)) return false;
+  item->path.assign(previous, 0, shared);
+  item->path += *rest;
   return true;
 }
 
@@ -126,8 +169,9 @@ bool check_in_batch(int fd, File *const *files, int n, bool with_metadata, std::
 bool check_in_pipelined_batch(int fd, File *const *files, int n, bool with_metadata, std::uint32_t block_size,
                               std::vector<BatchAnswer> *answers, std::vector<std::unique_ptr<DeltaSignature>> *sigs) {
   if (!send_status(fd, STATUS_CHECK_BATCH) || !send_int(fd, n) || !send_u32(fd, block_size)) return false;
+  const std::string none;
   for (int i = 0; i < n; ++i)
-    if (!check_send_item(fd, *files[i], with_metadata)) return false;
+    if (!check_send_item_after(fd, *files[i], with_metadata, i > 0 ? files[i - 1]->path : none)) return false;
   Status status;
   int count = 0;
   if (!receive_status(fd, &status)) return false;
@@ -322,9 +366,13 @@ bool receive_check_batch(int fd, const Config &config, Store &store, std::size_t
   std::uint64_t held = 0;
   const bool with_metadata = check_carries_metadata(config.agreed, config.use_metadata);
   const bool settable = owner_settable();
+  std::string previous;
   for (int i = 0; i < count; ++i) {
     CheckItem item;
-    if (!check_receive_item(fd, with_metadata, &item)) return false;
+    if (pipelined ? !check_receive_item_after(fd, with_metadata, previous, &item)
+                  : !check_receive_item(fd, with_metadata, &item))
+      return false;
+    if (pipelined) previous = item.path;
     struct stat st;
     BatchAnswer a = BatchAnswer::WantWhole;
     std::unique_ptr<Data> sig;

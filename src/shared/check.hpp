@@ -54,6 +54,11 @@ struct CheckItem {
 bool check_send_item(int fd, const File &file, bool with_metadata);
 // False when it cannot be read or its path is longer than MAX_RECEIVED_PATH.
 bool check_receive_item(int fd, bool with_metadata, CheckItem *item);
+// The item of a pipelined batch: its path as the bytes it shares with
+// previous (the batch's item before it; empty for the first) in a u32,
+// then the rest as a string. False past the bounds of either.
+bool check_send_item_after(int fd, const File &file, bool with_metadata, const std::string &previous);
+bool check_receive_item_after(int fd, bool with_metadata, const std::string &previous, CheckItem *item);
 
 // How a copy stands against an item.
 enum class CopyState {

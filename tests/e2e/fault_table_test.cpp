@@ -306,9 +306,14 @@ class WireReader {
     const std::optional<std::uint64_t> n = u32(UP);
     if (!n || (pipelined_ && !skip(UP, 4))) return false;
     for (std::uint64_t i = 0; i < *n; ++i) {
-      std::string path;
-      if (!str(UP, &path) || !skip(UP, 16)) return false;
-      item_->files.push_back(path);
+      // Pipelined, a path goes as what it shares with the one before and
+      // the rest.
+      std::optional<std::uint64_t> shared = pipelined_ ? u32(UP) : std::optional<std::uint64_t>(0);
+      std::string rest;
+      if (!shared || !str(UP, &rest) || !skip(UP, 16)) return false;
+      const std::string &previous = i > 0 ? item_->files.back() : std::string();
+      if (*shared > previous.size()) return false;
+      item_->files.push_back(previous.substr(0, *shared) + rest);
     }
     if (!u32(DOWN) || !u32(DOWN)) return false;
     if (!pipelined_) return skip(DOWN, 4 * *n);

@@ -100,9 +100,14 @@ TEST(SyncPipelineServer, AnswersWithSignaturesAndTakesTheRepliesInItemOrder) {
     const bool piped = c.chosen.has(Capability::SyncPipeline);
     Wire in = offer(c.chosen);
     in.status(STATUS_CHECK_BATCH).i32(2);
-    if (piped) in.u32(c.block);
-    in.str("changed.bin").u64(20004).i64(1600000000);
-    in.str("new.txt").u64(3).i64(1600000000);
+    // Pipelined, a path goes as what it shares with the one before and
+    // the rest.
+    if (piped) {
+      in.u32(c.block).u32(0).str("changed.bin").u64(20004).i64(1600000000);
+      in.u32(0).str("new.txt").u64(3).i64(1600000000);
+    } else {
+      in.str("changed.bin").u64(20004).i64(1600000000).str("new.txt").u64(3).i64(1600000000);
+    }
     if (piped) {
       const std::string delta = keep_and_append(20000, "tail");
       in.status(STATUS_DELTA_DATA).u64(delta.size()).raw(delta);
@@ -140,11 +145,16 @@ TEST(SyncPipelineServer, RefusesBatchesAndRepliesOutOfBounds) {
     Wire after;  // after the batch's status and count
     const char *says;
   };
-  const auto item = [](Wire w) { return w.str("changed.bin").u64(4100).i64(1600000000); };
+  const auto item = [](Wire w) { return w.u32(0).str("changed.bin").u64(4100).i64(1600000000); };
   const std::string delta = keep_and_append(4096, "tail");
   const Case cases[] = {
       {"a block size of 1", Wire().u32(1), "Invalid check batch: block size 1"},
       {"a block size past the store's bound", Wire().u32(MAX_SIGNATURE_BLOCK + 1), "Invalid check batch: block size"},
+      {"a first item that shares a path", Wire().u32(0).u32(1).str("x").u64(1).i64(1),
+       "Invalid check batch: an item shares 1 bytes of a path of 0"},
+      {"a path longer than the bound once shared",
+       Wire().u32(0).u32(0).str(std::string(MAX_RECEIVED_PATH, 'p')).u64(1).i64(1).u32(1).str("pp").u64(1).i64(1),
+       nullptr},
       {"a whole record where a delta was asked", item(Wire().u32(0)).status(STATUS_ENTRY),
        "Unexpected reply to the batched check for changed.bin"},
       {"no reply at all", item(Wire().u32(0)).status(STATUS_FINISHED), "Unexpected reply to the batched check"},
@@ -186,9 +196,10 @@ std::function<void(int)> answering_with(std::string sig, bool *read_batch) {
         !receive_u32(fd, &block))
       return;
     for (int i = 0; i < n; ++i) {
+      std::uint32_t shared;
       std::uint64_t size;
       std::int64_t mtime;
-      if (!receive_str(fd) || !receive_u64(fd, &size) || !receive_i64(fd, &mtime)) return;
+      if (!receive_u32(fd, &shared) || !receive_str(fd) || !receive_u64(fd, &size) || !receive_i64(fd, &mtime)) return;
     }
     *read_batch = true;
     if (!send_status(fd, STATUS_CHECK_BATCH) || !send_int(fd, n)) return;

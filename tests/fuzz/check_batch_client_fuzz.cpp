@@ -33,17 +33,17 @@
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "chunk.hpp"
 #include "chunk_send.hpp"
 #include "config.hpp"
 #include "delta.hpp"
 #include "file.hpp"
-#include "check.hpp"
-#include "record_reader.hpp"
-#include "record_writer.hpp"
 #include "fuzz_support.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
+#include "record_reader.hpp"
+#include "record_writer.hpp"
 #include "transfer.hpp"
 #include "transport_tcp.hpp"
 
@@ -121,7 +121,14 @@ std::string expected_batch(const tarnwell::Config &config, bool with_metadata, b
   if (pipelined) put_i32(&out, 0);  // blocks sized by the server
   for (int i = 0; i < FILE_COUNT; ++i) {
     const Fixture &f = FILES[i];
-    const std::string path = g_dir + "/" + f.name;
+    // Pipelined, each path after the first shares the directory with the
+    // one before (the names differ from their first byte).
+    std::string path = g_dir + "/" + f.name;
+    if (pipelined) {
+      const std::size_t shared = i > 0 ? g_dir.size() + 1 : 0;
+      put_i32(&out, static_cast<std::int32_t>(shared));
+      path = path.substr(shared);
+    }
     put_u64(&out, path.size());
     out += path;
     put_u64(&out, f.size);
