@@ -99,36 +99,40 @@ TEST(SyncPipelineServer, AnswersWithSignaturesAndTakesTheRepliesInItemOrder) {
     set_mtime(cwd.sub("dst/changed.bin"), 1500000000, 0);
     const bool piped = c.chosen.has(Capability::SyncPipeline);
     Wire in = offer(c.chosen);
-    in.status(STATUS_CHECK_BATCH).i32(2);
+    in.status(STATUS_CHECK_BATCH).i32(3);
     // Pipelined, a path goes as what it shares with the one before and
     // the rest.
     if (piped) {
       in.u32(c.block).u32(0).str("changed.bin").u64(20004).i64(1600000000);
       in.u32(0).str("new.txt").u64(3).i64(1600000000);
+      in.u32(3).str("left.txt").u64(3).i64(1600000000);  // "new" shared
     } else {
       in.str("changed.bin").u64(20004).i64(1600000000).str("new.txt").u64(3).i64(1600000000);
+      in.str("newleft.txt").u64(3).i64(1600000000);
     }
     if (piped) {
       const std::string delta = keep_and_append(20000, "tail");
       in.status(STATUS_DELTA_DATA).u64(delta.size()).raw(delta);
       in.status(STATUS_NEXT).u64(3).raw("new");
+      in.status(STATUS_OK);  // the client could not read it after all
     }
     in.status(STATUS_FINISHED);
     const RunResult r = run_stdio(in.bytes(), cwd.path());
     EXPECT_EQ(r.status, 0) << r.err;
     Wire want = offer_answer();
-    want.status(STATUS_CHECK_BATCH).i32(2);
+    want.status(STATUS_CHECK_BATCH).i32(3);
     if (piped) {
       const std::string sig = signature_bytes(copy, c.block ? c.block : 512);
-      want.status(STATUS_DELTA_SIGNATURE).u64(sig.size()).raw(sig).status(STATUS_NEXT);
+      want.status(STATUS_DELTA_SIGNATURE).u64(sig.size()).raw(sig).status(STATUS_NEXT).status(STATUS_NEXT);
     } else {
-      want.status(STATUS_CHECK).status(STATUS_NEXT);
+      want.status(STATUS_CHECK).status(STATUS_NEXT).status(STATUS_NEXT);
     }
     want.status(STATUS_OK);
     EXPECT_EQ(r.out, want.bytes());
     if (piped) {
       EXPECT_EQ(read_file(cwd.sub("dst/changed.bin")), copy + "tail");
       EXPECT_EQ(read_file(cwd.sub("dst/new.txt")), "new");
+      EXPECT_FALSE(path_exists(cwd.sub("dst/newleft.txt")));
     } else {
       EXPECT_EQ(read_file(cwd.sub("dst/changed.bin")), copy);
     }
