@@ -20,9 +20,10 @@ Scenarios (--only NAME, repeatable; all but memory by default):
   large        first copy of four 512 MiB random files
   incremental  --incremental over the 20,000 files with nothing changed
   relay        the same no-change pass through a relay adding 10 ms each way
-  sync         2,000 of the 20,000 files changed by 8 bytes in place, synced
-               with -M --incremental --delta against rsync -a, then the
-               no-change pass with --delete, both through the same relay
+  sync         through one relay each, against rsync -a to its daemon: the
+               first copy of the 20,000 files, then 2,000 of them changed by
+               8 bytes in place and synced with -M --incremental --delta,
+               then the no-change pass with --delete
   delta        --incremental --delta update of a 48 MiB file
   delta256     the same for a 256 MiB file with 100 x 1 KiB edits, against
                rsync at tarnwell's default delta block size
@@ -1291,6 +1292,25 @@ class Bench:
         to_server = Relay(lambda: socket.create_connection(("127.0.0.1", self.server.port)), delay=delay)
         to_daemon = (Relay(lambda: socket.create_connection(("127.0.0.1", self.rsyncd.port)), delay=delay)
                      if self.rsyncd else None)
+
+        # The first copy through the same relays, into a fresh destination.
+        fresh = os.path.join(self.server_cwd, "first-relayed")
+        first = Variant("-M, first copy, relayed", self.client(["-M"], dataset, "first-relayed"),
+                        prepare=lambda: drop_tree(fresh),
+                        verify=lambda: trees_equal(dataset, server_copy(self.server_cwd, "first-relayed", dataset)),
+                        port=to_server.port, counter=to_server, timeout=timeout, enough=60)
+        rsync_first = None
+        if self.rsyncd:
+            rsync_first = self.rsync("rsync -a, first copy, relayed", [], dataset, "first-relayed", "rsync",
+                                     prepare=lambda: drop_tree(self.rsyncd.dest("first-relayed")),
+                                     verify=lambda: trees_equal(dataset, self.rsyncd.dest("first-relayed")),
+                                     port=to_daemon.port, counter=to_daemon, timeout=timeout, enough=60)
+        self.run_variants("first copy of the %s-file tree through the relay" % "{:,}".format(files),
+                          [rsync_first, first], [rsync_first])
+        drop_tree(fresh)
+        if self.rsyncd:
+            drop_tree(self.rsyncd.dest("first-relayed"))
+
         flags = ["-M", "--incremental", "--delta"]
         sync = Variant("-M --incremental --delta, %d changed, relayed" % len(changed),
                        self.client(flags, src, "synced"), prepare=change,
