@@ -20,6 +20,10 @@ Scenarios (--only NAME, repeatable; all but memory by default):
   large        first copy of four 512 MiB random files
   incremental  --incremental over the 20,000 files with nothing changed
   relay        the same no-change pass through a relay adding 10 ms each way
+  sync         through one relay each, against rsync -a to its daemon: the
+               first copy of the 20,000 files, then 2,000 of them changed by
+               8 bytes in place and synced with -M --incremental --delta,
+               then the no-change pass with --delete
   delta        --incremental --delta update of a 48 MiB file
   delta256     the same for a 256 MiB file with 100 x 1 KiB edits, against
                rsync at tarnwell's default delta block size
@@ -1338,6 +1342,88 @@ class Bench:
         if self.rsyncd:
             drop_tree(self.rsyncd.dest("relayed"))
 
+    # -- the repeated sync through the relay: 2,000 changed files, and the
+    # no-change pass with --delete, against rsync to its daemon
+
+    def relay_sync(self, dataset):
+        delay = self.args.relay_delay_ms / 1000.0
+        timeout = self.args.relay_timeout
+        src = os.path.join(self.work, "sync-src")
+        cp_a(dataset, src)
+        files = self.args.small_files
+        rels = small_tree_paths(files, max(1, files // 100))
+        changed = rels[::max(1, len(rels) // self.args.sync_changed)][:self.args.sync_changed]
+        copy = self.seed(src, "synced")
+        rounds = [0]
+
+        def change():
+            # 8 bytes in place in each changed file, and a new mtime: every
+            # destination is then behind by exactly these files.
+            rounds[0] += 1
+            mark = (b"%08d" % rounds[0])[-8:]
+            for rel in changed:
+                path = os.path.join(src, rel)
+                with open(path, "r+b") as f:
+                    size = os.fstat(f.fileno()).st_size
+                    f.seek(size // 2 if size > 8 else 0)
+                    f.write(mark[:size])
+                t = 1700000000 + rounds[0]
+                os.utime(path, (t, t))
+
+        to_server = Relay(lambda: socket.create_connection(("127.0.0.1", self.server.port)), delay=delay)
+        to_daemon = (Relay(lambda: socket.create_connection(("127.0.0.1", self.rsyncd.port)), delay=delay)
+                     if self.rsyncd else None)
+
+        # The first copy through the same relays, into a fresh destination.
+        fresh = os.path.join(self.server_cwd, "first-relayed")
+        first = Variant("-M, first copy, relayed", self.client(["-M"], dataset, "first-relayed"),
+                        prepare=lambda: drop_tree(fresh),
+                        verify=lambda: trees_equal(dataset, server_copy(self.server_cwd, "first-relayed", dataset)),
+                        port=to_server.port, counter=to_server, timeout=timeout, enough=60)
+        rsync_first = None
+        if self.rsyncd:
+            rsync_first = self.rsync("rsync -a, first copy, relayed", [], dataset, "first-relayed", "rsync",
+                                     prepare=lambda: drop_tree(self.rsyncd.dest("first-relayed")),
+                                     verify=lambda: trees_equal(dataset, self.rsyncd.dest("first-relayed")),
+                                     port=to_daemon.port, counter=to_daemon, timeout=timeout, enough=60)
+        self.run_variants("first copy of the %s-file tree through the relay" % "{:,}".format(files),
+                          [rsync_first, first], [rsync_first])
+        drop_tree(fresh)
+        if self.rsyncd:
+            drop_tree(self.rsyncd.dest("first-relayed"))
+
+        flags = ["-M", "--incremental", "--delta"]
+        sync = Variant("-M --incremental --delta, %d changed, relayed" % len(changed),
+                       self.client(flags, src, "synced"), prepare=change,
+                       verify=lambda: trees_equal(src, copy), port=to_server.port, counter=to_server,
+                       timeout=timeout, enough=60)
+        rsync = None
+        if self.rsyncd:
+            rsync = self.rsync("rsync -a, %d changed, relayed" % len(changed), [], src, "synced", "rsync",
+                               prepare=change, verify=lambda: trees_equal(src, self.rsyncd.dest("synced")),
+                               port=to_daemon.port, counter=to_daemon, timeout=timeout, enough=60)
+        self.run_variants("%d of %s files changed, synced through a relay adding %d ms each way" % (
+            len(changed), "{:,}".format(files), self.args.relay_delay_ms), [rsync, sync], [rsync])
+
+        same = Variant("--incremental --delete, nothing changed, relayed",
+                       self.client(flags + ["--delete"], src, "synced"),
+                       verify=lambda: trees_equal(src, copy), port=to_server.port, counter=to_server,
+                       timeout=timeout, enough=60)
+        rsync_same = None
+        if self.rsyncd:
+            rsync_same = self.rsync("rsync -a --delete, nothing changed, relayed", ["--delete"], src, "synced",
+                                    "rsync", verify=lambda: trees_equal(src, self.rsyncd.dest("synced")),
+                                    port=to_daemon.port, counter=to_daemon, timeout=timeout, enough=60)
+        self.run_variants("no-change pass with --delete over the %s-file tree through the relay" % (
+            "{:,}".format(files)), [rsync_same, same], [rsync_same])
+        to_server.close()
+        if to_daemon:
+            to_daemon.close()
+        drop_tree(src)
+        drop_tree(os.path.join(self.server_cwd, "synced"))
+        if self.rsyncd:
+            drop_tree(self.rsyncd.dest("synced"))
+
     # -- trees of real text: the machine's headers and its documentation
 
     def real_tree(self, name, origin):
@@ -1773,7 +1859,7 @@ class Bench:
         print(flush=True)
 
 
-SCENARIOS = ["small", "large", "incremental", "relay", "delta", "delta256", "headers", "docs", "scale", "mirror",
+SCENARIOS = ["small", "large", "incremental", "relay", "sync", "delta", "delta256", "headers", "docs", "scale", "mirror",
              "memory", "chunks", "bwlimit"]
 DEFAULT_SCENARIOS = [name for name in SCENARIOS if name not in ("memory", "chunks", "bwlimit")]
 
@@ -1796,6 +1882,8 @@ def main():
                     help="files in the small-file tree, 100 per directory (default 20000)")
     ap.add_argument("--relay-delay-ms", type=int, default=10,
                     help="latency the relay scenario adds in each direction (default 10)")
+    ap.add_argument("--sync-changed", type=int, default=2000,
+                    help="files the sync scenario changes between passes (default 2000)")
     ap.add_argument("--relay-timeout", type=float, default=600,
                     help="seconds after which a relayed run is killed and reported as timed out (default 600)")
     ap.add_argument("--delta-large-mib", type=int, default=256,
@@ -1842,7 +1930,7 @@ def main():
             flush=True)
         bench = Bench(args, work)
         small = os.path.join(work, "small")
-        if only & {"small", "incremental", "relay", "scale"}:
+        if only & {"small", "incremental", "relay", "sync", "scale"}:
             t0 = time.perf_counter()
             files = args.small_files
             total = make_small_tree(small, files, max(1, files // 100))
@@ -1863,6 +1951,7 @@ def main():
             "large": large_files,
             "incremental": lambda: bench.incremental(small),
             "relay": lambda: bench.relay_pass(small),
+            "sync": lambda: bench.relay_sync(small),
             "delta": bench.delta,
             "delta256": bench.delta_large,
             "headers": lambda: bench.text_tree("headers", "/usr/include"),

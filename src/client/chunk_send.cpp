@@ -204,10 +204,11 @@ bool send_delta_payload(int fd, const Delta &delta, const Config &config, StageT
 // Its literal bytes may be borrowed from the file's contents, or read from
 // source, the open file. With hashed (the partial extension) the file's
 // hash (whole_hash) follows, for the receiver to check what it rebuilt.
-DeltaReply send_computed_delta(int fd, const File &file, std::unique_ptr<Delta> delta, const Config &config,
-                               StageTimes &busy, bool hashed, const std::uint8_t *whole_hash, int source = -1) {
+DeltaReply send_computed_delta(int fd, const File &file, std::unique_ptr<Delta> delta, std::uint32_t bs,
+                               const Config &config, StageTimes &busy, bool hashed, const std::uint8_t *whole_hash,
+                               int source = -1) {
   const std::uint64_t size = file.data->size;
-  if (delta) delta_join_matches(*delta, config.delta_block_size);
+  if (delta) delta_join_matches(*delta, bs);
   if (!delta || !delta_is_worthwhile(delta.get(), size) || (hashed && !whole_hash))
     return send_status(fd, STATUS_NEXT) ? DeltaReply::Declined : DeltaReply::Failed;
   if (!send_delta_payload(fd, *delta, config, busy, source)) return DeltaReply::Failed;
@@ -225,14 +226,14 @@ DeltaReply send_delta(int fd, const File &file, const DeltaSignature &sig, const
   {
     // The literals point into the contents, which outlive the delta.
     StageTimer timer(busy, Stage::Delta);
-    delta = delta_compute(file.data->bytes(), file.data->size, sig, config.delta_block_size, nullptr,
-                          DeltaLiterals::Borrowed);
+    delta = delta_compute(file.data->bytes(), file.data->size, sig, sig.block_size, nullptr, DeltaLiterals::Borrowed);
     if (hash_file) {
       DeltaFileHash hash;
       hashed = hash.update(file.data->bytes(), file.data->size) && hash.finish(whole);
     }
   }
-  return send_computed_delta(fd, file, std::move(delta), config, busy, hash_file, hashed ? whole : nullptr);
+  return send_computed_delta(fd, file, std::move(delta), sig.block_size, config, busy, hash_file,
+                             hashed ? whole : nullptr);
 }
 
 // A file on disk is mapped a segment at a time, so memory holds one
@@ -352,16 +353,96 @@ Outcome send_metadata_only(int fd, const File &file) {
   return entry_send_metadata_only(fd, file) ? Outcome::Unchanged : Outcome::Failed;
 }
 
+// Files left out once the server waits for them: STATUS_OK says so where
+// the exchange allows it (a pipelined batch), else the file is cut.
+Outcome leave_or_cut(int fd, const File &file, const std::string &cause, bool may_leave) {
+  if (!may_leave) {
+    file_report_cut(file.path, cause);
+    return Outcome::Cut;
+  }
+  (void)skip(file, cause);
+  return send_status(fd, STATUS_OK) ? Outcome::Skipped : Outcome::Failed;
+}
+
+// How a file goes once the server waits for it.
+struct ReplyWay {
+  int level = 0;
+  SharedStreamEncoder *stream = nullptr;  // the shared payload stream, under -c
+  bool hash_file = false;                 // a delta carries the file's hash (the partial extension)
+};
+
+// What follows once the server waits for the file: a delta against sig
+// when there is one and it is worth it, else the whole record without its
+// path (behind STATUS_NEXT when announce, or when a delta was declined).
+// The search runs with the signature's own block size.
+Outcome reply_to_check(int fd, File &file, int in, std::unique_ptr<DeltaSignature> sig, const Config &config,
+                       const ReplyWay &way, bool announce, bool may_leave, StageTimes &busy) {
+  std::string cause;
+  if (file.contents == Contents::LoadAfterCheck && !read_contents(file, in, &cause, busy))
+    return leave_or_cut(fd, file, cause, may_leave);
+  if (sig) {
+    // Contents in memory are searched there; a file left on disk is
+    // searched through a mapping, up to the delta size limit.
+    DeltaReply reply = DeltaReply::Declined;
+    if (config.use_delta && file.contents == Contents::InMemory) {
+      reply = send_delta(fd, file, *sig, config, busy, way.hash_file);
+    } else if (config.use_delta && (file.data->size <= config.delta_max_file_size || way.hash_file)) {
+      // Above --delta-max a server signs only a partial it keeps.
+      std::unique_ptr<Delta> delta;
+      DiskDelta made;
+      std::optional<DeltaFileHash> hash;
+      if (way.hash_file) hash.emplace();
+      std::uint8_t whole[DELTA_FILE_HASH_SIZE];
+      {
+        StageTimer timer(busy, Stage::Delta);
+        made = delta_from_disk(in, file.data->size, *sig, sig->block_size, &delta, &cause, hash ? &*hash : nullptr);
+      }
+      switch (made) {
+        case DiskDelta::Cut:
+          return leave_or_cut(fd, file, cause, may_leave);
+        case DiskDelta::NotWorth:
+        case DiskDelta::Made:
+          break;
+      }
+      const bool hashed = hash && made == DiskDelta::Made && hash->finish(whole);
+      reply = send_computed_delta(fd, file, std::move(delta), sig->block_size, config, busy, way.hash_file,
+                                  hashed ? whole : nullptr, in);
+    } else if (!send_status(fd, STATUS_NEXT)) {
+      return Outcome::Failed;
+    }
+    switch (reply) {
+      case DeltaReply::Sent:
+        return Outcome::SentDelta;
+      case DeltaReply::Failed:
+        return Outcome::Failed;
+      case DeltaReply::Declined:
+        break;
+    }
+    sig.reset();
+  } else if (announce) {
+    std::optional<RecordPayload> payload = ready_payload(file, in, way.level, way.stream, &cause, busy);
+    if (!payload) return leave_or_cut(fd, file, cause, may_leave);
+    if (!send_status(fd, STATUS_NEXT)) return Outcome::Failed;
+    return outcome_of(file_send_record(fd, file, config.use_metadata, false, *payload));
+  }
+  std::optional<RecordPayload> payload = ready_payload(file, in, way.level, way.stream, &cause, busy);
+  if (!payload) {
+    file_report_cut(file.path, cause);
+    return Outcome::Cut;
+  }
+  return outcome_of(file_send_record(fd, file, config.use_metadata, false, *payload));
+}
+
 // The CHECK exchange for one file and whatever follows it. The file is
 // opened first, so one that cannot be read is left out before the server
-// hears of it; its contents are read only once the server asks for them.
-// hash_file: a delta carries the file's hash (the partial extension).
-Outcome send_incremental(int fd, File &file, const Config &config, bool with_metadata, bool hash_file, int level,
-                         SharedStreamEncoder *stream, StageTimes &busy) {
+// hears of it (or, with may_leave, said to be left); its contents are read
+// only once the server asks for them.
+Outcome send_incremental(int fd, File &file, const Config &config, bool with_metadata, const ReplyWay &way,
+                         bool may_leave, StageTimes &busy) {
   UniqueFd in;
   if (read_from_disk(file)) {
     in = file_open_contents(file);
-    if (in.get() < 0) return skip(file);
+    if (in.get() < 0) return may_leave ? leave_or_cut(fd, file, {}, true) : skip(file);
   }
   std::unique_ptr<DeltaSignature> sig;
   switch (incremental_check(fd, file, with_metadata, &sig)) {
@@ -375,62 +456,32 @@ Outcome send_incremental(int fd, File &file, const Config &config, bool with_met
     case CheckAnswer::Signature:
       break;
   }
-
   // The server now waits for this file: whatever goes wrong from here on
   // cuts it.
-  std::string cause;
-  if (file.contents == Contents::LoadAfterCheck && !read_contents(file, in.get(), &cause, busy)) {
-    file_report_cut(file.path, cause);
-    return Outcome::Cut;
+  return reply_to_check(fd, file, in.get(), std::move(sig), config, way, false, false, busy);
+}
+
+// The reply to one answer of a pipelined batch other than Unchanged; the
+// server waits for one for every such item, in item order.
+Outcome send_batch_reply(int fd, File &file, BatchAnswer answer, std::unique_ptr<DeltaSignature> sig,
+                         const Config &config, bool with_metadata, const ReplyWay &way, StageTimes &busy) {
+  switch (answer) {
+    case BatchAnswer::Unchanged:
+      return Outcome::Unchanged;
+    case BatchAnswer::MetadataOnly:
+      return send_metadata_only(fd, file);
+    case BatchAnswer::WantCheck:
+      return send_incremental(fd, file, config, with_metadata, way, true, busy);
+    case BatchAnswer::WantWhole:
+    case BatchAnswer::Signature:
+      break;
   }
-  if (sig) {
-    // Contents in memory are searched there; a file left on disk is
-    // searched through a mapping, up to the delta size limit.
-    DeltaReply reply = DeltaReply::Declined;
-    if (config.use_delta && file.contents == Contents::InMemory) {
-      reply = send_delta(fd, file, *sig, config, busy, hash_file);
-    } else if (config.use_delta && (file.data->size <= config.delta_max_file_size || hash_file)) {
-      // Above --delta-max a server signs only a partial it keeps.
-      std::unique_ptr<Delta> delta;
-      DiskDelta made;
-      std::optional<DeltaFileHash> hash;
-      if (hash_file) hash.emplace();
-      std::uint8_t whole[DELTA_FILE_HASH_SIZE];
-      {
-        StageTimer timer(busy, Stage::Delta);
-        made = delta_from_disk(in.get(), file.data->size, *sig, config.delta_block_size, &delta, &cause,
-                               hash ? &*hash : nullptr);
-      }
-      switch (made) {
-        case DiskDelta::Cut:
-          file_report_cut(file.path, cause);
-          return Outcome::Cut;
-        case DiskDelta::NotWorth:
-        case DiskDelta::Made:
-          break;
-      }
-      const bool hashed = hash && made == DiskDelta::Made && hash->finish(whole);
-      reply =
-          send_computed_delta(fd, file, std::move(delta), config, busy, hash_file, hashed ? whole : nullptr, in.get());
-    } else if (!send_status(fd, STATUS_NEXT)) {
-      return Outcome::Failed;
-    }
-    switch (reply) {
-      case DeltaReply::Sent:
-        return Outcome::SentDelta;
-      case DeltaReply::Failed:
-        return Outcome::Failed;
-      case DeltaReply::Declined:
-        break;
-    }
-    sig.reset();
+  UniqueFd in;
+  if (read_from_disk(file)) {
+    in = file_open_contents(file);
+    if (in.get() < 0) return leave_or_cut(fd, file, {}, true);
   }
-  std::optional<RecordPayload> payload = ready_payload(file, in.get(), level, stream, &cause, busy);
-  if (!payload) {
-    file_report_cut(file.path, cause);
-    return Outcome::Cut;
-  }
-  return outcome_of(file_send_record(fd, file, config.use_metadata, false, *payload));
+  return reply_to_check(fd, file, in.get(), std::move(sig), config, way, true, true, busy);
 }
 
 // A batch entry: its file and, for contents on disk, the open file.
@@ -589,6 +640,102 @@ void itemize(const File &file, Outcome o, bool metadata_only) {
   if (code) std::printf("%s %s\n", code, escape_name(file.path).c_str());
 }
 
+// What became of each file of a chunk, counted in sent, and the early
+// answer of a server that can write nothing more: under the report
+// extension it is looked for at a record's end, every so many bytes.
+class OutcomeCounter {
+ public:
+  OutcomeCounter(int fd, const Config &config, bool watch, ChunkSent &sent)
+      : fd_(fd), config_(config), watch_(watch), sent_(sent) {}
+
+  // Counts what became of the file in slot; false when the chunk stops there.
+  bool count(Outcome o, std::unique_ptr<File> &slot, std::uint64_t size, bool metadata_only) {
+    if (config_.itemize_changes) itemize(*slot, o, metadata_only);
+    switch (o) {
+      case Outcome::Sent:
+        sent_.bytes += size;
+        ++sent_.whole;
+        if (config_.use_delta && size > config_.delta_max_file_size) note_above_delta_max(*slot, config_, sent_);
+        break;
+      case Outcome::SentDelta:
+        sent_.bytes += size;
+        ++sent_.delta;
+        break;
+      case Outcome::Unchanged:
+        ++sent_.unchanged;
+        break;
+      case Outcome::Skipped:
+        slot.reset();
+        ++sent_.skipped;
+        break;
+      case Outcome::Cut:
+        sent_.end = RecordResult::Cut;
+        return false;
+      case Outcome::Failed:
+        sent_.end = RecordResult::Failed;
+        return false;
+    }
+    if (watch_ && (since_look_ += size + EARLY_LOOK_RECORD) >= EARLY_LOOK_BYTES) {
+      since_look_ = 0;
+      if (connection_readable(fd_)) {
+        sent_.answered_early = true;
+        sent_.end = RecordResult::Failed;
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  const Config &config_;
+  bool watch_;
+  ChunkSent &sent_;
+  std::uint64_t since_look_ = 0;
+};
+
+// Bytes of a check item on the wire, for the item window.
+std::uint64_t item_bytes(const File &file) { return file.path.size() + 36; }
+
+// The chunk's files checked in pipelined batches: each answer brings the
+// signatures it needs, and the replies follow at once, with no exchange per
+// file. A batch closes at MAX_CHECK_BATCH items or SYNC_ITEM_WINDOW bytes.
+void send_pipelined(int fd, Chunk &chunk, const std::vector<std::size_t> &slots, const Config &config,
+                    bool with_metadata, const ReplyWay &way, OutcomeCounter &counter, ChunkSent &sent) {
+  // A size the user fixed holds for every file; else the server sizes them.
+  const std::uint32_t block = config.delta_block_given ? config.delta_block_size : 0;
+  std::vector<File *> group;
+  std::vector<BatchAnswer> answers;
+  std::vector<std::unique_ptr<DeltaSignature>> sigs;
+  for (std::size_t start = 0; start < slots.size();) {
+    group.clear();
+    std::uint64_t bytes = 0;
+    while (start + group.size() < slots.size() && group.size() < static_cast<std::size_t>(MAX_CHECK_BATCH)) {
+      File *f = chunk.items[slots[start + group.size()]].get();
+      if (!group.empty() && bytes + item_bytes(*f) > SYNC_ITEM_WINDOW) break;
+      bytes += item_bytes(*f);
+      group.push_back(f);
+    }
+    connection_set_activity(fd, "checking the batch holding", group[0]->path);
+    if (!check_in_pipelined_batch(fd, group.data(), static_cast<int>(group.size()), with_metadata, block, &answers,
+                                  &sigs)) {
+      sent.end = RecordResult::Failed;
+      return;
+    }
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      auto &slot = chunk.items[slots[start + k]];
+      const std::uint64_t size = slot->data->size;
+      Outcome o = Outcome::Unchanged;
+      if (answers[k] != BatchAnswer::Unchanged) {
+        connection_set_activity(fd, "sending", slot->path);
+        o = send_batch_reply(fd, *slot, answers[k], std::move(sigs[k]), config, with_metadata, way, sent.busy);
+      }
+      if (!counter.count(o, slot, size, answers[k] == BatchAnswer::MetadataOnly)) return;
+    }
+    start += group.size();
+  }
+}
+
 void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkSent &sent) {
   const int fd = client.file_descriptor;
   if (config.use_chunk_serialization) {
@@ -600,15 +747,15 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
     send_chunk_batch(fd, chunk, config, client.capabilities.has(Capability::SharedContext), &sent);
     return;
   }
-  const int level = config.use_compression ? config.compression_level : 0;
+  ReplyWay way;
+  way.level = config.use_compression ? config.compression_level : 0;
+  way.hash_file = client.capabilities.has(Capability::Partial);
   const bool batched = config.use_incremental && client.capabilities.has(Capability::CheckBatch);
   const bool with_metadata = check_carries_metadata(client.capabilities, config.use_metadata);
-  const bool hash_file = client.capabilities.has(Capability::Partial);
   // The payloads share one stream, begun anew once it has spanned its
   // window; a chunk goes whole into one stream's chunk where it fits.
-  SharedStreamEncoder *stream = nullptr;
-  if (level > 0 && client.capabilities.has(Capability::SharedContext)) {
-    if (!client.shared_stream) client.shared_stream = SharedStreamEncoder::create(level);
+  if (way.level > 0 && client.capabilities.has(Capability::SharedContext)) {
+    if (!client.shared_stream) client.shared_stream = SharedStreamEncoder::create(way.level);
     if (!client.shared_stream) {
       sent.end = RecordResult::Failed;
       return;
@@ -616,20 +763,21 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
     std::uint64_t span = 0;
     for (const auto &f : chunk.items)
       if (f && f->contents != Contents::OnDisk && f->data->size < SHARED_OWN_FRAME_MIN) span += f->data->size;
-    stream = client.shared_stream.get();
-    stream->reserve(span);
+    way.stream = client.shared_stream.get();
+    way.stream->reserve(span);
   }
+  OutcomeCounter counter(fd, config, client.capabilities.has(Capability::Report), sent);
   // With batched checks, a chunk's files are checked together first: only
   // those that changed cost an exchange of their own.
   std::vector<std::size_t> slots;
   for (std::size_t i = 0; i < chunk.items.size(); ++i)
     if (chunk.items[i]) slots.push_back(i);
+  if (batched && client.capabilities.has(Capability::SyncPipeline)) {
+    send_pipelined(fd, chunk, slots, config, with_metadata, way, counter, sent);
+    return;
+  }
   std::vector<File *> group;
   std::vector<BatchAnswer> answers;
-  // Under the report extension a server that can write nothing more
-  // answers at once; looked for at a record's end, every so many bytes.
-  const bool watch = client.capabilities.has(Capability::Report);
-  std::uint64_t since_look = 0;
   for (std::size_t start = 0; start < slots.size();) {
     const std::size_t n = batched ? std::min<std::size_t>(slots.size() - start, MAX_CHECK_BATCH) : 1;
     if (batched) {
@@ -652,43 +800,11 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
         if (batched && answers[k] == BatchAnswer::MetadataOnly)
           o = send_metadata_only(fd, file);
         else if (config.use_incremental && (!batched || answers[k] != BatchAnswer::WantWhole))
-          o = send_incremental(fd, file, config, with_metadata, hash_file, level, stream, sent.busy);
+          o = send_incremental(fd, file, config, with_metadata, way, false, sent.busy);
         else
-          o = send_whole(fd, file, config, level, stream, sent.busy);
+          o = send_whole(fd, file, config, way.level, way.stream, sent.busy);
       }
-      if (config.itemize_changes) itemize(file, o, batched && answers[k] == BatchAnswer::MetadataOnly);
-      switch (o) {
-        case Outcome::Sent:
-          sent.bytes += size;
-          ++sent.whole;
-          if (config.use_delta && size > config.delta_max_file_size) note_above_delta_max(file, config, sent);
-          break;
-        case Outcome::SentDelta:
-          sent.bytes += size;
-          ++sent.delta;
-          break;
-        case Outcome::Unchanged:
-          ++sent.unchanged;
-          break;
-        case Outcome::Skipped:
-          slot.reset();
-          ++sent.skipped;
-          break;
-        case Outcome::Cut:
-          sent.end = RecordResult::Cut;
-          return;
-        case Outcome::Failed:
-          sent.end = RecordResult::Failed;
-          return;
-      }
-      if (watch && (since_look += size + EARLY_LOOK_RECORD) >= EARLY_LOOK_BYTES) {
-        since_look = 0;
-        if (connection_readable(fd)) {
-          sent.answered_early = true;
-          sent.end = RecordResult::Failed;
-          return;
-        }
-      }
+      if (!counter.count(o, slot, size, batched && answers[k] == BatchAnswer::MetadataOnly)) return;
     }
     start += n;
   }

@@ -185,9 +185,10 @@ ParseStep include_from(Config &c, const OptionValue &v, OptionCursor &) {
 
 // Out of range warns and keeps what was there; the run goes on.
 ParseStep delta_block(Config &c, const OptionValue &v, OptionCursor &) {
-  if (v.size >= kMinDeltaBlock && v.size <= kMaxDeltaBlock)
+  if (v.size >= kMinDeltaBlock && v.size <= kMaxDeltaBlock) {
     c.delta_block_size = static_cast<std::uint32_t>(v.size);
-  else
+    c.delta_block_given = true;
+  } else
     std::fprintf(stderr, "Warning: --delta-block value %llu out of range, using default\n",
                  static_cast<unsigned long long>(v.size));
   return ParseStep::GoOn;

@@ -66,6 +66,7 @@ void list_change(const Config &config, const File &f, BatchAnswer answer) {
       code = "send";
       break;
     case BatchAnswer::WantCheck:
+    case BatchAnswer::Signature:
       // A check that may find a delta; without --delta the file goes whole.
       code = config.use_delta ? "delta" : "send";
       how = config.use_delta ? ", as a delta" : "";

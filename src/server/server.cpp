@@ -576,7 +576,7 @@ int receive_files(const Config &config, int fd, Store &store, ReceiveSummary *su
       case STATUS_CHECK_BATCH:
         // Only a transfer whose handshake accepted the batch may send one.
         if (!config.agreed.has(Capability::CheckBatch)) return finish(status);
-        if (!receive_check_batch(fd, config, store)) return fail();
+        if (!receive_check_batch(fd, config, store, &not_written)) return fail();
         break;
       case STATUS_ENTRY: {
         // Without the tree extension it is a status like any unknown one.

@@ -25,6 +25,13 @@ namespace tarnwell {
 // Most items one batched check may hold.
 inline constexpr int MAX_CHECK_BATCH = 4096;
 
+// Under SyncPipeline: the most signature bytes one batch answer may hold
+// (a signature that would pass it is left to the per-file exchange), and
+// the item bytes after which a client closes its batch. Together they bound
+// what either side holds of one batch.
+inline constexpr std::uint64_t SYNC_WINDOW = 16u << 20;
+inline constexpr std::uint64_t SYNC_ITEM_WINDOW = 1u << 20;
+
 // Whether a transfer's check items carry the file's mode and owner, and may
 // be answered "metadata only": under the tree extension, with metadata. A
 // transfer without it has exactly the items of 1.3.0.
@@ -47,6 +54,11 @@ struct CheckItem {
 bool check_send_item(int fd, const File &file, bool with_metadata);
 // False when it cannot be read or its path is longer than MAX_RECEIVED_PATH.
 bool check_receive_item(int fd, bool with_metadata, CheckItem *item);
+// The item of a pipelined batch: its path as the bytes it shares with
+// previous (the batch's item before it; empty for the first) in a u32,
+// then the rest as a string. False past the bounds of either.
+bool check_send_item_after(int fd, const File &file, bool with_metadata, const std::string &previous);
+bool check_receive_item_after(int fd, bool with_metadata, const std::string &previous, CheckItem *item);
 
 // How a copy stands against an item.
 enum class CopyState {
@@ -65,6 +77,10 @@ enum class BatchAnswer {
   WantCheck = STATUS_CHECK,  // the per-file CHECK exchange follows, which may offer a delta
   // Only where check_carries_metadata: a metadata-only ENTRY follows.
   MetadataOnly = STATUS_ENTRY,
+  // Only under SyncPipeline: the signature of the server's copy follows in
+  // the answer, and the client's reply (a delta or the record) comes with
+  // the others, in item order.
+  Signature = STATUS_DELTA_SIGNATURE,
 };
 
 // Client role of the CHECK exchange for file, after which the server waits
@@ -93,10 +109,25 @@ std::unique_ptr<DeltaSignature> check_receive_signature(int fd, const File &file
 // (MetadataOnly without with_metadata).
 bool check_in_batch(int fd, File *const *files, int n, bool with_metadata, std::vector<BatchAnswer> *answers);
 
+// Client role of a batched check under SyncPipeline: as check_in_batch, and
+// the batch names block_size (0: the server sizes blocks per file). For
+// each answer Signature, (*sigs)[i] holds its signature; the others are
+// null. Together they may hold at most SYNC_WINDOW bytes. A signature whose
+// block size is outside [MIN_SIGNATURE_BLOCK, MAX_SIGNATURE_BLOCK] is
+// refused, as is one too long for its file. After it, every item answered
+// other than Unchanged is due one reply, in item order: STATUS_OK (left
+// out), STATUS_NEXT and the record without its path, STATUS_DELTA_DATA and
+// the delta (after a Signature), the CHECK exchange (after WantCheck), or
+// the metadata-only ENTRY (after MetadataOnly).
+bool check_in_pipelined_batch(int fd, File *const *files, int n, bool with_metadata, std::uint32_t block_size,
+                              std::vector<BatchAnswer> *answers, std::vector<std::unique_ptr<DeltaSignature>> *sigs);
+
 // Server role of a batched check, after STATUS_CHECK_BATCH was read: every
-// item is answered at once. False when the batch cannot be read or breaks
-// its bounds; the caller then answers STATUS_ERROR.
-bool receive_check_batch(int fd, const Config &config, Store &store);
+// item is answered at once, and under SyncPipeline the replies are then
+// received into store, each one that could not be written counted in
+// *not_written. False when the batch cannot be read, breaks its bounds or a
+// reply breaks the stream; the caller then answers STATUS_ERROR.
+bool receive_check_batch(int fd, const Config &config, Store &store, std::size_t *not_written);
 
 // Server role of the CHECK exchange, after STATUS_CHECK was read. Copies are
 // read and files written through store. STATUS_ERROR has been sent on Failed.

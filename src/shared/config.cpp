@@ -78,7 +78,12 @@ bool config_send(int fd, const Config &c, Capabilities *agreed, bool *refused) {
     std::uint64_t served = 0;
     if (!receive_u64(fd, &served)) return false;
     Capabilities want(c.wanted.mask() | c.welcome.mask());
-    if (offer) want.add(Capability::CheckBatch);
+    if (offer) {
+      // Both are ways of checking, never asked by an option of their own.
+      // A dry run only asks: it has no replies to pipeline.
+      want.add(Capability::CheckBatch);
+      if (!c.dry_run) want.add(Capability::SyncPipeline);
+    }
     // Taken where served, never required: a server without it gets a frame per payload.
     if (c.use_compression && c.compression_level > 0) want.add(Capability::SharedContext);
     const Capabilities chosen = want & Capabilities(served);
@@ -117,7 +122,7 @@ void refuse_config(int fd, bool offered, const std::string &reason) {
 }
 }  // namespace
 
-std::unique_ptr<Config> config_receive(int fd, const ConfigGate &gate) {
+std::unique_ptr<Config> config_receive(int fd, const ConfigGate &gate, Capabilities served) {
   std::unique_ptr<Config> c(new (std::nothrow) Config);
   if (!c) return nullptr;
   // No version text is this long: a longer one is another protocol (a TLS
@@ -171,7 +176,6 @@ std::unique_ptr<Config> config_receive(int fd, const ConfigGate &gate) {
     }
   }
   if (extensions_offered(save)) {
-    const Capabilities served = extensions_served();
     std::uint64_t chosen = 0;
     if (!send_status(fd, STATUS_EXTENSIONS) || !send_u64(fd, served.mask()) || !io_flush(fd) ||
         !receive_u64(fd, &chosen))

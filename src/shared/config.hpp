@@ -77,6 +77,7 @@ struct Config {
   // (set by config_receive when that extension is agreed).
   std::shared_ptr<SharedStreamDecoder> shared_stream;
   std::uint32_t delta_block_size = DEFAULT_DELTA_BLOCK_SIZE;
+  bool delta_block_given = false;  // local: --delta-block fixes the size for every file
   std::uint64_t delta_max_file_size = DEFAULT_DELTA_MAX_FILE_SIZE;
   bool use_tls = false;                   // local
   std::string server_host = "127.0.0.1";  // local
@@ -119,7 +120,10 @@ bool config_send(int fd, const Config &config, Capabilities *agreed = nullptr, b
 using ConfigGate = std::function<std::string(const Config &)>;
 // Server half: checks the version first; null on any failure. A gate's
 // reason is logged and answered STATUS_REFUSED with the text to a client
-// that offered the extensions, and STATUS_ERROR to any other.
-std::unique_ptr<Config> config_receive(int fd, const ConfigGate &gate = {});
+// that offered the extensions, and STATUS_ERROR to any other. served is
+// what an offer is answered with (a test's stand-in for an older server
+// serves less).
+std::unique_ptr<Config> config_receive(int fd, const ConfigGate &gate = {},
+                                       Capabilities served = extensions_served());
 
 }  // namespace tarnwell

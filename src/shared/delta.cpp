@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -1204,12 +1205,25 @@ void delta_join_matches(Delta &delta, std::uint32_t block_size) {
   delta.instruction_count = static_cast<std::uint32_t>(out);
 }
 
-bool delta_should_attempt(std::uint64_t old_size, std::uint64_t new_size, std::uint64_t max_file_size) {
-  if (old_size < DELTA_MIN_FILE_SIZE || new_size < DELTA_MIN_FILE_SIZE) return false;
+bool delta_should_attempt(std::uint64_t old_size, std::uint64_t new_size, std::uint64_t max_file_size,
+                          std::uint64_t min_size) {
+  if (old_size < min_size || new_size < min_size) return false;
   if (old_size > max_file_size || new_size > max_file_size) return false;
   const double larger = static_cast<double>(std::max(old_size, new_size));
   const double smaller = static_cast<double>(std::min(old_size, new_size));
   return larger / smaller <= static_cast<double>(DELTA_MAX_SIZE_RATIO);
+}
+
+std::uint32_t delta_block_for_size(std::uint64_t size) {
+  // Past the largest block's square the root is not needed, and squaring
+  // it could overflow.
+  if (size >= std::uint64_t{SIZED_BLOCK_MAX} * SIZED_BLOCK_MAX) return SIZED_BLOCK_MAX;
+  std::uint64_t root = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(size)));
+  // The square root of a double may land one off either way.
+  while (root * root > size) --root;
+  while ((root + 1) * (root + 1) <= size) ++root;
+  root &= ~std::uint64_t{7};
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(root, SIZED_BLOCK_MIN, SIZED_BLOCK_MAX));
 }
 
 bool delta_is_worthwhile(const Delta *delta, std::uint64_t new_file_size) {

@@ -254,7 +254,15 @@ std::unique_ptr<Delta> delta_deserialize(const Data &data);
 // up. Nothing of the announced size is allocated before that is checked.
 Bytes delta_apply(const void *old_data, std::uint64_t old_size, const Delta &delta, std::uint32_t block_size);
 
-bool delta_should_attempt(std::uint64_t old_size, std::uint64_t new_size, std::uint64_t max_file_size);
+// min_size: neither copy smaller is tried (DELTA_MIN_FILE_SIZE, or
+// DELTA_MIN_SIZED_FILE where blocks are sized per file).
+bool delta_should_attempt(std::uint64_t old_size, std::uint64_t new_size, std::uint64_t max_file_size,
+                          std::uint64_t min_size = DELTA_MIN_FILE_SIZE);
+// The block size a receiver signs a copy of size bytes with when it
+// chooses per file: near the square root, a multiple of 8, within
+// [SIZED_BLOCK_MIN, SIZED_BLOCK_MAX], so that a small edit costs about one
+// block and the signature stays near the same length.
+std::uint32_t delta_block_for_size(std::uint64_t size);
 bool delta_is_worthwhile(const Delta *delta, std::uint64_t new_file_size);
 
 }  // namespace tarnwell

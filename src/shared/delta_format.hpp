@@ -27,6 +27,11 @@ inline constexpr std::size_t SIGNATURE_ENTRY_SIZE = 8;
 // every match a large read.
 inline constexpr std::uint32_t MIN_SIGNATURE_BLOCK = 512;
 inline constexpr std::uint32_t MAX_SIGNATURE_BLOCK = 1u << 20;
+// Bounds of a block size chosen per file, and the smallest copy then tried:
+// below two blocks a delta cannot beat the file itself.
+inline constexpr std::uint32_t SIZED_BLOCK_MIN = MIN_SIGNATURE_BLOCK;
+inline constexpr std::uint32_t SIZED_BLOCK_MAX = 64u << 10;
+inline constexpr std::uint64_t DELTA_MIN_SIZED_FILE = 2 * SIZED_BLOCK_MIN;
 // Signatures are held and sent whole: at most 8 MiB of blocks.
 inline constexpr std::uint64_t MAX_SIGNATURE_BLOCKS = 1u << 20;
 // A delta is tried only between sizes at most this many times apart.

@@ -15,6 +15,7 @@ Capabilities extensions_served() {
   c.add(Capability::Report);
   c.add(Capability::DryRun);
   c.add(Capability::SharedContext);
+  c.add(Capability::SyncPipeline);
   return c;
 }
 

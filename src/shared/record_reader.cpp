@@ -188,8 +188,8 @@ Receipt file_receive_delta(int fd, const Config &config, Store &store, const std
   const bool verify = config.agreed.has(Capability::Partial);
   HashedSink hashed(l.file.get());
   DeltaApplier delta(DeltaCopy::descriptor(old.fd.get(), static_cast<std::uint64_t>(old.st.st_size)),
-                     config.delta_block_size, verify ? static_cast<PayloadSink *>(&hashed) : l.file.get(),
-                     announced_size);
+                     old.block_size ? old.block_size : config.delta_block_size,
+                     verify ? static_cast<PayloadSink *>(&hashed) : l.file.get(), announced_size);
   const bool source_ok = delta_apply_from(*source, delta);
   if (delta.status() != DeltaStatus::Done) {
     log_message(LOG_LEVEL_ERROR, "Could not apply the delta for %s", escape_name(path).c_str());

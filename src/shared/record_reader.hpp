@@ -55,6 +55,7 @@ struct OldCopy {
   UniqueFd fd;
   struct stat st {};
   bool partial = false;  // a kept partial file, not the copy at the path
+  std::uint32_t block_size = 0;  // the signature's; 0 for the handshake's
 };
 
 // The delta form of a record after the sender replied STATUS_DELTA_DATA:

@@ -132,6 +132,14 @@ TEST(CheckBatchServer, MalformedBatchesEndTheConnection) {
 
 // ---- the client's side ------------------------------------------------------
 
+// What a server of the extension before pipelined batches serves: its
+// batches are answered with statuses alone.
+Capabilities served_without_pipeline() {
+  Capabilities c = extensions_served();
+  c.remove(Capability::SyncPipeline);
+  return c;
+}
+
 // What a 1.3.0 server saw of the client.
 struct SeenByServer {
   int incremental = -1;  // the integer as sent
@@ -196,7 +204,7 @@ TEST(CheckBatchClient, SendsOnlyWhatTheBatchAnswerAsksFor) {
   std::vector<std::string> records;  // "NEXT path" or "CHECK path"
   bool finished = false;
   ScriptedPeer peer([&](int fd) {
-    std::unique_ptr<Config> config = config_receive(fd);  // accepts the offer
+    std::unique_ptr<Config> config = config_receive(fd, {}, served_without_pipeline());  // accepts the offer
     Status s;
     int n = 0;
     if (!config || !receive_status(fd, &s) || s != STATUS_CHECK_BATCH || !receive_int(fd, &n)) return;
@@ -251,7 +259,7 @@ TEST(CheckBatchClient, AnswersOutOfBoundsFailTheRun) {
   // Accepts the offer, reads one batch, then answers with `reply`.
   const auto answering = [](std::function<void(int fd, int n)> reply) {
     return [reply](int fd) {
-      std::unique_ptr<Config> config = config_receive(fd);
+      std::unique_ptr<Config> config = config_receive(fd, {}, served_without_pipeline());
       Status s;
       int n = 0;
       if (!config || !receive_status(fd, &s) || s != STATUS_CHECK_BATCH || !receive_int(fd, &n)) return;

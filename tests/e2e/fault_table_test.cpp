@@ -49,6 +49,7 @@
 #include "manifest.hpp"
 #include "protocol.hpp"
 #include "sshd.hpp"
+#include "extensions.hpp"
 #include "test_support.hpp"
 
 namespace tarnwell::test {
@@ -157,7 +158,11 @@ class WireReader {
       const std::optional<std::uint64_t> answer = u32(DOWN);
       if (!answer) return false;
       // Our own two programs agree on the extensions: a set each way.
-      return *answer != STATUS_EXTENSIONS || (skip(DOWN, 8) && skip(UP, 8));
+      if (*answer != STATUS_EXTENSIONS) return true;
+      if (!skip(DOWN, 8)) return false;
+      const std::optional<std::uint64_t> chosen = u64(UP);
+      pipelined_ = chosen && Capabilities(*chosen).has(Capability::SyncPipeline);
+      return chosen.has_value();
     };
     if (!whole_handshake()) {
       *error = "no whole handshake";
@@ -186,7 +191,26 @@ class WireReader {
         item.files.push_back(path);
       } else if (status == STATUS_CHECK_BATCH) {
         item.kind = Exchange::BATCH;
-        ok = check_batch();
+        std::vector<std::pair<std::string, std::uint64_t>> due;
+        ok = check_batch(&due);
+        // A pipelined batch's replies follow it in item order: a delta or
+        // an exchange after a signature is the rest of a check, a record
+        // is one of its own.
+        if (ok && pipelined_) {
+          out.push_back(std::move(item));
+          for (const auto &[file, answer] : due) {
+            Item reply{};
+            item_ = &reply;
+            reply.kind = answer == STATUS_NEXT ? Exchange::NEXT : Exchange::CHECK;
+            reply.files.push_back(file);
+            if (!batch_reply(file, answer)) {
+              *error = "cannot read the reply for " + file;
+              return {};
+            }
+            out.push_back(std::move(reply));
+          }
+          continue;
+        }
       } else if (status == STATUS_MANIFEST) {
         item.kind = Exchange::MANIFEST;
         const std::optional<std::uint64_t> n = u32(UP);
@@ -275,20 +299,54 @@ class WireReader {
     item_->completes.push_back({path, pos_[UP]});
     return true;
   }
-  bool check_batch() {
+  // The batch, and with pipelined_ in *due each item that is owed a reply
+  // with its answer.
+  bool check_batch(std::vector<std::pair<std::string, std::uint64_t>> *due) {
     const std::optional<std::uint64_t> n = u32(UP);
-    if (!n) return false;
+    if (!n || (pipelined_ && !skip(UP, 4))) return false;
     for (std::uint64_t i = 0; i < *n; ++i) {
-      std::string path;
-      if (!str(UP, &path) || !skip(UP, 16)) return false;
-      item_->files.push_back(path);
+      // Pipelined, a path goes as what it shares with the one before and
+      // the rest.
+      std::optional<std::uint64_t> shared = pipelined_ ? u32(UP) : std::optional<std::uint64_t>(0);
+      std::string rest;
+      if (!shared || !str(UP, &rest) || !skip(UP, 16)) return false;
+      const std::string &previous = i > 0 ? item_->files.back() : std::string();
+      if (*shared > previous.size()) return false;
+      item_->files.push_back(previous.substr(0, *shared) + rest);
     }
-    return u32(DOWN) && u32(DOWN) && skip(DOWN, 4 * *n);
+    if (!u32(DOWN) || !u32(DOWN)) return false;
+    if (!pipelined_) return skip(DOWN, 4 * *n);
+    for (std::uint64_t i = 0; i < *n; ++i) {
+      const std::optional<std::uint64_t> answer = u32(DOWN);
+      if (!answer) return false;
+      if (*answer == STATUS_DELTA_SIGNATURE) {
+        const std::optional<std::uint64_t> sig = u64(DOWN);
+        if (!sig || !skip(DOWN, *sig)) return false;
+      }
+      if (*answer != STATUS_OK) due->push_back({item_->files[i], *answer});
+    }
+    return true;
+  }
+  bool batch_reply(const std::string &path, std::uint64_t answer) {
+    const std::optional<std::uint64_t> reply = u32(UP);
+    if (!reply) return false;
+    if (*reply == STATUS_OK) return true;
+    if (*reply == STATUS_NEXT) return body(path);
+    if (*reply == STATUS_CHECK && answer == STATUS_CHECK) {
+      std::string again;
+      return str(UP, &again) && skip(UP, 16) && check_follow_up(again);
+    }
+    const std::optional<std::uint64_t> n = u64(UP);
+    if (*reply != STATUS_DELTA_DATA || answer != STATUS_DELTA_SIGNATURE || !n || !skip(UP, *n) || !metadata())
+      return false;
+    item_->completes.push_back({path, pos_[UP]});
+    return true;
   }
 
   const std::string *s_[2];
   std::uint64_t pos_[2] = {0, 0};
   bool metadata_;
+  bool pipelined_ = false;  // batches carry signatures and are owed replies
   Item *item_ = nullptr;
   std::vector<Piece> scratch_;
 };

@@ -18,16 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "compression.hpp"
 #include "config.hpp"
 #include "counting_relay.hpp"
 #include "delta.hpp"
 #include "file.hpp"
-#include "check.hpp"
-#include "record_reader.hpp"
-#include "record_writer.hpp"
 #include "metadata.hpp"
 #include "protocol.hpp"
+#include "record_reader.hpp"
+#include "record_writer.hpp"
 #include "test_support.hpp"
 #include "transport_tcp.hpp"
 #include "wire.hpp"
@@ -47,10 +47,17 @@ constexpr std::uint64_t METADATA_BYTES = 32;
 std::uint64_t handshake_bytes(const std::string &src, const std::string &dst) {
   return 3 * 8 + std::strlen(PROTOCOL_VERSION) + src.size() + dst.size() + 11 * 4 + 2 * 8;
 }
-// One item of a batched check: path, size, mtime.
-std::uint64_t item_bytes(const std::string &path) { return 8 + path.size() + 8 + 8; }
+// One item of a pipelined batch: the bytes its path shares with the item
+// before it, the rest of the path, size, mtime.
+std::uint64_t item_bytes(const std::string &path, const std::string &previous) {
+  std::size_t shared = 0;
+  while (shared < path.size() && shared < previous.size() && path[shared] == previous[shared]) ++shared;
+  return 4 + 8 + (path.size() - shared) + 8 + 8;
+}
 // A batch's status and count, before its items or answers.
 constexpr std::uint64_t BATCH_HEAD_BYTES = STATUS_BYTES + 4;
+// The block size a pipelined batch names after its count.
+constexpr std::uint64_t BATCH_BLOCK_BYTES = 4;
 
 // A real server behind a counting relay, a source tree and a destination.
 class IncrementalE2E : public ::testing::Test {
@@ -79,8 +86,16 @@ class IncrementalE2E : public ::testing::Test {
   // Client bytes of a run whose files are all checked in one batch, plus
   // `extra` for what follows the answers.
   std::uint64_t expected_up(std::uint64_t extra = 0) const {
-    std::uint64_t n = handshake_bytes(src_, dst_) + EXTENSIONS_UP_BYTES + BATCH_HEAD_BYTES + STATUS_BYTES;
-    for (const auto &rel : files_) n += item_bytes(src_path(rel));
+    std::uint64_t n =
+        handshake_bytes(src_, dst_) + EXTENSIONS_UP_BYTES + BATCH_HEAD_BYTES + BATCH_BLOCK_BYTES + STATUS_BYTES;
+    // The scanner sends a directory's files before those below it, as the
+    // tests add them; names in one directory differ from their first byte,
+    // so what each path shares does not hang on their order there.
+    std::string previous;
+    for (const auto &rel : files_) {
+      n += item_bytes(src_path(rel), previous);
+      previous = src_path(rel);
+    }
     return n + extra;
   }
   // Server bytes when each item gets a bare answer: handshake answer, the
@@ -88,9 +103,10 @@ class IncrementalE2E : public ::testing::Test {
   std::uint64_t expected_down() const {
     return STATUS_BYTES * (files_.size() + 2) + EXTENSIONS_DOWN_BYTES + BATCH_HEAD_BYTES;
   }
-  // A whole record with its path, as a batch answer of NEXT asks for it.
-  std::uint64_t whole_record(const std::string &rel, std::uint64_t size) const {
-    return STATUS_BYTES + 8 + src_path(rel).size() + METADATA_BYTES + 8 + size;
+  // The reply to a batch answer of NEXT: the record, its path known from
+  // the item.
+  std::uint64_t whole_record(const std::string &, std::uint64_t size) const {
+    return STATUS_BYTES + METADATA_BYTES + 8 + size;
   }
 
   TempDir tmp_;

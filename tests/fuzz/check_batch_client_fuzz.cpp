@@ -6,15 +6,19 @@
 // The first byte picks the transfer: bit 0 deltas, bit 1 metadata, bit 2
 // compression, bit 3 contents read from disk as they go out (-f), bits 4-5
 // the delta block size, bit 6 the tree extension (with metadata, the items
-// carry mode, uid and gid, and ENTRY answers "metadata only"). The rest is
-// what the server sends.
+// carry mode, uid and gid, and ENTRY answers "metadata only"), bit 7
+// pipelined batches (the batch names its block size, and an answer may be
+// DELTA_SIGNATURE with the signature inline). The rest is what the server
+// sends.
 //
 // Whatever the answers, the client's first bytes are the batch itself. An
 // answer that is not CHECK_BATCH with the same count and an OK, NEXT or CHECK
 // (or ENTRY, under the tree with metadata) for each item fails the chunk
 // with nothing more sent; answers of only OK, NEXT and ENTRY need no
 // further reply, so the chunk then goes out whole, and with only OK nothing
-// at all follows the batch.
+// at all follows the batch. Pipelined, an inline signature longer than its
+// file allows, not a signature, of a block size outside the bounds, or past
+// the window together with those before it is no valid answer either.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,16 +33,17 @@
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "chunk.hpp"
 #include "chunk_send.hpp"
 #include "config.hpp"
+#include "delta.hpp"
 #include "file.hpp"
-#include "check.hpp"
-#include "record_reader.hpp"
-#include "record_writer.hpp"
 #include "fuzz_support.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
+#include "record_reader.hpp"
+#include "record_writer.hpp"
 #include "transfer.hpp"
 #include "transport_tcp.hpp"
 
@@ -109,13 +114,21 @@ void put_u64(std::string *out, std::uint64_t v) {
 }
 
 // The batch the client must open with.
-std::string expected_batch(const tarnwell::Config &config, bool with_metadata) {
+std::string expected_batch(const tarnwell::Config &config, bool with_metadata, bool pipelined) {
   std::string out;
   put_i32(&out, tarnwell::STATUS_CHECK_BATCH);
   put_i32(&out, FILE_COUNT);
+  if (pipelined) put_i32(&out, 0);  // blocks sized by the server
   for (int i = 0; i < FILE_COUNT; ++i) {
     const Fixture &f = FILES[i];
-    const std::string path = g_dir + "/" + f.name;
+    // Pipelined, each path after the first shares the directory with the
+    // one before (the names differ from their first byte).
+    std::string path = g_dir + "/" + f.name;
+    if (pipelined) {
+      const std::size_t shared = i > 0 ? g_dir.size() + 1 : 0;
+      put_i32(&out, static_cast<std::int32_t>(shared));
+      path = path.substr(shared);
+    }
     put_u64(&out, path.size());
     out += path;
     put_u64(&out, f.size);
@@ -134,20 +147,44 @@ std::string expected_batch(const tarnwell::Config &config, bool with_metadata) {
 // all, valid and asking only for what needs no reply, or valid with a
 // CHECK among them; *all_ok when nothing at all is asked for.
 enum class Answers { Invalid, NoReplyNeeded, Exchange };
-Answers classify(const std::uint8_t *data, std::size_t size, bool with_metadata, bool *all_ok) {
+Answers classify(const std::uint8_t *data, std::size_t size, bool with_metadata, bool pipelined, bool *all_ok) {
   *all_ok = false;
-  if (size < 8 + 4 * std::size_t{FILE_COUNT}) return Answers::Invalid;
+  if (size < 8) return Answers::Invalid;
   if (static_cast<std::int32_t>(tarnwell::load_le32(data)) != tarnwell::STATUS_CHECK_BATCH ||
       static_cast<std::int32_t>(tarnwell::load_le32(data + 4)) != FILE_COUNT)
     return Answers::Invalid;
   bool exchange = false;
   bool ok = true;
+  std::size_t at = 8;
+  std::uint64_t held = 0;
   for (int i = 0; i < FILE_COUNT; ++i) {
-    const auto a = static_cast<std::int32_t>(tarnwell::load_le32(data + 8 + 4 * i));
+    if (size - at < 4) return Answers::Invalid;
+    const auto a = static_cast<std::int32_t>(tarnwell::load_le32(data + at));
+    at += 4;
+    if (pipelined && a == tarnwell::STATUS_DELTA_SIGNATURE) {
+      if (size - at < 8) return Answers::Invalid;
+      const std::uint64_t n = tarnwell::load_le64(data + at);
+      at += 8;
+      if (n > tarnwell::delta_signature_max_size(FILES[i].size) || n > size - at) return Answers::Invalid;
+      tarnwell::Data raw;
+      raw.data = tarnwell::bytes_alloc(static_cast<std::size_t>(n));
+      raw.size = static_cast<std::size_t>(n);
+      if (n > 0) std::memcpy(raw.data.get(), data + at, static_cast<std::size_t>(n));
+      at += static_cast<std::size_t>(n);
+      std::unique_ptr<tarnwell::DeltaSignature> sig = tarnwell::delta_signature_deserialize(raw);
+      if (!sig || sig->block_size < tarnwell::MIN_SIGNATURE_BLOCK || sig->block_size > tarnwell::MAX_SIGNATURE_BLOCK)
+        return Answers::Invalid;
+      held += tarnwell::SIGNATURE_HEADER_SIZE + tarnwell::SIGNATURE_ENTRY_SIZE * std::uint64_t{sig->block_count};
+      if (held > tarnwell::SYNC_WINDOW) return Answers::Invalid;
+      exchange = true;
+      ok = false;
+      continue;
+    }
     if (a != tarnwell::STATUS_OK && a != tarnwell::STATUS_NEXT && a != tarnwell::STATUS_CHECK &&
         (a != tarnwell::STATUS_ENTRY || !with_metadata))
       return Answers::Invalid;
-    exchange = exchange || a == tarnwell::STATUS_CHECK;
+    // Pipelined, a file answered NEXT is owed a reply of its own.
+    exchange = exchange || a == tarnwell::STATUS_CHECK || (pipelined && a == tarnwell::STATUS_NEXT);
     ok = ok && a == tarnwell::STATUS_OK;
   }
   *all_ok = ok;
@@ -179,6 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   config.delta_block_size = BLOCK_SIZES[(data[0] >> 4) & 3];
   const bool tree = data[0] & 64;
   const bool with_metadata = tree && config.use_metadata;
+  const bool pipelined = data[0] & 128;
   ++data;
   --size;
 
@@ -192,6 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   client.file_descriptor = fds[1];
   client.capabilities.add(tarnwell::Capability::CheckBatch);
   if (tree) client.capabilities.add(tarnwell::Capability::Tree);
+  if (pipelined) client.capabilities.add(tarnwell::Capability::SyncPipeline);
   tarnwell::io_buffer_attach(fds[1]);
   const tarnwell::ChunkSent sent = tarnwell::send_chunk(client, *chunk, config);
   tarnwell::io_buffer_detach(fds[1]);
@@ -202,10 +241,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (std::getenv("TARNWELL_FUZZ_SHOW"))
     std::fprintf(stderr, "end %d, %zu whole, %zu delta, %zu unchanged, %zu skipped, %zu bytes sent\n",
                  static_cast<int>(sent.end), sent.whole, sent.delta, sent.unchanged, sent.skipped, heard.size());
-  const std::string batch = expected_batch(config, with_metadata);
+  const std::string batch = expected_batch(config, with_metadata, pipelined);
   if (heard.compare(0, batch.size(), batch) != 0) fail("the batch went out wrong");
   bool all_ok = false;
-  switch (classify(data, size, with_metadata, &all_ok)) {
+  switch (classify(data, size, with_metadata, pipelined, &all_ok)) {
     case Answers::Invalid:
       if (sent.end != tarnwell::RecordResult::Failed) fail("a bad answer did not fail the chunk");
       if (heard.size() != batch.size()) fail("bytes sent after a bad answer");

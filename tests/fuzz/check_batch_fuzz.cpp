@@ -235,7 +235,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (std::unique_ptr<tarnwell::Store> store = tarnwell::Store::open(g_root, "", options)) {
     tarnwell::Status status;
     while (tarnwell::receive_status(fd, &status) && status == tarnwell::STATUS_CHECK_BATCH) {
-      if (!tarnwell::receive_check_batch(fd, config, *store)) {
+      std::size_t not_written = 0;
+      if (!tarnwell::receive_check_batch(fd, config, *store, &not_written)) {
         // As the status loop ends a failed batch.
         tarnwell::send_status(fd, tarnwell::STATUS_ERROR);
         break;

@@ -221,6 +221,11 @@ def store_only_streams():
         "dest-link": handshake(dest="/out") + next_record("f", b"x") + i32(FINISHED),
         # The kernel would read "..\0" as "..".
         "dest-nul": handshake(dest=b"..\x00/..\x00/up") + next_record("f", b"x") + i32(FINISHED),
+        # A pipelined batch: old.bin's signature comes in the answer and its
+        # delta follows at once.
+        "batch-pipelined": handshake(save=0x74770001, incremental=1 | 2, delta=1) + u64(1 | 1 << 9) + i32(BATCH) +
+        i32(2) + u32(0) + s("old.bin") + u64(20004) + i64(5) + s("small.txt") + u64(5) + i64(2000) + i32(DELTA) +
+        s(u64(20004) + u32(2) + bytes([1]) + u32(0) + u32(0) + u32(20000) + bytes([2]) + u32(4) + b"tail") + i32(FINISHED),
         "delta-zstd-meta": handshake(incremental=1, delta=1, compress=1, level=3, meta=1) +
         check_with_delta("dir/nested.bin", 17000, 99,
                          [("l", b"new head"), ("m", 0, 0, 16384), ("l", NESTED[16384:17000 - 8])], metadata(),
@@ -259,6 +264,11 @@ def check_batch_client_seeds():
         "delta-disk-meta": bytes([1 | 2 | 8]) + head([CHECK, CHECK, OK, NEXT]) + i32(NEXT) + i32(SIG) + s(sig),
         "delta-zstd": bytes([1 | 4]) + head([OK, CHECK, OK, OK]) + i32(SIG) + s(signature(big[:15000], 512)),
         "wrong-count": bytes([0]) + i32(BATCH) + i32(3) + i32(OK) * 3,
+        # Pipelined: the signatures come inline, sized per file.
+        "pipelined-delta": bytes([128 | 1]) + head([OK, SIG]) + s(sig) + i32(NEXT) + i32(OK),
+        "pipelined-delta-disk-meta": bytes([128 | 1 | 2 | 8]) + head([NEXT, SIG]) + s(signature(big, 1024)) +
+        i32(OK) + i32(NEXT),
+        "pipelined-block-1": bytes([128 | 1]) + head([OK, SIG]) + s(u64(20000) + u32(1) + u32(0)) + i32(OK) * 2,
     }
 
 

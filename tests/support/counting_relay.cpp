@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -114,6 +115,18 @@ CountingRelay::~CountingRelay() {
 void CountingRelay::reset() {
   up_ = 0;
   down_ = 0;
+  turns_ = 0;
+}
+
+void CountingRelay::heard(bool from_client) {
+  if (from_client) {
+    client_spoke_ = true;
+    return;
+  }
+  if (!client_spoke_) return;
+  client_spoke_ = false;
+  ++turns_;
+  if (const int ms = delay_ms_.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 void CountingRelay::keep_client_bytes(std::size_t max) {
@@ -176,7 +189,11 @@ void CountingRelay::run() {
           l->up.from = l->a;
           l->up.to = l->b;
           l->up.counter = &up_;
-          l->up.on_read = [this](const char *p, std::size_t n) { keep(p, n); };
+          l->up.on_read = [this](const char *p, std::size_t n) {
+            keep(p, n);
+            heard(true);
+          };
+          l->down.on_read = [this](const char *, std::size_t) { heard(false); };
           l->down.from = l->b;
           l->down.to = l->a;
           l->down.counter = &down_;

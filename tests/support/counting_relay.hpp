@@ -31,6 +31,12 @@ class CountingRelay {
   std::uint64_t client_to_server() const { return up_.load(); }
   std::uint64_t server_to_client() const { return down_.load(); }
   void reset();
+  // Turns since start() or reset(): times the server began to send after
+  // the client had sent, the round trips a run waited for.
+  std::uint64_t turns() const { return turns_.load(); }
+  // Holds each turn's first bytes from the server back ms milliseconds, as
+  // a server slow to answer (or a long link) would.
+  void delay_answers(int ms) { delay_ms_ = ms; }
   // Keeps the first max bytes the clients send from now on, so a test can
   // look for what must not cross the wire in the clear.
   void keep_client_bytes(std::size_t max);
@@ -39,6 +45,7 @@ class CountingRelay {
  private:
   void run();
   void keep(const char *p, std::size_t n);
+  void heard(bool from_client);
 
   int target_port_;
   int port_ = 0;
@@ -46,6 +53,9 @@ class CountingRelay {
   int wake_[2] = {-1, -1};
   std::atomic<std::uint64_t> up_{0};
   std::atomic<std::uint64_t> down_{0};
+  std::atomic<std::uint64_t> turns_{0};
+  std::atomic<int> delay_ms_{0};
+  bool client_spoke_ = false;  // the relay thread's own
   mutable std::mutex kept_mutex_;
   std::string kept_;
   std::size_t keep_max_ = 0;

@@ -391,6 +391,41 @@ TEST(DeltaThresholds, ShouldAttempt) {
         << c.old_size << " " << c.new_size << " " << c.max;
 }
 
+// Sized per file, the smallest copy tried is two of the smallest blocks.
+TEST(DeltaThresholds, ShouldAttemptFromTheSmallestSizedCopy) {
+  EXPECT_TRUE(delta_should_attempt(DELTA_MIN_SIZED_FILE, DELTA_MIN_SIZED_FILE, 1u << 30, DELTA_MIN_SIZED_FILE));
+  EXPECT_FALSE(delta_should_attempt(DELTA_MIN_SIZED_FILE - 1, 4096, 1u << 30, DELTA_MIN_SIZED_FILE));
+  EXPECT_FALSE(delta_should_attempt(4096, DELTA_MIN_SIZED_FILE - 1, 1u << 30, DELTA_MIN_SIZED_FILE));
+  EXPECT_FALSE(delta_should_attempt(4096, 4096, 1u << 30));
+}
+
+// Near the square root, a multiple of 8, never outside the bounds a
+// receiver signs with.
+TEST(DeltaThresholds, BlockForSize) {
+  struct Case {
+    std::uint64_t size;
+    std::uint32_t block;
+  };
+  const Case cases[] = {
+      {0, SIZED_BLOCK_MIN},
+      {1, SIZED_BLOCK_MIN},
+      {262143, SIZED_BLOCK_MIN},  // root 511.9
+      {262144, 512},
+      {1u << 20, 1024},
+      {1000000, 1000},
+      {1002000, 1000},   // root 1000.99: down to a multiple of 8
+      {1016064, 1008},   // root exactly 1008
+      {(1u << 20) * 1024, 32768},
+      {std::uint64_t{65536} * 65536, SIZED_BLOCK_MAX},
+      {~std::uint64_t{0}, SIZED_BLOCK_MAX},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(delta_block_for_size(c.size), c.block) << c.size;
+    EXPECT_GE(delta_block_for_size(c.size), MIN_SIGNATURE_BLOCK);
+    EXPECT_LE(delta_block_for_size(c.size), MAX_SIGNATURE_BLOCK);
+  }
+}
+
 TEST(DeltaThresholds, IsWorthwhile) {
   struct Case {
     std::uint64_t delta_size, new_size;

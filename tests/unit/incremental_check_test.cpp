@@ -714,7 +714,8 @@ TEST(IncrementalCheck, AMetadataChangeAloneIsAnsweredMetadataOnly) {
     });
     auto store = Store::open("", root.path());
     ASSERT_TRUE(store);
-    EXPECT_TRUE(receive_check_batch(sp.b, cfg, *store));
+    std::size_t not_written = 0;
+    EXPECT_TRUE(receive_check_batch(sp.b, cfg, *store, &not_written));
     io_flush(sp.b);
     client.join();
   }
