@@ -470,7 +470,7 @@ std::unique_ptr<SharedStreamEncoder> SharedStreamEncoder::create(int compression
   if (!e->state_->cctx) return nullptr;
   // Copies of whole files lie a file or more apart, beyond what the level's
   // own search reaches: long matching finds them across the window.
-  if (!widen(e->state_->cctx.get(), SHARED_STREAM_SPAN, SHARED_WINDOW_LOG_MAX)) return nullptr;
+  if (!widen(e->state_->cctx.get(), std::uint64_t{1} << SHARED_WINDOW_LOG_MAX, SHARED_WINDOW_LOG_MAX)) return nullptr;
   return e;
 }
 

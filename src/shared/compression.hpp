@@ -84,10 +84,11 @@ class CompressedSpool {
 };
 
 // The contents a shared stream spans before it begins anew: its chunk, the
-// unit of independence and of memory (one window on each side), made of
-// whole chunks of the sender's files.
-inline constexpr std::uint64_t SHARED_STREAM_SPAN = std::uint64_t{1} << SHARED_WINDOW_LOG_MAX;
-static_assert(SHARED_STREAM_SPAN <= std::uint64_t{1} << SHARED_WINDOW_LOG_MAX);
+// unit of independence, made of whole chunks of the sender's files. Memory
+// is one window on each side, however long the span: a restart each window
+// would lose the copies that lie across it.
+inline constexpr std::uint64_t SHARED_STREAM_SPAN = std::uint64_t{1} << 28;
+static_assert(SHARED_STREAM_SPAN >= std::uint64_t{1} << SHARED_WINDOW_LOG_MAX);
 
 // In-memory contents from this size on go as frames of their own, which
 // worker threads compress, rather than through the stream, which one does.
