@@ -81,11 +81,11 @@ CCtxPtr make_cctx(int compression_level, std::uint64_t input_size) {
   return cctx;
 }
 
-// The window that spans n bytes, within what every receiver accepts, and
-// long matching across it.
-bool widen(ZSTD_CCtx *cctx, std::uint64_t n) {
+// The window that spans n bytes, up to 2^window_max, and long matching
+// across it.
+bool widen(ZSTD_CCtx *cctx, std::uint64_t n, int window_max = WIDE_WINDOW_LOG_MAX) {
   int window = 10;
-  while (window < SHARED_WINDOW_LOG_MAX && (std::uint64_t{1} << window) < n) ++window;
+  while (window < window_max && (std::uint64_t{1} << window) < n) ++window;
   std::size_t r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window);
   if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
   if (ZSTD_isError(r)) {
@@ -448,6 +448,11 @@ bool CompressedSpool::send_frame(int fd) {
 
 // ---- the shared stream ---------------------------------------------------
 
+int shared_stream_level(int compression_level) {
+  constexpr int SHIFT = 4;
+  return compression_level - SHIFT < 1 ? 1 : compression_level - SHIFT;
+}
+
 struct SharedStreamEncoder::State {
   CCtxPtr cctx;
   bool fresh = true;
@@ -461,11 +466,11 @@ std::unique_ptr<SharedStreamEncoder> SharedStreamEncoder::create(int compression
     log_message(LOG_LEVEL_ERROR, "Failed to create ZSTD compression context");
     return nullptr;
   }
-  e->state_->cctx = make_cctx(compression_level, 0);
+  e->state_->cctx = make_cctx(shared_stream_level(compression_level), 0);
   if (!e->state_->cctx) return nullptr;
   // Copies of whole files lie a file or more apart, beyond what the level's
   // own search reaches: long matching finds them across the window.
-  if (!widen(e->state_->cctx.get(), SHARED_STREAM_SPAN)) return nullptr;
+  if (!widen(e->state_->cctx.get(), std::uint64_t{1} << SHARED_WINDOW_LOG_MAX, SHARED_WINDOW_LOG_MAX)) return nullptr;
   return e;
 }
 

@@ -16,19 +16,29 @@ bool compression_should_skip(std::string_view path);
 // One zstd frame of in at level; null (logged) on failure. in is unchanged.
 std::unique_ptr<Data> data_compress(const Data &in, int compression_level);
 std::unique_ptr<Data> data_compress_bytes(const void *p, std::size_t n, int compression_level);
-// One frame whose window spans the input (up to 2^SHARED_WINDOW_LOG_MAX),
+// One frame whose window spans the input (up to 2^WIDE_WINDOW_LOG_MAX),
 // with long matching, so that copies far apart in it still match: for a
-// receiver that takes the shared context, whose window bound that is.
+// receiver that takes the shared context. Such a receiver holds the whole
+// input anyway, so the window costs it nothing more.
 std::unique_ptr<Data> data_compress_wide(const Data &in, int compression_level);
+inline constexpr int WIDE_WINDOW_LOG_MAX = 27;
 
 // Decodes the first frame of in. A frame that ends early, or that is not a
 // frame, fails with an error line; it never loops.
 std::unique_ptr<Data> data_decompress(const Data &in);
 std::unique_ptr<Data> data_decompress_bytes(const void *p, std::size_t n);
 
-// Largest window of a stream shared by a chunk's payloads, and of a wide
-// frame: the bound of every frame a receiver accepts.
-inline constexpr int SHARED_WINDOW_LOG_MAX = 27;
+// The window of a stream shared by a chunk's payloads, and the most its
+// receiver accepts: what a client can make a server hold for a connection.
+// A smaller one (16 MiB) loses the copies that documentation trees repeat
+// further apart; a larger one costs every server child its size.
+inline constexpr int SHARED_WINDOW_LOG_MAX = 25;
+
+// The zstd level a stream takes for the level asked for. Matches across
+// files are worth more than the deeper search within one that the higher
+// levels buy, and cost far less time: the default level (5) codes the
+// stream at 1, and the top levels still search deep.
+int shared_stream_level(int compression_level);
 
 // A frame of raw (stored) blocks: what any decoder reads as the bytes
 // themselves, for data that does not shrink. It costs a copy, not a
@@ -74,10 +84,11 @@ class CompressedSpool {
 };
 
 // The contents a shared stream spans before it begins anew: its chunk, the
-// unit of independence and of memory (one window on each side), made of
-// whole chunks of the sender's files.
-inline constexpr std::uint64_t SHARED_STREAM_SPAN = std::uint64_t{1} << 26;
-static_assert(SHARED_STREAM_SPAN <= std::uint64_t{1} << SHARED_WINDOW_LOG_MAX);
+// unit of independence, made of whole chunks of the sender's files. Memory
+// is one window on each side, however long the span: a restart each window
+// would lose the copies that lie across it.
+inline constexpr std::uint64_t SHARED_STREAM_SPAN = std::uint64_t{1} << 28;
+static_assert(SHARED_STREAM_SPAN >= std::uint64_t{1} << SHARED_WINDOW_LOG_MAX);
 
 // In-memory contents from this size on go as frames of their own, which
 // worker threads compress, rather than through the stream, which one does.

@@ -304,8 +304,10 @@ TEST(SharedStream, FramesOfTheirOwnLeaveTheStreamInStep) {
   EXPECT_TRUE(read_file(root.sub("last.txt")) == text(4000, 2));
 }
 
-// The receiver holds one window per connection: a stream or a frame of its
-// own that asks for a larger one than every frame may have is refused.
+// The receiver holds one window per connection: a stream that asks for a
+// larger one than the stream's, or a frame of its own that asks for more
+// than any payload may, is refused, and no file is kept. A stream at the
+// payloads' bound (what a stream could once ask) is refused too.
 TEST(SharedStream, AWindowAboveTheBoundIsRefused) {
   const std::string contents = text(5000);
   auto coded_with_window = [&](int window, bool end) {
@@ -333,9 +335,11 @@ TEST(SharedStream, AWindowAboveTheBoundIsRefused) {
   const Case cases[] = {
       {SHARED_WINDOW_LOG_MAX, SHARED_HEAD_FRESH, false, true},
       {SHARED_WINDOW_LOG_MAX + 1, SHARED_HEAD_FRESH, false, false},
-      {SHARED_WINDOW_LOG_MAX, SHARED_HEAD_OWN_FRAME, true, true},
-      {SHARED_WINDOW_LOG_MAX + 1, SHARED_HEAD_OWN_FRAME, true, false},
+      {PAYLOAD_WINDOW_LOG_MAX, SHARED_HEAD_FRESH, false, false},
+      {PAYLOAD_WINDOW_LOG_MAX, SHARED_HEAD_OWN_FRAME, true, true},
+      {PAYLOAD_WINDOW_LOG_MAX + 1, SHARED_HEAD_OWN_FRAME, true, false},
   };
+  static_assert(SHARED_WINDOW_LOG_MAX < PAYLOAD_WINDOW_LOG_MAX);
   for (const Case &k : cases) {
     SCOPED_TRACE(std::to_string(k.window) + (k.end ? " own frame" : " stream"));
     const std::string coded = coded_with_window(k.window, k.end);
@@ -348,6 +352,53 @@ TEST(SharedStream, AWindowAboveTheBoundIsRefused) {
     EXPECT_EQ(receive(c, *store, rec, {"w.txt"}),
               std::vector<Receipt>{k.accepted ? Receipt::Written : Receipt::Failed});
     EXPECT_EQ(test::path_exists(root.sub("w.txt")), k.accepted);
+  }
+}
+
+// Whatever level is asked for, the stream's frames ask for the window its
+// receiver accepts and no more, and decode there: a level whose own window
+// is larger (22) must not carry it into the stream.
+TEST(SharedStream, EveryLevelCodesWithinTheReceiversWindow) {
+  const std::string first = text(200000, 1);
+  const std::string second = first + text(3000, 9);
+  for (const int level : {1, 3, 5, 9, 19, 22}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    EXPECT_GE(shared_stream_level(level), 1);
+    EXPECT_LE(shared_stream_level(level), level);
+    auto stream = SharedStreamEncoder::create(level);
+    ASSERT_TRUE(stream);
+    bool fresh = false;
+    std::unique_ptr<Data> a = stream->code(first.data(), first.size(), 0, &fresh);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(fresh);
+    std::unique_ptr<Data> b = stream->code(second.data(), second.size(), 0, &fresh);
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(fresh);
+    // The second payload repeats the first: it costs little in the stream.
+    EXPECT_LT(b->size, a->size / 4);
+    // The window descriptor follows the magic and the frame's descriptor,
+    // whose single-segment bit (which would leave it out) a stream never sets.
+    ASSERT_GT(a->size, 5u);
+    const std::uint8_t *h = a->bytes();
+    ASSERT_EQ(h[4] & 0x20, 0);
+    EXPECT_EQ(10 + (h[5] >> 3), SHARED_WINDOW_LOG_MAX);
+    EXPECT_EQ(h[5] & 7, 0);
+
+    auto decoder = SharedStreamDecoder::create();
+    ASSERT_TRUE(decoder);
+    decoder->restart();
+    for (const auto &[coded, want] : {std::pair{a.get(), &first}, std::pair{b.get(), &second}}) {
+      std::string out(want->size(), '\0');
+      std::size_t in_pos = 0, made = 0;
+      while (made < out.size()) {
+        const long r = decoder->decode(coded->bytes(), coded->size, &in_pos,
+                                       reinterpret_cast<std::uint8_t *>(out.data()) + made, out.size() - made);
+        ASSERT_GT(r, 0);
+        made += static_cast<std::size_t>(r);
+      }
+      EXPECT_EQ(in_pos, coded->size);
+      EXPECT_TRUE(out == *want);
+    }
   }
 }
 
