@@ -1,0 +1,101 @@
+// Where two features meet: a file with holes (-S, --mirror) under the dry
+// run that asks the server and under -i, and the other pairs tried side by
+// side. Each case runs the real programs on loopback.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace tarnwell::test {
+namespace {
+
+std::vector<std::string> sorted_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A file of `size` bytes that holds only `tail` at its end: one hole, so
+// that the walk under -S takes it for a file with holes.
+bool write_holed(const std::string &path, off_t size, const std::string &tail) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const off_t at = size - static_cast<off_t>(tail.size());
+  const bool ok = ::pwrite(fd, tail.data(), tail.size(), at) == static_cast<ssize_t>(tail.size());
+  ::close(fd);
+  struct stat st {};
+  return ok && ::stat(path.c_str(), &st) == 0 && static_cast<off_t>(st.st_blocks) * 512 < st.st_size;
+}
+
+// A server confined to tmp/srv; the client runs in tmp/work and sends
+// "src" to "dst".
+class MergedFeaturesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(srv().c_str(), 0755), 0);
+    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"--root", srv()}, srv());
+    ASSERT_TRUE(server_->start()) << server_->stderr_text();
+  }
+
+  std::string srv() const { return tmp_.sub("srv"); }
+  std::string work() const { return tmp_.sub("work"); }
+  std::string source(const std::string &rel) const { return work() + "/src/" + rel; }
+
+  RunResult client(const std::vector<std::string> &flags) {
+    std::vector<std::string> argv = {client_bin()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.insert(argv.end(), {"--server-port", std::to_string(server_->port()), "src", "dst"});
+    return run_program(argv, {}, {}, work());
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+// A file with holes goes whole on every run, also under --incremental: the
+// dry run before a transfer lists it as the transfer does, in either form,
+// from either driver.
+TEST_F(MergedFeaturesE2E, AFileWithHolesIsListedByTheDryRunAsTheTransferSendsIt) {
+  const off_t size = 8 << 20;
+  write_file(source("plain.txt"), "dense and unchanged");
+  if (!write_holed(source("holes.img"), size, "tail")) GTEST_SKIP() << "this file system keeps no holes";
+  const struct {
+    const char *name;
+    std::vector<std::string> flags;
+  } cases[] = {
+      {"mirror", {"--mirror", "--incremental"}},
+      {"sparse, threaded", {"-S", "-m", "--incremental"}},
+      {"mirror, deleting", {"--mirror", "--incremental", "--delete"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_tree(srv() + "/dst");
+    const RunResult first = client(c.flags);
+    ASSERT_EQ(first.status, 0) << first.err;
+    std::vector<std::string> dry = {"-n", "-i"}, real = {"-i"}, listing = {"-n"};
+    for (auto *v : {&dry, &real, &listing}) v->insert(v->end(), c.flags.begin(), c.flags.end());
+    const RunResult preview = client(dry);
+    ASSERT_EQ(preview.status, 0) << preview.err;
+    EXPECT_EQ(preview.out, "send src/holes.img\n");
+    const RunResult listed = client(listing);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(sorted_lines(listed.out), sorted_lines("Dry run: files to be transferred\n  src/holes.img (" +
+                                                     std::to_string(size) + " bytes)\nTotal: 1 files, 8.0 MB\n"));
+    const RunResult done = client(real);
+    ASSERT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(sorted_lines(done.out), sorted_lines(preview.out));
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::test
