@@ -213,6 +213,16 @@ std::unique_ptr<File> single_file(const ScanRules &rules, const std::string &pat
   std::unique_ptr<File> file = make_record(rules, path, st, FileKind::Regular);
   file->data->size = static_cast<std::size_t>(st.st_size);
   file->contents = Contents::OnDisk;
+  // What a walked file keeps, it keeps too.
+  if (rules.options.sparse && static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size))
+    file->kind = FileKind::Sparse;
+  if (rules.options.xattrs) {
+    std::optional<XattrList> list = xattr_read(path, true, xattr_privileged(), file->path);
+    if (list)
+      file->xattrs = std::move(*list);
+    else
+      log_errno("Could not read the extended attributes of", file->path);
+  }
   return file;
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,49 @@ TEST_F(MergedFeaturesE2E, AFileWithHolesIsListedByTheDryRunAsTheTransferSendsIt)
     const RunResult done = client(real);
     ASSERT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(sorted_lines(done.out), sorted_lines(preview.out));
+  }
+}
+
+// A source that is one file keeps what a walked file keeps: under -S its
+// holes stay holes, under -X its attributes arrive, each option alone, both
+// under --mirror, from either driver.
+TEST_F(MergedFeaturesE2E, ASingleFileSourceKeepsItsHolesAndAttributes) {
+  const off_t size = 16 << 20;
+  ASSERT_EQ(::mkdir(work().c_str(), 0755), 0);
+  if (!write_holed(work() + "/disk.img", size, "end of the image")) GTEST_SKIP() << "this file system keeps no holes";
+  const std::string value = "kept";
+  if (::setxattr((work() + "/disk.img").c_str(), "user.note", value.data(), value.size(), 0) != 0)
+    GTEST_SKIP() << "this file system keeps no user attributes";
+  const struct {
+    const char *name;
+    std::vector<std::string> flags;
+    bool holes;
+    bool xattrs;
+  } cases[] = {
+      {"sparse", {"-S"}, true, false},
+      {"xattrs", {"-X"}, false, true},
+      {"mirror", {"--mirror"}, true, true},
+      {"mirror, threaded", {"--mirror", "-m"}, true, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_tree(srv() + "/dst");
+    std::vector<std::string> argv = {client_bin()};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    argv.insert(argv.end(), {"--server-port", std::to_string(server_->port()), "disk.img", "dst"});
+    const RunResult r = run_program(argv, {}, {}, work());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string landed = srv() + "/dst/disk.img";
+    ASSERT_EQ(read_file(landed), read_file(work() + "/disk.img"));
+    struct stat st {};
+    ASSERT_EQ(::stat(landed.c_str(), &st), 0);
+    if (c.holes) EXPECT_LT(static_cast<off_t>(st.st_blocks) * 512, size / 2) << "arrived dense";
+    char got[16] = {};
+    const ssize_t n = ::getxattr(landed.c_str(), "user.note", got, sizeof got);
+    if (c.xattrs)
+      EXPECT_EQ(std::string(got, n > 0 ? static_cast<std::size_t>(n) : 0), value);
+    else
+      EXPECT_LT(n, 0);
   }
 }
 
