@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -954,6 +955,17 @@ std::string partial_name(const std::string &prefix, const PartialKey &key) {
   return prefix + std::to_string(key.size) + "-" + std::to_string(key.mtime);
 }
 
+// Whether name is one the store gave a partial, or its temporary name:
+// 32 hex digits and a '-' after an optional '.'. Anything else there came
+// from a client and is its file, which no sweep takes.
+bool partial_named(std::string_view name) {
+  if (!name.empty() && name[0] == '.') name.remove_prefix(1);
+  if (name.size() < 33 || name[32] != '-') return false;
+  for (std::size_t i = 0; i < 32; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
 // Whether a partial with stat st is too old to resume from.
 bool partial_stale(const struct stat &st) {
   const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
@@ -997,7 +1009,7 @@ UniqueFd Store::Impl::find_partial(std::string_view received, const PartialKey *
   for (const std::string &name : names) {
     const bool ours = name.compare(0, prefix.size(), prefix) == 0;
     struct stat est;
-    if (!ours && !sweep_stale) continue;
+    if (!ours && (!sweep_stale || !partial_named(name))) continue;
     if (::fstatat(dir.get(), name.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!ours) {
       if (!S_ISDIR(est.st_mode) && partial_stale(est)) ::unlinkat(dir.get(), name.c_str(), 0);

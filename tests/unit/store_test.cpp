@@ -1081,5 +1081,26 @@ TEST(StorePartials, StaleOrNonFilePartialsAreNeverOffered) {
   }
 }
 
+// A client may send a file of its own beneath a directory of the partials'
+// name; the sweep of stale partials takes only what has a partial's name,
+// however old the rest is.
+TEST(StorePartials, TheSweepLeavesFilesThatAreNoPartials) {
+  const PartialKey key{PARTIAL_MIN_SIZE + 10, 1700000000};
+  TempDir tmp;
+  const std::string dir = tmp.sub(PARTIAL_DIR);
+  {
+    auto store = Store::open("", tmp.path());
+    cut(*store, "old.bin", "head", &key);
+    ASSERT_TRUE(put(*store, std::string(PARTIAL_DIR) + "/notes.txt", "the user's own"));
+    ASSERT_TRUE(put(*store, std::string(PARTIAL_DIR) + "/.hidden", "the user's too"));
+  }
+  const std::time_t old = ::time(nullptr) - PARTIAL_MAX_AGE - 60;
+  for (const std::string &name : test::tree_paths(dir)) test::set_mtime(dir + "/" + name, old, 0);
+  auto store = Store::open("", tmp.path());
+  EXPECT_FALSE(store->has_partial("big.bin", key));
+  EXPECT_EQ(test::tree_paths(dir), (std::vector<std::string>{".hidden", "notes.txt"}));
+  EXPECT_EQ(read_file(dir + "/notes.txt"), "the user's own");
+}
+
 }  // namespace
 }  // namespace tarnwell
