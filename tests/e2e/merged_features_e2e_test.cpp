@@ -141,5 +141,52 @@ TEST_F(MergedFeaturesE2E, ASingleFileSourceKeepsItsHolesAndAttributes) {
   }
 }
 
+// Under -l no link is followed, also one named as the source: it arrives
+// as a link with its text, never as the file or tree it leads to, from
+// either driver; without -l it is followed, as before.
+TEST_F(MergedFeaturesE2E, ALinkNamedAsTheSourceIsSentAsALinkUnderLinks) {
+  ASSERT_EQ(::mkdir(work().c_str(), 0755), 0);
+  write_file(tmp_.sub("secret"), "outside the tree");
+  ASSERT_EQ(::symlink(tmp_.sub("secret").c_str(), (work() + "/out.lnk").c_str()), 0);
+  write_file(tmp_.sub("secrets/inner"), "outside too");
+  ASSERT_EQ(::symlink(tmp_.sub("secrets").c_str(), (work() + "/dir.lnk").c_str()), 0);
+  const struct {
+    const char *name;
+    std::vector<std::string> flags;
+    bool as_link;
+  } cases[] = {
+      {"links", {"-l"}, true},
+      {"mirror, threaded", {"--mirror", "-m"}, true},
+      {"followed", {}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_tree(srv() + "/dst");
+    std::vector<std::string> argv = {client_bin()};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    argv.insert(argv.end(), {"--server-port", std::to_string(server_->port()), "out.lnk", "dir.lnk", "dst"});
+    const RunResult r = run_program(argv, {}, {}, work());
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *name : {"out.lnk", "dir.lnk"}) {
+      SCOPED_TRACE(name);
+      const std::string landed = srv() + "/dst/" + name;
+      const bool to_dir = std::string(name) == "dir.lnk";
+      struct stat st {};
+      ASSERT_EQ(::lstat(landed.c_str(), &st), 0);
+      if (c.as_link) {
+        ASSERT_TRUE(S_ISLNK(st.st_mode));
+        char text[4096];
+        const ssize_t n = ::readlink(landed.c_str(), text, sizeof text);
+        EXPECT_EQ(std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0), tmp_.sub(to_dir ? "secrets" : "secret"));
+      } else if (to_dir) {
+        EXPECT_EQ(read_file(landed + "/inner"), "outside too");
+      } else {
+        ASSERT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(read_file(landed), "outside the tree");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell::test
