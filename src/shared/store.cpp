@@ -1207,10 +1207,17 @@ bool Store::Impl::entry_parent(std::string_view received, DirRef *dir, std::stri
 }
 
 // The parent of a link's entry, with what stands at its name now in *old
-// (st_mode 0 for nothing); a directory in the way is refused by name.
+// (st_mode 0 for nothing); a directory in the way is refused by name,
+// unless it is empty: the source turned it into a link, and a pass that
+// deleted its contents lets the mirror come right.
 bool Store::Impl::link_parent(std::string_view received, DirRef *dir, std::string *name, struct stat *old) {
   if (!entry_parent(received, dir, name)) return false;
   if (::fstatat(dir->fd, name->c_str(), old, AT_SYMLINK_NOFOLLOW) != 0) {
+    old->st_mode = 0;
+    return true;
+  }
+  if (S_ISDIR(old->st_mode) && ::unlinkat(dir->fd, name->c_str(), AT_REMOVEDIR) == 0) {
+    forget_cached();
     old->st_mode = 0;
     return true;
   }

@@ -1102,5 +1102,22 @@ TEST(StorePartials, TheSweepLeavesFilesThatAreNoPartials) {
   EXPECT_EQ(read_file(dir + "/notes.txt"), "the user's own");
 }
 
+// A directory the source turned into a link, emptied by the pass that
+// deleted its contents, gives way to the link, so that the mirror comes
+// right; one that still holds anything stays.
+TEST_P(StoreModes, AnEmptyDirectoryGivesWayToALink) {
+  TempDir root;
+  auto store = open(root.path());
+  ASSERT_TRUE(put(*store, "first", "contents"));
+  ASSERT_EQ(::mkdir(root.sub("was-dir").c_str(), 0755), 0);
+  write_file(root.sub("full/inner"), "kept");
+  ASSERT_TRUE(store->make_symlink("was-dir", "first", nullptr));
+  EXPECT_EQ(tree::link_text(root.sub("was-dir")), "first");
+  CaptureFd err;
+  EXPECT_FALSE(store->make_symlink("full", "first", nullptr));
+  EXPECT_NE(err.finish().find("Not written, a directory is in the way: full\n"), std::string::npos);
+  EXPECT_EQ(read_file(root.sub("full/inner")), "kept");
+}
+
 }  // namespace
 }  // namespace tarnwell
