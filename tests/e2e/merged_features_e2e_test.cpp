@@ -188,5 +188,27 @@ TEST_F(MergedFeaturesE2E, ALinkNamedAsTheSourceIsSentAsALinkUnderLinks) {
   }
 }
 
+// --optional-client-cert loosens --ca; without --tls and --ca it would do
+// nothing, and the operator who thought clients were checked is told at
+// start, with status 1, before anything listens (the port is the
+// fixture's server's, so a server that went on to listen fails too).
+TEST_F(MergedFeaturesE2E, AnOptionalClientCertificateNeedsTlsAndACa) {
+  TempDir tmp;
+  const std::string expected =
+      "Error: --optional-client-cert needs --tls and --ca, whose certificates it makes optional\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {"--optional-client-cert"},
+      {"--optional-client-cert", "--tls", "--cert", tmp.sub("absent.pem"), "--key", tmp.sub("absent.key")},
+  };
+  for (const auto &flags : cases) {
+    SCOPED_TRACE(flags.size());
+    std::vector<std::string> argv = {server_bin(), "--root", tmp.path(), "-p", std::to_string(server_->port())};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    const RunResult r = run_program(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, expected);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwell::test
