@@ -826,6 +826,7 @@ bool send_entries(int fd, std::vector<std::unique_ptr<File>> &entries, const Con
         sent.end = r;
         return false;
       }
+      if (config.itemize_changes) itemize(*e, Outcome::Sent, false);
       sent.bytes += e->data->size;
       ++sent.whole;
       continue;

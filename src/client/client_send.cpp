@@ -116,8 +116,14 @@ TransferResult dry_run_asking(const Config &config) {
     for (const auto &f : chunk->items) {
       if (!f) continue;
       if (config.use_delete) manifest.push_back(manifest_entry(f->path));
-      // Directories and links are no files to send.
+      // Directories and links are no files to send; one with holes goes
+      // whole on every run, unchecked.
       if (f->kind == FileKind::Regular) group.push_back(f.get());
+      if (f->kind == FileKind::Sparse) {
+        list_change(config, *f, BatchAnswer::WantWhole);
+        ++count;
+        total += f->data->size;
+      }
     }
     for (std::size_t start = 0; start < group.size();) {
       const std::size_t n = std::min<std::size_t>(group.size() - start, MAX_CHECK_BATCH);

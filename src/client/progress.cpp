@@ -44,7 +44,7 @@ ProgressCount progress_count(const Chunk &chunk) {
   for (const auto &f : chunk.items) {
     if (!f) continue;
     ++c.files;
-    if (f->kind == FileKind::Regular && f->data) c.bytes += f->data->size;
+    if ((f->kind == FileKind::Regular || f->kind == FileKind::Sparse) && f->data) c.bytes += f->data->size;
   }
   return c;
 }

@@ -213,6 +213,16 @@ std::unique_ptr<File> single_file(const ScanRules &rules, const std::string &pat
   std::unique_ptr<File> file = make_record(rules, path, st, FileKind::Regular);
   file->data->size = static_cast<std::size_t>(st.st_size);
   file->contents = Contents::OnDisk;
+  // What a walked file keeps, it keeps too.
+  if (rules.options.sparse && static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size))
+    file->kind = FileKind::Sparse;
+  if (rules.options.xattrs) {
+    std::optional<XattrList> list = xattr_read(path, true, xattr_privileged(), file->path);
+    if (list)
+      file->xattrs = std::move(*list);
+    else
+      log_errno("Could not read the extended attributes of", file->path);
+  }
   return file;
 }
 
@@ -234,6 +244,25 @@ std::optional<std::string> read_link(int dir_fd, const char *name, const std::st
     // Grown since it was looked at: read it again with more room.
     target.resize(target.size() * 2);
   }
+}
+
+// Under -l, a source that is itself a symbolic link: its entry, the link
+// as it is, never followed. Null, with errno as it was, for anything else
+// or a link that cannot be read (reported and counted). Throws
+// std::bad_alloc.
+std::unique_ptr<File> single_link(const ScanRules &rules, const std::string &path, std::size_t &left_out) {
+  const int saved = errno;
+  struct stat st;
+  if (!rules.options.links || ::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    errno = saved;
+    return nullptr;
+  }
+  std::optional<std::string> target =
+      read_link(AT_FDCWD, path.c_str(), path, static_cast<std::size_t>(st.st_size), left_out);
+  if (!target) return nullptr;
+  std::unique_ptr<File> file = make_record(rules, path, st, FileKind::Symlink);
+  file->link_target = std::move(*target);
+  return file;
 }
 
 // Decides on the entry `name` of the directory dir (open as dir_fd). Throws std::bad_alloc when its record cannot be
@@ -418,6 +447,11 @@ bool DirectoryScanner::open_next_directory() {
     PendingDirectory pending = std::move(directories_.front());
     directories_.pop_front();
 
+    if (!pending.step) {
+      // A link that cannot be read is left out, never followed instead.
+      const std::size_t unread = counts_.left_out;
+      if ((single_ = single_link(rules_, pending.path, counts_.left_out)) || counts_.left_out != unread) continue;
+    }
     DirPtr dir = open_directory(pending.path, pending.root.get(), pending.relative);
     if (dir && rules_.options.tree && !pending.root) pending.root = open_root(dir.get());  // the root
     if (!dir && !pending.step && errno == ENOTDIR && (single_ = single_file(rules_, pending.path))) continue;
@@ -575,6 +609,18 @@ ParallelScanner::~ParallelScanner() {
 }
 
 bool ParallelScanner::start(const std::string &root, int num_threads) {
+  std::size_t unread = 0;
+  if (std::unique_ptr<File> link = single_link(rules_, root, unread)) {
+    std::vector<std::unique_ptr<File>> files;
+    files.push_back(std::move(link));
+    root_chunks_.push_back(make_chunk(std::move(files)));
+    release();
+    return true;
+  }
+  if (unread > 0) {
+    left_out_ += unread;
+    return false;
+  }
   DirPtr dir = open_directory(root);
   PendingDirectory top{root, nullptr, nullptr, {}};
   if (dir && options_.tree) top.root = open_root(dir.get());

@@ -479,6 +479,10 @@ namespace {
 // Options that only work together; false, said on standard error, when
 // they do not.
 bool options_fit(const ServerOptions &o) {
+  if (o.client_cert_optional && (o.stdio || !o.tls || !o.ca)) {
+    std::fputs("Error: --optional-client-cert needs --tls and --ca, whose certificates it makes optional\n", stderr);
+    return false;
+  }
   if (!o.area_by_certificate) return true;
   if (o.stdio || !o.tls || !o.ca) {
     std::fputs("Error: --area-by-certificate needs --tls and --ca, so that every client shows a certificate\n", stderr);

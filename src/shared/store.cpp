@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -961,6 +962,17 @@ std::string partial_name(const std::string &prefix, const PartialKey &key) {
   return prefix + std::to_string(key.size) + "-" + std::to_string(key.mtime);
 }
 
+// Whether name is one the store gave a partial, or its temporary name:
+// 32 hex digits and a '-' after an optional '.'. Anything else there came
+// from a client and is its file, which no sweep takes.
+bool partial_named(std::string_view name) {
+  if (!name.empty() && name[0] == '.') name.remove_prefix(1);
+  if (name.size() < 33 || name[32] != '-') return false;
+  for (std::size_t i = 0; i < 32; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
 // Whether a partial with stat st is too old to resume from.
 bool partial_stale(const struct stat &st) {
   const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
@@ -1004,7 +1016,7 @@ UniqueFd Store::Impl::find_partial(std::string_view received, const PartialKey *
   for (const std::string &name : names) {
     const bool ours = name.compare(0, prefix.size(), prefix) == 0;
     struct stat est;
-    if (!ours && !sweep_stale) continue;
+    if (!ours && (!sweep_stale || !partial_named(name))) continue;
     if (::fstatat(dir.get(), name.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!ours) {
       if (!S_ISDIR(est.st_mode) && partial_stale(est)) ::unlinkat(dir.get(), name.c_str(), 0);
@@ -1202,10 +1214,17 @@ bool Store::Impl::entry_parent(std::string_view received, DirRef *dir, std::stri
 }
 
 // The parent of a link's entry, with what stands at its name now in *old
-// (st_mode 0 for nothing); a directory in the way is refused by name.
+// (st_mode 0 for nothing); a directory in the way is refused by name,
+// unless it is empty: the source turned it into a link, and a pass that
+// deleted its contents lets the mirror come right.
 bool Store::Impl::link_parent(std::string_view received, DirRef *dir, std::string *name, struct stat *old) {
   if (!entry_parent(received, dir, name)) return false;
   if (::fstatat(dir->fd, name->c_str(), old, AT_SYMLINK_NOFOLLOW) != 0) {
+    old->st_mode = 0;
+    return true;
+  }
+  if (S_ISDIR(old->st_mode) && ::unlinkat(dir->fd, name->c_str(), AT_REMOVEDIR) == 0) {
+    forget_cached();
     old->st_mode = 0;
     return true;
   }

@@ -84,7 +84,7 @@ std::unique_ptr<Chunk> chunk_of(const std::vector<std::pair<FileKind, std::size_
   return chunk_create(std::move(files));
 }
 
-// Entries count as files; only regular files bring bytes.
+// Entries count as files; only regular files (with or without holes) bring bytes.
 TEST(ProgressView, AChunkCountsItsEntriesAndTheBytesOfItsRegularFiles) {
   std::unique_ptr<Chunk> chunk =
       chunk_of({{FileKind::Regular, 100}, {FileKind::Directory, 4096}, {FileKind::Regular, 7}, {FileKind::Symlink, 3}});
@@ -140,6 +140,17 @@ TEST(ProgressView, CountsFromSeveralThreadsAddUpAndTheFinalLineIsWrittenOnce) {
   // Lines a slow machine drew in between come first, each newline-ended.
   const std::regex shape("(  [^\r\n]*\n)*Done: 120000 of 120000 bytes, 40000 of 40000 files, 100%, [^\r\n]*\n");
   EXPECT_TRUE(std::regex_match(text, shape)) << text;
+}
+
+// A file with holes (-S, --mirror) is a regular file: its size counts, as it
+// does in --stats and without -S, so a tree of sparse images does not show
+// "0 of 0 bytes".
+TEST(ProgressView, AFileWithHolesBringsItsSize) {
+  std::unique_ptr<Chunk> chunk =
+      chunk_of({{FileKind::Sparse, 10485762}, {FileKind::Regular, 6}, {FileKind::HardLink, 10485762}});
+  const ProgressCount c = progress_count(*chunk);
+  EXPECT_EQ(c.files, 3u);
+  EXPECT_EQ(c.bytes, 10485768u);
 }
 
 }  // namespace

@@ -1081,5 +1081,43 @@ TEST(StorePartials, StaleOrNonFilePartialsAreNeverOffered) {
   }
 }
 
+// A client may send a file of its own beneath a directory of the partials'
+// name; the sweep of stale partials takes only what has a partial's name,
+// however old the rest is.
+TEST(StorePartials, TheSweepLeavesFilesThatAreNoPartials) {
+  const PartialKey key{PARTIAL_MIN_SIZE + 10, 1700000000};
+  TempDir tmp;
+  const std::string dir = tmp.sub(PARTIAL_DIR);
+  {
+    auto store = Store::open("", tmp.path());
+    cut(*store, "old.bin", "head", &key);
+    ASSERT_TRUE(put(*store, std::string(PARTIAL_DIR) + "/notes.txt", "the user's own"));
+    ASSERT_TRUE(put(*store, std::string(PARTIAL_DIR) + "/.hidden", "the user's too"));
+  }
+  const std::time_t old = ::time(nullptr) - PARTIAL_MAX_AGE - 60;
+  for (const std::string &name : test::tree_paths(dir)) test::set_mtime(dir + "/" + name, old, 0);
+  auto store = Store::open("", tmp.path());
+  EXPECT_FALSE(store->has_partial("big.bin", key));
+  EXPECT_EQ(test::tree_paths(dir), (std::vector<std::string>{".hidden", "notes.txt"}));
+  EXPECT_EQ(read_file(dir + "/notes.txt"), "the user's own");
+}
+
+// A directory the source turned into a link, emptied by the pass that
+// deleted its contents, gives way to the link, so that the mirror comes
+// right; one that still holds anything stays.
+TEST_P(StoreModes, AnEmptyDirectoryGivesWayToALink) {
+  TempDir root;
+  auto store = open(root.path());
+  ASSERT_TRUE(put(*store, "first", "contents"));
+  ASSERT_EQ(::mkdir(root.sub("was-dir").c_str(), 0755), 0);
+  write_file(root.sub("full/inner"), "kept");
+  ASSERT_TRUE(store->make_symlink("was-dir", "first", nullptr));
+  EXPECT_EQ(tree::link_text(root.sub("was-dir")), "first");
+  CaptureFd err;
+  EXPECT_FALSE(store->make_symlink("full", "first", nullptr));
+  EXPECT_NE(err.finish().find("Not written, a directory is in the way: full\n"), std::string::npos);
+  EXPECT_EQ(read_file(root.sub("full/inner")), "kept");
+}
+
 }  // namespace
 }  // namespace tarnwell
