@@ -131,7 +131,9 @@ TEST_F(MergedFeaturesE2E, ASingleFileSourceKeepsItsHolesAndAttributes) {
     ASSERT_EQ(read_file(landed), read_file(work() + "/disk.img"));
     struct stat st {};
     ASSERT_EQ(::stat(landed.c_str(), &st), 0);
-    if (c.holes) EXPECT_LT(static_cast<off_t>(st.st_blocks) * 512, size / 2) << "arrived dense";
+    if (c.holes) {
+      EXPECT_LT(static_cast<off_t>(st.st_blocks) * 512, size / 2) << "arrived dense";
+    }
     char got[16] = {};
     const ssize_t n = ::getxattr(landed.c_str(), "user.note", got, sizeof got);
     if (c.xattrs)
