@@ -375,16 +375,19 @@ int serve(int fd, const ConnectionBackend &backend, int read_fd, int write_fd, c
     // Without its area's name the client has nowhere to write.
     if (options.area_by_certificate) area_refusal = "the server is out of memory";
   }
+  bool refused = false;  // the gate's refusal has been logged already
   const ConfigGate gate = [&](const Config &c) -> std::string {
-    if (!area_refusal.empty()) return area_refusal;
+    std::string reason = area_refusal;
     // A 1.3.0 client cannot be told why: its manifest is refused instead.
-    if (options.refuse_delete && c.use_delete && c.offer_extensions) return "this server does not allow deletion";
-    return "";
+    if (reason.empty() && options.refuse_delete && c.use_delete && c.offer_extensions)
+      reason = "this server does not allow deletion";
+    refused = !reason.empty();
+    return reason;
   };
   std::unique_ptr<Config> config = attached ? config_receive(fd, gate) : nullptr;
   connection_set_deadline(fd, 0);
   if (!config) {
-    log_message(LOG_LEVEL_ERROR, "Failed to receive config");
+    if (!refused) log_message(LOG_LEVEL_ERROR, "Failed to receive config");
     io_buffer_detach(fd);
     try {
       log_connection_end(options.stdio, client, nullptr, nullptr, 0, false, start);

@@ -304,6 +304,8 @@ TEST_F(RefuseDeleteTest, OurClientIsRefusedAtTheHandshakeAndSaysWhy) {
   EXPECT_TRUE(eventually([&] {
     return contains(server.stderr_text(), "Refused the client: this server does not allow deletion");
   })) << server.stderr_text();
+  // A refusal is one line, not followed by a failure to read the handshake.
+  EXPECT_FALSE(contains(server.stderr_text(), "Failed to receive config")) << server.stderr_text();
   const RunResult r = run_client({}, server.port(), src, "dst");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(root.sub("dst") + src + "/new.txt"), "new\n");
