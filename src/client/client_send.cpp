@@ -105,53 +105,53 @@ TransferResult dry_run_asking(const Config &config) {
   std::size_t unread = 0;
   std::size_t skipped = 0;
   for (const std::string &source : run_sources(config)) {
-  DirectoryScannerPtr scanner = make_scanner(config, source);
-  if (!scanner) {
-    std::fputs("Error: memory allocation failed\n", stderr);
-    transfer->abandon();
-    return TransferResult::Failed;
-  }
-  while (std::unique_ptr<Chunk> chunk = directory_scanner_next(*scanner)) {
-    group.clear();
-    for (const auto &f : chunk->items) {
-      if (!f) continue;
-      if (config.use_delete) manifest.push_back(manifest_entry(f->path));
-      // Directories and links are no files to send; one with holes goes
-      // whole on every run, unchecked.
-      if (f->kind == FileKind::Regular) group.push_back(f.get());
-      if (f->kind == FileKind::Sparse) {
-        list_change(config, *f, BatchAnswer::WantWhole);
-        ++count;
-        total += f->data->size;
-      }
+    DirectoryScannerPtr scanner = make_scanner(config, source);
+    if (!scanner) {
+      std::fputs("Error: memory allocation failed\n", stderr);
+      transfer->abandon();
+      return TransferResult::Failed;
     }
-    for (std::size_t start = 0; start < group.size();) {
-      const std::size_t n = std::min<std::size_t>(group.size() - start, MAX_CHECK_BATCH);
-      if (checked) {
-        connection_set_activity(fd, "checking the batch holding", group[start]->path);
-        if (!check_in_batch(fd, group.data() + start, static_cast<int>(n), with_metadata, &answers)) {
-          log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
-          transfer->abandon();
-          return TransferResult::Failed;
-        }
-      } else {
-        answers.assign(n, BatchAnswer::WantWhole);
-      }
-      for (std::size_t k = 0; k < n; ++k) {
-        const File &f = *group[start + k];
-        list_change(config, f, answers[k]);
-        if (answers[k] == BatchAnswer::WantWhole || answers[k] == BatchAnswer::WantCheck) {
+    while (std::unique_ptr<Chunk> chunk = directory_scanner_next(*scanner)) {
+      group.clear();
+      for (const auto &f : chunk->items) {
+        if (!f) continue;
+        if (config.use_delete) manifest.push_back(manifest_entry(f->path));
+        // Directories and links are no files to send; one with holes goes
+        // whole on every run, unchecked.
+        if (f->kind == FileKind::Regular) group.push_back(f.get());
+        if (f->kind == FileKind::Sparse) {
+          list_change(config, *f, BatchAnswer::WantWhole);
           ++count;
-          total += f.data->size;
+          total += f->data->size;
         }
       }
-      start += n;
+      for (std::size_t start = 0; start < group.size();) {
+        const std::size_t n = std::min<std::size_t>(group.size() - start, MAX_CHECK_BATCH);
+        if (checked) {
+          connection_set_activity(fd, "checking the batch holding", group[start]->path);
+          if (!check_in_batch(fd, group.data() + start, static_cast<int>(n), with_metadata, &answers)) {
+            log_message(LOG_LEVEL_ERROR, "Failed to send chunk");
+            transfer->abandon();
+            return TransferResult::Failed;
+          }
+        } else {
+          answers.assign(n, BatchAnswer::WantWhole);
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+          const File &f = *group[start + k];
+          list_change(config, f, answers[k]);
+          if (answers[k] == BatchAnswer::WantWhole || answers[k] == BatchAnswer::WantCheck) {
+            ++count;
+            total += f.data->size;
+          }
+        }
+        start += n;
+      }
     }
-  }
-  const std::size_t left_out = directory_scanner_left_out(*scanner);
-  if (left_out > 0) hint_unreadable_source(source);
-  unread += left_out;
-  skipped += directory_scanner_skipped(*scanner);
+    const std::size_t left_out = directory_scanner_left_out(*scanner);
+    if (left_out > 0) hint_unreadable_source(source);
+    unread += left_out;
+    skipped += directory_scanner_skipped(*scanner);
   }
   connection_set_activity(fd, nullptr);
   std::fflush(stdout);

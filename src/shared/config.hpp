@@ -35,9 +35,9 @@ struct Config {
   bool use_compression = false;
   bool use_sendfile = false;
   bool use_metadata = false;
-  bool show_progress = false;  // local
-  bool show_stats = false;     // local: --stats, the summary at the end
-  bool dry_run = false;        // local
+  bool show_progress = false;    // local
+  bool show_stats = false;       // local: --stats, the summary at the end
+  bool dry_run = false;          // local
   bool itemize_changes = false;  // local: -i, a line for each change the server reports
   bool use_delete = false;
   bool delete_excluded = false;  // local: --delete also removes what the filters leave out
@@ -123,7 +123,6 @@ using ConfigGate = std::function<std::string(const Config &)>;
 // that offered the extensions, and STATUS_ERROR to any other. served is
 // what an offer is answered with (a test's stand-in for an older server
 // serves less).
-std::unique_ptr<Config> config_receive(int fd, const ConfigGate &gate = {},
-                                       Capabilities served = extensions_served());
+std::unique_ptr<Config> config_receive(int fd, const ConfigGate &gate = {}, Capabilities served = extensions_served());
 
 }  // namespace tarnwell

@@ -53,7 +53,8 @@ int receive_manifest(int fd, const Config &config, Store &store, Status *next_st
   connection_set_activity(fd, nullptr);
   // A dry run deletes nothing and says what it would.
   const bool dry_run = config.agreed.has(Capability::DryRun);
-  std::fputs(dry_run ? "Dry run: files not in manifest, not deleted...\n" : "Deleting files not in manifest...\n", stderr);
+  std::fputs(dry_run ? "Dry run: files not in manifest, not deleted...\n" : "Deleting files not in manifest...\n",
+             stderr);
   const DeleteSpared spared{filter, base ? std::string_view(*base) : std::string_view()};
   const std::size_t failed = store.delete_extras(index, base ? &spared : nullptr, dry_run);
   if (not_deleted) *not_deleted = failed;

@@ -54,7 +54,7 @@ Receipt file_receive_body(const Config &config, int fd, Store &store, const std:
 struct OldCopy {
   UniqueFd fd;
   struct stat st {};
-  bool partial = false;  // a kept partial file, not the copy at the path
+  bool partial = false;          // a kept partial file, not the copy at the path
   std::uint32_t block_size = 0;  // the signature's; 0 for the handshake's
 };
 

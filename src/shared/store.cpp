@@ -1368,8 +1368,7 @@ bool Store::Impl::make_hardlink(std::string_view received, std::string_view firs
   return true;
 }
 
-std::optional<UniqueFd> Store::Impl::open_for_update(std::string_view received, const char *missing,
-                                                    bool *readable) {
+std::optional<UniqueFd> Store::Impl::open_for_update(std::string_view received, const char *missing, bool *readable) {
   DirRef dir;
   std::string name;
   Resolve r;

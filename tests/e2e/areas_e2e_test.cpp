@@ -29,7 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 class AreaTest : public ::testing::Test {
  protected:
   void SetUp() override {

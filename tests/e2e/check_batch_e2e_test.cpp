@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "config.hpp"
 #include "counting_relay.hpp"
 #include "file.hpp"
-#include "check.hpp"
-#include "record_reader.hpp"
-#include "record_writer.hpp"
 #include "metadata.hpp"
 #include "protocol.hpp"
+#include "record_reader.hpp"
+#include "record_writer.hpp"
 #include "test_support.hpp"
 #include "wire.hpp"
 

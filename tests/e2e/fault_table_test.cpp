@@ -41,15 +41,15 @@
 #include <vector>
 
 #include "certs.hpp"
-#include "child_process.hpp"
-#include "file.hpp"
 #include "check.hpp"
-#include "record_reader.hpp"
-#include "record_writer.hpp"
+#include "child_process.hpp"
+#include "extensions.hpp"
+#include "file.hpp"
 #include "manifest.hpp"
 #include "protocol.hpp"
+#include "record_reader.hpp"
+#include "record_writer.hpp"
 #include "sshd.hpp"
-#include "extensions.hpp"
 #include "test_support.hpp"
 
 namespace tarnwell::test {
@@ -60,7 +60,6 @@ using Clock = std::chrono::steady_clock;
 // A bound for "ends by itself"; a run that needs it has hung.
 constexpr int ENDS_WITHIN_MS = 60000;
 constexpr std::uint64_t MiB = 1 << 20;
-
 
 // Failures reported so far in the running test: a row stops at its first.
 int failures_so_far() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }

@@ -28,7 +28,6 @@ namespace {
 constexpr int WITHIN_MS = 30000;
 constexpr const char *FULL = "the server is at its connection limit";
 
-
 bool poll_until(const std::function<bool()> &cond, int timeout_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < end) {

@@ -4,16 +4,16 @@
 // may write (--max-connection-bytes). Nothing above a limit lands, and the
 // transfer's answer is STATUS_ERROR.
 
-#include <gtest/gtest.h>
-#include <unistd.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <ostream>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,7 +26,6 @@ namespace tarnwell::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
 
 constexpr std::uint64_t KiB = 1024;
 constexpr std::uint64_t LIMIT = 256 * KiB;

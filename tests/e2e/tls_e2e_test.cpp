@@ -34,7 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 // size bytes in 1 MiB blocks, random and repeated text in turn, so that a
 // compressor meets both; deterministic per seed.
 void write_big_file(const std::string &path, std::uint64_t size, std::uint32_t seed) {

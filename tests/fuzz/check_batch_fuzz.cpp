@@ -33,14 +33,14 @@
 #include <utility>
 #include <vector>
 
+#include "check.hpp"
 #include "config.hpp"
 #include "file.hpp"
-#include "check.hpp"
-#include "record_reader.hpp"
-#include "record_writer.hpp"
 #include "fuzz_support.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
+#include "record_reader.hpp"
+#include "record_writer.hpp"
 #include "store.hpp"
 
 namespace {
@@ -161,8 +161,7 @@ std::string model(const std::uint8_t *data, std::size_t size, bool use_delta, bo
       r.p += len;
       r.left -= static_cast<std::size_t>(len);
       std::uint32_t mode = 0, uid = 0, gid = 0;
-      if (!r.u64(&file_size) || !r.u64(&mtime) ||
-          (with_metadata && (!r.u32(&mode) || !r.u32(&uid) || !r.u32(&gid)))) {
+      if (!r.u64(&file_size) || !r.u64(&mtime) || (with_metadata && (!r.u32(&mode) || !r.u32(&uid) || !r.u32(&gid)))) {
         whole = false;
         break;
       }

@@ -11,14 +11,14 @@
 #include <string>
 #include <string_view>
 
-#include <atomic>
 #include <unistd.h>
+#include <atomic>
 #include <vector>
 #include "config.hpp"
 #include "counting_relay.hpp"
-#include "test_support.hpp"
 #include "data.hpp"
 #include "protocol.hpp"
+#include "test_support.hpp"
 
 namespace tarnwell::test {
 

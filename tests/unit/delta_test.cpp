@@ -413,8 +413,8 @@ TEST(DeltaThresholds, BlockForSize) {
       {262144, 512},
       {1u << 20, 1024},
       {1000000, 1000},
-      {1002000, 1000},   // root 1000.99: down to a multiple of 8
-      {1016064, 1008},   // root exactly 1008
+      {1002000, 1000},  // root 1000.99: down to a multiple of 8
+      {1016064, 1008},  // root exactly 1008
       {(1u << 20) * 1024, 32768},
       {std::uint64_t{65536} * 65536, SIZED_BLOCK_MAX},
       {~std::uint64_t{0}, SIZED_BLOCK_MAX},
