@@ -200,6 +200,25 @@ void read_xattrs(const ScanRules &rules, int dir_fd, const char *name, File &fil
   file.xattrs = std::move(*list);
 }
 
+// In tree mode, the source directory's own entry, so that its mode, owner,
+// mtime and attributes travel as every other directory's do. None for a
+// source that is the destination's own top ("."), which no entry names.
+// Throws std::bad_alloc.
+std::unique_ptr<File> root_entry(const ScanRules &rules, DIR *dir, const std::string &path) {
+  struct stat st;
+  if (!rules.options.tree || path_normalize(path).empty() || ::fstat(::dirfd(dir), &st) != 0) return nullptr;
+  std::unique_ptr<File> file = make_record(rules, path, st, FileKind::Directory);
+  if (rules.options.xattrs) {
+    std::optional<XattrList> list =
+        xattr_read("/proc/self/fd/" + std::to_string(::dirfd(dir)), false, xattr_privileged(), file->path);
+    if (list)
+      file->xattrs = std::move(*list);
+    else
+      log_errno("Could not read the extended attributes of", file->path);
+  }
+  return file;
+}
+
 // A source that is one regular file, by the name given: its record, sent on
 // its own and read by its name. Null, with errno as it was, when the source
 // is anything else. Throws std::bad_alloc.
@@ -430,6 +449,7 @@ class DirectoryScanner {
   HardLinkIndex hard_links_;  // used by directory_scanner_next only
   bool aborted_ = false;
   std::unique_ptr<File> single_;  // the source, when it is one regular file
+  std::unique_ptr<File> root_;    // the source directory's own entry, until it goes
 };
 
 // In tree mode: the root, open, for everything beneath it. Null with errno
@@ -460,7 +480,10 @@ bool DirectoryScanner::open_next_directory() {
       ++counts_.left_out;
       continue;
     }
-    if (!pending.step) pending.step = root_step(dir.get());  // the root
+    if (!pending.step) {  // the root
+      pending.step = root_step(dir.get());
+      root_ = root_entry(rules_, dir.get(), pending.path);
+    }
     current_dir_ = std::move(dir);
     current_ = std::move(pending);
     return true;
@@ -477,6 +500,7 @@ std::unique_ptr<Chunk> DirectoryScanner::next() {
       abort();
       return nullptr;
     }
+    if (root_) files.push_back(std::move(root_));
     struct dirent *entry = read_entry(current_dir_.get(), current_.path, counts_.left_out);
     if (!entry) {
       current_dir_.reset();
@@ -639,6 +663,7 @@ bool ParallelScanner::start(const std::string &root, int num_threads) {
   }
   top.step = root_step(dir.get());
   std::vector<std::unique_ptr<File>> files;
+  if (std::unique_ptr<File> own = root_entry(rules_, dir.get(), root)) files.push_back(std::move(own));
   std::vector<PendingDirectory> subdirs;
   WalkCounts counts;
   while (struct dirent *entry = read_entry(dir.get(), root, counts.left_out)) {

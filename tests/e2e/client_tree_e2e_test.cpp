@@ -286,13 +286,13 @@ TEST(TreeClient, MirrorSendsEntriesAroundTheFilesInOrder) {
     if (joined.find("-s") != std::string::npos) {
       std::vector<std::string> got = summaries(seen);
       std::sort(got.begin(), got.end());
-      EXPECT_EQ(got, (std::vector<std::string>{"batch", "dir " + s + "/d", "dir " + s + "/empty",
+      EXPECT_EQ(got, (std::vector<std::string>{"batch", "dir " + s, "dir " + s + "/d", "dir " + s + "/empty",
                                                "hardlink " + s + "/d/again.txt -> " + s + "/top.txt",
                                                "symlink " + s + "/dangling -> /nowhere/at/all",
                                                "symlink " + s + "/rel -> d/f.txt"}));
       // The batch between the entries and the hard link.
-      EXPECT_EQ(summary(seen.items[4]), "batch");
-      EXPECT_EQ(seen.items[5].kind, 3u);
+      EXPECT_EQ(summary(seen.items[5]), "batch");
+      EXPECT_EQ(seen.items[6].kind, 3u);
       continue;
     }
     std::vector<std::string> got = summaries(seen);
@@ -300,12 +300,14 @@ TEST(TreeClient, MirrorSendsEntriesAroundTheFilesInOrder) {
     const std::string hard = "hardlink " + s + "/d/again.txt -> " + s + "/top.txt";
     const std::string hard_other = "hardlink " + s + "/top.txt -> " + s + "/d/again.txt";
     EXPECT_EQ(all.size(), got.size()) << "an item went twice";
+    // The source directory goes as an entry of its own, first.
+    EXPECT_EQ(summary(seen.items[0]), "dir " + s);
     EXPECT_EQ(all.count("dir " + s + "/d") + all.count("dir " + s + "/empty"), 2u);
     EXPECT_EQ(all.count("symlink " + s + "/rel -> d/f.txt"), 1u);
     EXPECT_EQ(all.count("symlink " + s + "/dangling -> /nowhere/at/all"), 1u);
     EXPECT_EQ(all.count("file " + s + "/d/f.txt"), 1u);
     EXPECT_EQ(all.count(hard) + all.count(hard_other), 1u);
-    EXPECT_EQ(all.size(), 7u);
+    EXPECT_EQ(all.size(), 8u);
     // The first name's contents, once; the other name carries none.
     for (const Item &i : seen.items) {
       if (i.status == STATUS_NEXT && (i.path == s + "/top.txt" || i.path == s + "/d/again.txt")) {
@@ -328,9 +330,9 @@ TEST(TreeClient, MirrorSendsEntriesAroundTheFilesInOrder) {
         EXPECT_LE(rank(seen.items[k - 1]), rank(seen.items[k])) << summary(seen.items[k]);
       // Last, the directories' attributes, an empty list for each: the
       // receiver may hold others there already. Files without any have none.
-      ASSERT_EQ(seen.attributes.size(), 2u);
+      ASSERT_EQ(seen.attributes.size(), 3u);
       for (const auto &a : seen.attributes) {
-        EXPECT_TRUE(a.path == s + "/d" || a.path == s + "/empty") << a.path;
+        EXPECT_TRUE(a.path == s || a.path == s + "/d" || a.path == s + "/empty") << a.path;
         EXPECT_EQ(a.count, 0u) << a.path;
         EXPECT_EQ(a.after, seen.items.size()) << a.path;
       }
@@ -338,9 +340,9 @@ TEST(TreeClient, MirrorSendsEntriesAroundTheFilesInOrder) {
     if (joined.find("--delete") != std::string::npos) {
       // The manifest names the entries too, so that deletion keeps them.
       std::set<std::string> named(seen.manifest.begin(), seen.manifest.end());
-      for (const char *p : {"/d", "/empty", "/rel", "/dangling", "/d/again.txt", "/top.txt", "/d/f.txt"})
+      for (const char *p : {"", "/d", "/empty", "/rel", "/dangling", "/d/again.txt", "/top.txt", "/d/f.txt"})
         EXPECT_EQ(named.count(manifest_entry(s + p)), 1u) << p;
-      EXPECT_EQ(named.size(), 7u);
+      EXPECT_EQ(named.size(), 8u);
     }
   }
 }
@@ -361,7 +363,7 @@ TEST(TreeClient, EntriesCarryTheirOwnMetadataAndTheLinkTextVerbatim) {
   const RunResult r = run_against(ALL_TREE, {"-l", "-M"}, site, &seen);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(seen.chosen, mask_of({Capability::Tree, Capability::Links}));
-  ASSERT_EQ(seen.items.size(), 3u);
+  ASSERT_EQ(seen.items.size(), 4u);
   std::map<std::string, const Item *> by_path;
   for (const Item &i : seen.items) by_path[i.path] = &i;
   const Item *dir = by_path[site.src + "/sub"];
@@ -380,7 +382,12 @@ TEST(TreeClient, EntriesCarryTheirOwnMetadataAndTheLinkTextVerbatim) {
   EXPECT_TRUE(S_ISLNK(link->metadata->mode));
   EXPECT_EQ(link->metadata->mtime_sec, 1400000000);
   EXPECT_EQ(link->metadata->mtime_nsec, 456);
-  EXPECT_EQ(seen.items[2].path, site.src + "/sub/inner.txt");
+  EXPECT_EQ(seen.items[3].path, site.src + "/sub/inner.txt");
+  // The source directory's own entry, first, with its own metadata.
+  EXPECT_EQ(seen.items[0].path, site.src);
+  EXPECT_EQ(seen.items[0].kind, 1u);
+  ASSERT_TRUE(seen.items[0].metadata);
+  EXPECT_TRUE(S_ISDIR(seen.items[0].metadata->mode));
 }
 
 // -H alone: directories are entries, and a link is neither followed nor
@@ -397,7 +404,7 @@ TEST(TreeClient, HardLinksAloneLeaveSymbolicLinksOutAndSaySo) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Note: 2 entries were skipped (links, special files); --links or --mirror sends links as links\n");
   EXPECT_NE(r.out.find(", 2 left out\n"), std::string::npos) << r.out;
-  EXPECT_EQ(summaries(seen), (std::vector<std::string>{"file " + site.src + "/a.txt"}));
+  EXPECT_EQ(summaries(seen), (std::vector<std::string>{"dir " + site.src, "file " + site.src + "/a.txt"}));
   EXPECT_EQ(bytes.find("SECRET"), std::string::npos);
 }
 

@@ -212,5 +212,37 @@ TEST_F(MergedFeaturesE2E, AnOptionalClientCertificateNeedsTlsAndACa) {
   }
 }
 
+// The directory named as the source is a directory of the tree like any
+// other: under the tree options its mode and mtime arrive too, on the
+// first pass and on a later one, in both drivers.
+TEST_F(MergedFeaturesE2E, TheSourceDirectoryKeepsItsOwnModeAndTime) {
+  write_file(source("a.txt"), "alpha");
+  write_file(source("sub/b.txt"), "beta");
+  const std::vector<std::vector<std::string>> cases = {{"--mirror"}, {"--mirror", "-m"}, {"-l", "-M"}};
+  int n = 0;
+  for (const std::vector<std::string> &flags : cases) {
+    SCOPED_TRACE(flags.size() > 1 ? flags[0] + " " + flags[1] : flags[0]);
+    const std::string dst = "dst" + std::to_string(n++);
+    const std::string landed = srv() + "/" + dst + "/src";
+    for (const mode_t mode : {mode_t{0700}, mode_t{0750}}) {
+      ASSERT_EQ(::chmod(work().append("/src").c_str(), mode), 0);
+      set_mtime(work() + "/src", 1577836800, 0);
+      std::vector<std::string> argv = {client_bin()};
+      argv.insert(argv.end(), flags.begin(), flags.end());
+      // The second pass finds the copy and carries the change alone.
+      if (mode == 0750) argv.push_back("--incremental");
+      argv.insert(argv.end(), {"--server-port", std::to_string(server_->port()), "src", dst});
+      const RunResult r = run_program(argv, {}, {}, work());
+      ASSERT_EQ(r.status, 0) << r.err;
+      struct stat st {};
+      ASSERT_EQ(::stat(landed.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode);
+      EXPECT_EQ(st.st_mtim.tv_sec, 1577836800);
+      EXPECT_EQ(read_file(landed + "/sub/b.txt"), "beta");
+    }
+  }
+  ::chmod(work().append("/src").c_str(), 0755);
+}
+
 }  // namespace
 }  // namespace tarnwell::test

@@ -87,8 +87,9 @@ TEST(SourcesE2E, SeveralSourcesEachArriveAsTheyWouldAlone) {
     EXPECT_EQ(read_file(site.received() + "/doc.txt"), "the document\n");
     EXPECT_FALSE(path_exists(site.received() + "/left"));
     EXPECT_EQ(count_of(r.out, "Stats:\n"), 1u) << r.out;
-    // Two photos and the document; with --mirror the subdirectory too.
-    const std::string files = m.name == std::string("mirror") ? "4" : "3";
+    // Two photos and the document; with --mirror the directory named as a
+    // source and its subdirectory too.
+    const std::string files = m.name == std::string("mirror") ? "5" : "3";
     EXPECT_NE(r.out.find("files:    " + files + " scanned"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("Done: 14013 of 14013 bytes, " + files + " of " + files + " files, 100%"), std::string::npos)
         << r.err;

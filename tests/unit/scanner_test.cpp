@@ -747,8 +747,11 @@ TEST(ScannerTest, TreeEntriesGoThroughTheSameRules) {
   Scan s = scan(dir.sub("root"), o);
   std::set<std::string> got;
   for (const File *f : s.files())
-    got.insert(f->path.substr(dir.sub("root/").size()) + (f->kind == FileKind::Directory ? "/" : ""));
-  EXPECT_EQ(got, (std::set<std::string>{"keep/", "keep/deep/", "keep/other"}));
+    got.insert(f->path == dir.sub("root")
+                   ? "./"
+                   : f->path.substr(dir.sub("root/").size()) + (f->kind == FileKind::Directory ? "/" : ""));
+  // The source directory itself is never filtered out.
+  EXPECT_EQ(got, (std::set<std::string>{"./", "keep/", "keep/deep/", "keep/other"}));
   EXPECT_EQ(s.err, "");
 }
 
@@ -1286,7 +1289,7 @@ namespace {
 std::map<std::string, std::string> described(const Scan &s, const std::string &root) {
   std::map<std::string, std::string> out;
   for (const File *f : s.files()) {
-    const std::string rel = f->path.substr(root.size() + 1);
+    const std::string rel = f->path == root ? "." : f->path.substr(root.size() + 1);
     std::string d;
     switch (f->kind) {
       case FileKind::Regular:
@@ -1327,7 +1330,8 @@ TEST(TreeScanTest, EachKindOfEntryIsTakenAsItIsAndNothingIsFollowed) {
   ASSERT_EQ(::symlink("rel", dir.sub("root/linklink").c_str()), 0);
   ASSERT_EQ(::mkfifo(dir.sub("root/fifo").c_str(), 0644), 0);
 
-  const std::map<std::string, std::string> dirs = {{"d", "dir"}, {"d/inner", "dir"}, {"x", "dir"}};
+  // The source directory goes too, as ".", so that its own metadata does.
+  const std::map<std::string, std::string> dirs = {{".", "dir"}, {"d", "dir"}, {"d/inner", "dir"}, {"x", "dir"}};
   const std::map<std::string, std::string> links = {{"rel", "symlink d/f.txt"},
                                                     {"dirlink", "symlink ../outside"},
                                                     {"abs", "symlink /etc/hostname"},
@@ -1371,7 +1375,8 @@ TEST(TreeScanTest, EachKindOfEntryIsTakenAsItIsAndNothingIsFollowed) {
       // metadata, a link's that of the link.
       std::map<std::string, std::size_t> at;
       const std::vector<std::string> order = s.paths();
-      for (std::size_t k = 0; k < order.size(); ++k) at[order[k].substr(root.size() + 1)] = k;
+      for (std::size_t k = 0; k < order.size(); ++k) at[order[k] == root ? "." : order[k].substr(root.size() + 1)] = k;
+      EXPECT_EQ(at["."], 0u);
       EXPECT_LT(at["d"], at["d/f.txt"]);
       EXPECT_LT(at["d"], at["d/inner"]);
       for (const File *f : s.files()) {
