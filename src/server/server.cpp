@@ -418,6 +418,10 @@ int serve(int fd, const ConnectionBackend &backend, int read_fd, int write_fd, c
     log_message(LOG_LEVEL_ERROR, "Could not allocate the receiver's store");
   }
   if (store) {
+    // A mirror with deletion lets a file or a link take the place of a
+    // directory the source no longer has; a dry run changes nothing.
+    if (config->use_delete && config->agreed.has(Capability::Tree) && !config->agreed.has(Capability::DryRun))
+      store->replace_directories_in_the_way();
     if (config->use_multithreading) {
       result = receive_files_threaded(*config, fd, *store, &summary);
     } else {

@@ -217,6 +217,9 @@ struct Store::Impl {
   // What a hard link may name: regular files this transfer placed or a
   // check of it looked at, by resolve_key. Noted only once asked for.
   bool track_sources = false;
+  // Under --delete with the tree: a directory in the way of a file or a
+  // link is extra, with all it holds, and gives way to it.
+  bool replace_directories = false;
   std::set<std::string, std::less<>> sources;
   // Directories made with metadata, whose mode and mtime wait until their
   // contents are in place. Receiving thread only.
@@ -267,6 +270,10 @@ struct Store::Impl {
     cached.reset();
     cached_rel.clear();
   }
+  // Removes the directory name of parent with everything beneath it,
+  // without following a link, where replace_directories allows it; false
+  // (nothing said) when it does not, or when anything stays.
+  bool clear_directory(int parent, const std::string &name);
   void forget_cached() {
     std::lock_guard<std::mutex> g(lock);
     forget_cached_locked();
@@ -646,6 +653,7 @@ struct ReceivedFile::Impl {
       store->report.not_written(path, REASON_LINK);
       return false;
     }
+    if (S_ISDIR(old.st_mode) && store->clear_directory(dir.fd, name)) return true;
     if (S_ISDIR(old.st_mode)) {
       log_message(LOG_LEVEL_ERROR, "Not written, a directory is in the way: %s", shown().c_str());
       store->report.not_written(path, REASON_DIRECTORY);
@@ -1106,6 +1114,20 @@ bool in_flight(std::string_view name) { return temp_owner(name) > 0; }
 
 }  // namespace
 
+bool Store::Impl::clear_directory(int parent, const std::string &name) {
+  if (!replace_directories || limits.refuse_delete) return false;
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  // Nothing beneath it is named by the source, which has a file there.
+  const ManifestIndex none;
+  const bool emptied = store_delete_walk(fd.get(), none, in_flight) == 0;
+  fd.reset();
+  forget_cached();
+  return emptied && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+void Store::replace_directories_in_the_way() { impl_->replace_directories = true; }
+
 bool Store::deletion_refused() const { return impl_->deletion_asked; }
 
 std::size_t Store::delete_extras(const ManifestIndex &index, const DeleteSpared *spared, bool dry_run) {
@@ -1223,7 +1245,8 @@ bool Store::Impl::link_parent(std::string_view received, DirRef *dir, std::strin
     old->st_mode = 0;
     return true;
   }
-  if (S_ISDIR(old->st_mode) && ::unlinkat(dir->fd, name->c_str(), AT_REMOVEDIR) == 0) {
+  if (S_ISDIR(old->st_mode) &&
+      (::unlinkat(dir->fd, name->c_str(), AT_REMOVEDIR) == 0 || clear_directory(dir->fd, *name))) {
     forget_cached();
     old->st_mode = 0;
     return true;

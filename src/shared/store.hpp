@@ -149,6 +149,10 @@ class Store {
   // From now on notes the paths make_hardlink may name. Off by default:
   // the set grows with every file.
   void track_hard_link_sources();
+  // Under --delete with the tree extension: a directory where a file or a
+  // link arrives is extra, with everything beneath it, and is removed to
+  // make way, never through a link.
+  void replace_directories_in_the_way();
   // Gives the directories made with metadata their mode and mtime, deepest
   // first, once everything inside them is in place (after settle). How
   // many could not be given them, each logged. Forgets them.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -242,6 +243,57 @@ TEST_F(MergedFeaturesE2E, TheSourceDirectoryKeepsItsOwnModeAndTime) {
     }
   }
   ::chmod(work().append("/src").c_str(), 0755);
+}
+
+// A directory the source turned into a file or a link: with --delete the
+// receiver's directory is extra, with all it holds, and gives way on the
+// next pass; without it the directory stays, and the run says so.
+TEST_F(MergedFeaturesE2E, ADirectoryTheSourceReplacedGivesWayUnderDelete) {
+  struct Case {
+    std::vector<std::string> flags;
+    bool deleting;
+  };
+  const Case cases[] = {
+      {{"--mirror", "--delete"}, true}, {{"--mirror", "--delete", "-m"}, true}, {{"--mirror"}, false}};
+  int n = 0;
+  for (const Case &c : cases) {
+    std::string joined;
+    for (const auto &f : c.flags) joined += f + " ";
+    SCOPED_TRACE(joined);
+    std::filesystem::remove_all(work() + "/src");
+    write_file(source("x/deep/old.txt"), "old");
+    write_file(source("y/old.txt"), "old");
+    write_file(source("keep.txt"), "keep");
+    const std::string dst = "dst" + std::to_string(n++);
+    const std::string landed = srv() + "/" + dst + "/src";
+    const auto run = [&](bool incremental) {
+      std::vector<std::string> argv = {client_bin()};
+      argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+      if (incremental) argv.push_back("--incremental");
+      argv.insert(argv.end(), {"--server-port", std::to_string(server_->port()), "src", dst});
+      return run_program(argv, {}, {}, work());
+    };
+    RunResult r = run(false);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::filesystem::remove_all(work() + "/src/x");
+    std::filesystem::remove_all(work() + "/src/y");
+    write_file(source("x"), "now a file");
+    ASSERT_EQ(::symlink("keep.txt", source("y").c_str()), 0);
+    r = run(true);
+    struct stat st {};
+    if (c.deleting) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(read_file(landed + "/x"), "now a file");
+      ASSERT_EQ(::lstat((landed + "/y").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    } else {
+      EXPECT_EQ(r.status, 255) << r.err;
+      EXPECT_NE(r.err.find("a directory is in the way"), std::string::npos) << r.err;
+      EXPECT_EQ(read_file(landed + "/x/deep/old.txt"), "old");
+      EXPECT_EQ(read_file(landed + "/y/old.txt"), "old");
+    }
+    EXPECT_EQ(read_file(landed + "/keep.txt"), "keep");
+  }
 }
 
 }  // namespace
