@@ -144,10 +144,10 @@ CheckAnswer incremental_check(int fd, const File &file, bool with_metadata, std:
   }
 }
 
-bool check_in_batch(int fd, File *const *files, int n, bool with_metadata, std::vector<BatchAnswer> *answers) {
-  if (!send_status(fd, STATUS_CHECK_BATCH) || !send_int(fd, n)) return false;
-  for (int i = 0; i < n; ++i)
-    if (!check_send_item(fd, *files[i], with_metadata)) return false;
+namespace {
+
+// The head of the server's answer to a batch of n items.
+bool receive_batch_head(int fd, int n) {
   Status status;
   int count = 0;
   if (!receive_status(fd, &status)) return false;
@@ -161,6 +161,16 @@ bool check_in_batch(int fd, File *const *files, int n, bool with_metadata, std::
     log_message(LOG_LEVEL_ERROR, "Unexpected server status");
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool check_in_batch(int fd, File *const *files, int n, bool with_metadata, std::vector<BatchAnswer> *answers) {
+  if (!send_status(fd, STATUS_CHECK_BATCH) || !send_int(fd, n)) return false;
+  for (int i = 0; i < n; ++i)
+    if (!check_send_item(fd, *files[i], with_metadata)) return false;
+  if (!receive_batch_head(fd, n)) return false;
   answers->clear();
   for (int i = 0; i < n; ++i) {
     Status a;
@@ -180,19 +190,7 @@ bool check_in_pipelined_batch(int fd, File *const *files, int n, bool with_metad
   const std::string none;
   for (int i = 0; i < n; ++i)
     if (!check_send_item_after(fd, *files[i], with_metadata, i > 0 ? files[i - 1]->path : none)) return false;
-  Status status;
-  int count = 0;
-  if (!receive_status(fd, &status)) return false;
-  if (status == STATUS_ERROR) {
-    log_message(LOG_LEVEL_ERROR, "Server reported error for the batched check");
-    return false;
-  }
-  // The server stopped early; the driver reads its report.
-  if (status == STATUS_REPORT && connection_unread(fd, 4)) return false;
-  if (status != STATUS_CHECK_BATCH || !receive_int(fd, &count) || count != n) {
-    log_message(LOG_LEVEL_ERROR, "Unexpected server status");
-    return false;
-  }
+  if (!receive_batch_head(fd, n)) return false;
   answers->clear();
   sigs->clear();
   std::uint64_t held = 0;
