@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "confined_site.hpp"
 #include "extensions.hpp"
 #include "protocol.hpp"
 #include "test_support.hpp"
@@ -50,12 +51,11 @@ std::vector<std::string> sorted_lines(const std::string &text) {
 
 // A server confined to tmp/srv; the client runs in tmp/work and sends
 // "src" to "dst", so the tree lands in srv/dst/src.
-class DryRunE2E : public ::testing::Test {
+class DryRunE2E : public ConfinedSite {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::mkdir(srv().c_str(), 0755), 0);
-    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"--root", srv()}, srv());
-    ASSERT_TRUE(server_->start()) << server_->stderr_text();
+    ConfinedSite::SetUp();
+    if (HasFatalFailure()) return;
     prepare();
   }
 
@@ -77,20 +77,6 @@ class DryRunE2E : public ::testing::Test {
     ASSERT_EQ(::chmod(source("mode.txt").c_str(), 0600), 0);
     write_file(srv() + "/dst/src/extra.txt", "only on the receiver");
   }
-
-  std::string srv() const { return tmp_.sub("srv"); }
-  std::string work() const { return tmp_.sub("work"); }
-  std::string source(const std::string &rel) const { return work() + "/src/" + rel; }
-
-  RunResult client(const std::vector<std::string> &flags) {
-    std::vector<std::string> argv = {client_bin()};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    argv.insert(argv.end(), {"--server-port", std::to_string(server_->port()), "src", "dst"});
-    return run_program(argv, {}, {}, work());
-  }
-
-  TempDir tmp_;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 TEST_F(DryRunE2E, ListsExactlyWhatWouldChangeAndChangesNothing) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "confined_site.hpp"
 #include "test_support.hpp"
 
 namespace tarnwell::test {
@@ -39,30 +40,7 @@ bool write_holed(const std::string &path, off_t size, const std::string &tail) {
   return ok && ::stat(path.c_str(), &st) == 0 && static_cast<off_t>(st.st_blocks) * 512 < st.st_size;
 }
 
-// A server confined to tmp/srv; the client runs in tmp/work and sends
-// "src" to "dst".
-class MergedFeaturesE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(::mkdir(srv().c_str(), 0755), 0);
-    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{"--root", srv()}, srv());
-    ASSERT_TRUE(server_->start()) << server_->stderr_text();
-  }
-
-  std::string srv() const { return tmp_.sub("srv"); }
-  std::string work() const { return tmp_.sub("work"); }
-  std::string source(const std::string &rel) const { return work() + "/src/" + rel; }
-
-  RunResult client(const std::vector<std::string> &flags) {
-    std::vector<std::string> argv = {client_bin()};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    argv.insert(argv.end(), {"--server-port", std::to_string(server_->port()), "src", "dst"});
-    return run_program(argv, {}, {}, work());
-  }
-
-  TempDir tmp_;
-  std::unique_ptr<ServerProcess> server_;
-};
+using MergedFeaturesE2E = ConfinedSite;
 
 // A file with holes goes whole on every run, also under --incremental: the
 // dry run before a transfer lists it as the transfer does, in either form,
