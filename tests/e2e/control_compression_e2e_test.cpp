@@ -249,6 +249,7 @@ struct Read {
   std::vector<std::string> items;
   std::vector<std::string> manifest;
   bool whole = false;
+  bool coded = false;  // the client chose the bit
 };
 
 // Takes the handshake serving served, answers a batch's items Unchanged,
@@ -259,6 +260,7 @@ void serve(int fd, Capabilities served, Read *read) {
   if (!receive_u64(fd, &chosen_mask)) return;
   const Capabilities chosen(chosen_mask);
   const bool coded = chosen.has(Capability::CompressedControl);
+  read->coded = coded;
   Status s;
   int n = 0;
   std::uint32_t block = 0;
@@ -321,6 +323,7 @@ TEST(ControlCompressionClient, CodesItemsAndManifestOnlyWhereAgreedUnderMinusC) 
     run_program(argv);
     peer.join();
     EXPECT_TRUE(read.whole);
+    EXPECT_EQ(read.coded, c.served.has(Capability::CompressedControl) && c.compress);
     EXPECT_EQ(read.items.size(), 30u);
     if (seen_items.empty()) {
       seen_items = read.items;
