@@ -334,5 +334,42 @@ TEST(ControlCompressionClient, CodesItemsAndManifestOnlyWhereAgreedUnderMinusC) 
   }
 }
 
+// A 1.3.0 server that takes batched checks the older way gets, under -c,
+// the plain batch and manifest of today: items and entries read with the
+// 1.3.0 primitives alone, to the end of the transfer.
+TEST(ControlCompressionClient, AnOlderServerGetsThePlainFormsUnderMinusC) {
+  Site site;
+  for (int i = 0; i < 30; ++i) write_file(site.src + "/dir/sub/file" + std::to_string(i), "x");
+  Read read;
+  ScriptedPeer peer([&](int fd) {
+    if (!handshake_1_3_0(fd, nullptr, STATUS_CHECK_BATCH) || !io_flush(fd)) return;
+    Status s;
+    int n = 0;
+    if (!receive_status(fd, &s) || s != STATUS_CHECK_BATCH || !receive_int(fd, &n)) return;
+    for (int i = 0; i < n; ++i) {
+      CheckItem item;
+      if (!check_receive_item(fd, false, &item)) return;
+      read.items.push_back(item.path);
+    }
+    if (!send_status(fd, STATUS_CHECK_BATCH) || !send_int(fd, n)) return;
+    for (int i = 0; i < n; ++i)
+      if (!send_status(fd, STATUS_OK)) return;
+    if (!io_flush(fd) || !receive_status(fd, &s) || s != STATUS_MANIFEST || !receive_int(fd, &n)) return;
+    for (int i = 0; i < n; ++i) {
+      auto e = receive_str(fd, MAX_RECEIVED_PATH);
+      if (!e) return;
+      read.manifest.push_back(*e);
+    }
+    read.whole = receive_status(fd, &s) && s == STATUS_FINISHED;
+  });
+  ASSERT_TRUE(peer.start());
+  run_program({client_bin(), "--incremental", "--delete", "-c", "--server-port", std::to_string(peer.port()), site.src,
+               site.dst});
+  peer.join();
+  EXPECT_TRUE(read.whole);
+  EXPECT_EQ(read.items.size(), 30u);
+  EXPECT_EQ(read.manifest.size(), 30u);
+}
+
 }  // namespace
 }  // namespace tarnwell::test
