@@ -1416,6 +1416,7 @@ class Bench:
                                     port=to_daemon.port, counter=to_daemon, timeout=timeout, enough=60)
         self.run_variants("no-change pass with --delete over the %s-file tree through the relay" % (
             "{:,}".format(files)), [rsync_same, same], [rsync_same])
+        self.relay_nochange_compressed(src, copy, to_server, to_daemon, timeout)
         to_server.close()
         if to_daemon:
             to_daemon.close()
@@ -1423,6 +1424,24 @@ class Bench:
         drop_tree(os.path.join(self.server_cwd, "synced"))
         if self.rsyncd:
             drop_tree(self.rsyncd.dest("synced"))
+
+    def relay_nochange_compressed(self, src, copy, to_server, to_daemon, timeout):
+        """The no-change pass under -c, with and without --delete, where the
+        batches' items and the manifest travel compressed."""
+        flags = ["-M", "--incremental", "--delta", "-c"]
+        for delete in ([], ["--delete"]):
+            ours = Variant("-c --incremental%s, nothing changed, relayed" % (" --delete" if delete else ""),
+                           self.client(flags + delete, src, "synced"),
+                           verify=lambda: trees_equal(src, copy), port=to_server.port, counter=to_server,
+                           timeout=timeout, enough=60)
+            theirs = None
+            if self.rsyncd:
+                theirs = self.rsync("rsync -a%s, nothing changed, relayed" % (" --delete" if delete else ""),
+                                    delete, src, "synced", "rsync",
+                                    verify=lambda: trees_equal(src, self.rsyncd.dest("synced")),
+                                    port=to_daemon.port, counter=to_daemon, timeout=timeout, enough=60)
+            self.run_variants("no-change pass with -c%s through the relay" % (" and --delete" if delete else ""),
+                              [theirs, ours], [theirs])
 
     # -- trees of real text: the machine's headers and its documentation
 

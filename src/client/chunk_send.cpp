@@ -369,6 +369,7 @@ struct ReplyWay {
   int level = 0;
   SharedStreamEncoder *stream = nullptr;  // the shared payload stream, under -c
   bool hash_file = false;                 // a delta carries the file's hash (the partial extension)
+  int control_level = 0;                  // > 0: a pipelined batch's items go compressed at it
 };
 
 // What follows once the server waits for the file: a delta against sig
@@ -718,7 +719,7 @@ void send_pipelined(int fd, Chunk &chunk, const std::vector<std::size_t> &slots,
     }
     connection_set_activity(fd, "checking the batch holding", group[0]->path);
     if (!check_in_pipelined_batch(fd, group.data(), static_cast<int>(group.size()), with_metadata, block, &answers,
-                                  &sigs)) {
+                                  &sigs, way.control_level)) {
       sent.end = RecordResult::Failed;
       return;
     }
@@ -750,6 +751,7 @@ void send_chunk_files(Client &client, Chunk &chunk, const Config &config, ChunkS
   ReplyWay way;
   way.level = config.use_compression ? config.compression_level : 0;
   way.hash_file = client.capabilities.has(Capability::Partial);
+  if (control_compressed(client.capabilities, config.use_compression)) way.control_level = way.level;
   const bool batched = config.use_incremental && client.capabilities.has(Capability::CheckBatch);
   const bool with_metadata = check_carries_metadata(client.capabilities, config.use_metadata);
   // The payloads share one stream, begun anew once it has spanned its

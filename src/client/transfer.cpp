@@ -13,6 +13,7 @@
 
 #include "client_send.hpp"
 #include "compression.hpp"
+#include "control_frame.hpp"
 #include "file.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
@@ -34,9 +35,18 @@ std::unique_ptr<Transfer> refuse(const char *message) {
   return nullptr;
 }
 
-// The MANIFEST exchange.
-bool send_manifest(int fd, const std::vector<std::string> &manifest) {
+// The MANIFEST exchange; with control_level (> 0) the entries go as one
+// compressed frame, each path after the one before it.
+bool send_manifest(int fd, const std::vector<std::string> &manifest, int control_level) {
   if (!send_status(fd, STATUS_MANIFEST) || !send_int(fd, static_cast<int>(manifest.size()))) return false;
+  if (control_level > 0) {
+    std::unique_ptr<ControlWriter> w = ControlWriter::create(control_level);
+    if (!w) return false;
+    const std::string none;
+    for (std::size_t i = 0; i < manifest.size(); ++i)
+      if (!w->put_path_after(manifest[i], i > 0 ? manifest[i - 1] : none)) return false;
+    return w->send(fd);
+  }
   for (const auto &entry : manifest)
     if (!send_str(fd, entry)) return false;
   return true;
@@ -468,8 +478,11 @@ TransferResult finish_transfer(Transfer &transfer, const std::vector<std::string
   // Under Filters the rules follow the entries, for the receiver to keep
   // what they leave out.
   const bool rules = transfer.client().capabilities.has(Capability::Filters);
-  bool sent = (!manifest || (send_manifest(fd, *manifest) && (!rules || send_manifest_rules(fd, config)))) &&
-              send_status(fd, STATUS_FINISHED);
+  const int control_level =
+      control_compressed(transfer.client().capabilities, config.use_compression) ? config.compression_level : 0;
+  bool sent =
+      (!manifest || (send_manifest(fd, *manifest, control_level) && (!rules || send_manifest_rules(fd, config)))) &&
+      send_status(fd, STATUS_FINISHED);
   // After a manifest the server walks its whole destination before it
   // answers, with nothing on the wire meanwhile. A failure from here on may
   // be that wait, or the manifest lost on its way after the kernel took it.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "control_frame.hpp"
 #include "delta.hpp"
 #include "entry.hpp"
 #include "log.hpp"
@@ -72,6 +73,23 @@ bool check_receive_item_after(int fd, bool with_metadata, const std::string &pre
   if (!rest || !receive_item_rest(fd, with_metadata, item)) return false;
   item->path.assign(previous, 0, shared);
   item->path += *rest;
+  return true;
+}
+
+bool check_code_item_after(ControlWriter &w, const File &file, bool with_metadata, const std::string &previous) {
+  const FileMetadata none;
+  const FileMetadata &m = file.metadata ? *file.metadata : none;
+  if (!w.put_path_after(file.path, previous) || !w.put_u64(file.data->size) || !w.put_i64(m.mtime_sec)) return false;
+  return !with_metadata || (w.put_u32(m.mode) && w.put_u32(m.uid) && w.put_u32(m.gid));
+}
+
+bool check_decode_item_after(ControlReader &r, bool with_metadata, const std::string &previous, CheckItem *item) {
+  std::string path;
+  if (!r.get_path_after(previous, MAX_RECEIVED_PATH, &path) || !r.get_u64(&item->size) || !r.get_i64(&item->mtime))
+    return false;
+  item->with_metadata = with_metadata;
+  if (with_metadata && (!r.get_u32(&item->mode) || !r.get_u32(&item->uid) || !r.get_u32(&item->gid))) return false;
+  item->path = std::move(path);
   return true;
 }
 
@@ -185,11 +203,20 @@ bool check_in_batch(int fd, File *const *files, int n, bool with_metadata, std::
 }
 
 bool check_in_pipelined_batch(int fd, File *const *files, int n, bool with_metadata, std::uint32_t block_size,
-                              std::vector<BatchAnswer> *answers, std::vector<std::unique_ptr<DeltaSignature>> *sigs) {
+                              std::vector<BatchAnswer> *answers, std::vector<std::unique_ptr<DeltaSignature>> *sigs,
+                              int control_level) {
   if (!send_status(fd, STATUS_CHECK_BATCH) || !send_int(fd, n) || !send_u32(fd, block_size)) return false;
   const std::string none;
-  for (int i = 0; i < n; ++i)
-    if (!check_send_item_after(fd, *files[i], with_metadata, i > 0 ? files[i - 1]->path : none)) return false;
+  if (control_level > 0) {
+    std::unique_ptr<ControlWriter> w = ControlWriter::create(control_level);
+    if (!w) return false;
+    for (int i = 0; i < n; ++i)
+      if (!check_code_item_after(*w, *files[i], with_metadata, i > 0 ? files[i - 1]->path : none)) return false;
+    if (!w->send(fd)) return false;
+  } else {
+    for (int i = 0; i < n; ++i)
+      if (!check_send_item_after(fd, *files[i], with_metadata, i > 0 ? files[i - 1]->path : none)) return false;
+  }
   if (!receive_batch_head(fd, n)) return false;
   answers->clear();
   sigs->clear();
@@ -390,10 +417,16 @@ bool receive_check_batch(int fd, const Config &config, Store &store, std::size_t
   const bool settable = owner_settable();
   const bool partials = config.agreed.has(Capability::Partial);
   std::string previous;
+  std::unique_ptr<ControlReader> coded;
+  if (pipelined && control_compressed(config.agreed, config.use_compression)) {
+    coded = ControlReader::open(fd, CONTROL_BATCH_MAX, "check batch");
+    if (!coded) return false;
+  }
   for (int i = 0; i < count; ++i) {
     CheckItem item;
-    if (pipelined ? !check_receive_item_after(fd, with_metadata, previous, &item)
-                  : !check_receive_item(fd, with_metadata, &item))
+    if (coded       ? !check_decode_item_after(*coded, with_metadata, previous, &item)
+        : pipelined ? !check_receive_item_after(fd, with_metadata, previous, &item)
+                    : !check_receive_item(fd, with_metadata, &item))
       return false;
     if (pipelined) previous = item.path;
     struct stat st;
@@ -440,6 +473,9 @@ bool receive_check_batch(int fd, const Config &config, Store &store, std::size_t
       if (sig) sigs.push_back(std::move(sig));
     }
   }
+  // Every answer rests on items read whole: none goes out before the
+  // frame is known to end where they do.
+  if (coded && !coded->finish()) return false;
   if (!send_status(fd, STATUS_CHECK_BATCH) || !send_int(fd, count)) return false;
   std::size_t next_sig = 0;
   for (BatchAnswer a : answers) {

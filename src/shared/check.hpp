@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "control_frame.hpp"
 #include "delta.hpp"
 #include "extensions.hpp"
 #include "file.hpp"
@@ -31,6 +32,10 @@ inline constexpr int MAX_CHECK_BATCH = 4096;
 // what either side holds of one batch.
 inline constexpr std::uint64_t SYNC_WINDOW = 16u << 20;
 inline constexpr std::uint64_t SYNC_ITEM_WINDOW = 1u << 20;
+// The most a compressed batch's items may decode to: the item window, and
+// room for the one item that may open a batch alone and for the bytes the
+// window does not count.
+inline constexpr std::uint64_t CONTROL_BATCH_MAX = SYNC_ITEM_WINDOW + (128u << 10);
 
 // Whether a transfer's check items carry the file's mode and owner, and may
 // be answered "metadata only": under the tree extension, with metadata. A
@@ -59,6 +64,9 @@ bool check_receive_item(int fd, bool with_metadata, CheckItem *item);
 // then the rest as a string. False past the bounds of either.
 bool check_send_item_after(int fd, const File &file, bool with_metadata, const std::string &previous);
 bool check_receive_item_after(int fd, bool with_metadata, const std::string &previous, CheckItem *item);
+// The same item coded into, or decoded from, a compressed frame.
+bool check_code_item_after(ControlWriter &w, const File &file, bool with_metadata, const std::string &previous);
+bool check_decode_item_after(ControlReader &r, bool with_metadata, const std::string &previous, CheckItem *item);
 
 // How a copy stands against an item.
 enum class CopyState {
@@ -119,8 +127,12 @@ bool check_in_batch(int fd, File *const *files, int n, bool with_metadata, std::
 // out), STATUS_NEXT and the record without its path, STATUS_DELTA_DATA and
 // the delta (after a Signature), the CHECK exchange (after WantCheck), or
 // the metadata-only ENTRY (after MetadataOnly).
+// With control_level (> 0, under CompressedControl) the items travel as one
+// frame (control_frame.hpp) coded at that level, of at most
+// CONTROL_BATCH_MAX bytes decoded.
 bool check_in_pipelined_batch(int fd, File *const *files, int n, bool with_metadata, std::uint32_t block_size,
-                              std::vector<BatchAnswer> *answers, std::vector<std::unique_ptr<DeltaSignature>> *sigs);
+                              std::vector<BatchAnswer> *answers, std::vector<std::unique_ptr<DeltaSignature>> *sigs,
+                              int control_level = 0);
 
 // Server role of a batched check, after STATUS_CHECK_BATCH was read: every
 // item is answered at once, and under SyncPipeline the replies are then

@@ -86,6 +86,8 @@ bool config_send(int fd, const Config &c, Capabilities *agreed, bool *refused) {
     }
     // Taken where served, never required: a server without it gets a frame per payload.
     if (c.use_compression && c.compression_level > 0) want.add(Capability::SharedContext);
+    // Likewise: without it the control traffic goes plain.
+    if (c.use_compression && c.compression_level > 0) want.add(Capability::CompressedControl);
     const Capabilities chosen = want & Capabilities(served);
     if (!send_u64(fd, chosen.mask()) || !io_flush(fd)) return false;
     if (agreed) *agreed = chosen;

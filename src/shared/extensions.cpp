@@ -16,6 +16,7 @@ Capabilities extensions_served() {
   c.add(Capability::DryRun);
   c.add(Capability::SharedContext);
   c.add(Capability::SyncPipeline);
+  c.add(Capability::CompressedControl);
   return c;
 }
 

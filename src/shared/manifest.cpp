@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "control_frame.hpp"
 #include "file.hpp"
 #include "filter.hpp"
 #include "log.hpp"
@@ -22,10 +23,23 @@ int receive_manifest(int fd, const Config &config, Store &store, Status *next_st
   if (!receive_int(fd, &count) || count < 0) return -1;
   ManifestIndex index;
   try {
-    for (int i = 0; i < count; ++i) {
-      auto entry = receive_str(fd, MAX_RECEIVED_PATH);
-      if (!entry) return -1;
-      index.add(*entry);
+    if (control_compressed(config.agreed, config.use_compression)) {
+      // Decoded as it comes, in pieces: only the index is held whole.
+      std::unique_ptr<ControlReader> coded = ControlReader::open(fd, CONTROL_MANIFEST_MAX, "manifest");
+      if (!coded) return -1;
+      std::string previous, entry;
+      for (int i = 0; i < count; ++i) {
+        if (!coded->get_path_after(previous, MAX_RECEIVED_PATH, &entry)) return -1;
+        index.add(entry);
+        previous.swap(entry);
+      }
+      if (!coded->finish()) return -1;
+    } else {
+      for (int i = 0; i < count; ++i) {
+        auto entry = receive_str(fd, MAX_RECEIVED_PATH);
+        if (!entry) return -1;
+        index.add(*entry);
+      }
     }
   } catch (const std::bad_alloc &) {
     log_message(LOG_LEVEL_ERROR, "Could not hold the manifest");
