@@ -523,9 +523,11 @@ TEST(Connection, MinimumRateDropsOnlyATrickle) {
       ok = connection_read(p.b, buf.data(), c.read);
     }
     const std::string log = err.finish();
+    // The peer's writes are few and small: it ends on its own once told,
+    // and only then is its end closed, never under a write.
     stop = true;
-    p.close_a();
     peer.join();
+    p.close_a();
     EXPECT_EQ(ok, !c.dropped) << log;
     EXPECT_EQ(log.find("Connection too slow: ") != std::string::npos, c.dropped) << log;
     if (c.dropped) {
