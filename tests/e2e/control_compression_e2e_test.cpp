@@ -31,19 +31,8 @@ RunResult run_stdio(const std::string &input, const std::string &cwd) {
   return run_program({server_bin(), "--stdio"}, {}, input, cwd);
 }
 
-// The handshake of a client with -c that writes to "dst" with deltas, then
-// the set it chose.
-Wire offer(Capabilities chosen) {
-  Handshake h;
-  h.receive_directory = "dst";
-  h.save_to_disk = EXTENSIONS_OFFER;
-  h.incremental = 3;
-  h.delta = 1;
-  h.compression = 1;
-  Wire w = handshake(h);
-  w.u64(chosen.mask());
-  return w;
-}
+// The handshake of a client with -c that writes to "dst" with deltas.
+Wire offer(Capabilities chosen) { return extensions_offer(chosen, true); }
 
 Capabilities compressed_batches() {
   Capabilities c;

@@ -37,18 +37,7 @@ Capabilities pipelined() {
   return c;
 }
 
-// The handshake of a client of the extension that writes to "dst" with
-// deltas, then the set it chose.
-Wire offer(Capabilities chosen) {
-  Handshake h;
-  h.receive_directory = "dst";
-  h.save_to_disk = EXTENSIONS_OFFER;
-  h.incremental = 3;
-  h.delta = 1;
-  Wire w = handshake(h);
-  w.u64(chosen.mask());
-  return w;
-}
+Wire offer(Capabilities chosen) { return extensions_offer(chosen); }
 
 // What the server says first to any offer.
 Wire offer_answer() {

@@ -17,6 +17,7 @@
 #include "config.hpp"
 #include "counting_relay.hpp"
 #include "data.hpp"
+#include "extensions.hpp"
 #include "protocol.hpp"
 #include "test_support.hpp"
 
@@ -138,6 +139,20 @@ inline std::unique_ptr<Config> handshake_1_3_0(int fd, int *incremental = nullpt
   if (incremental) *incremental = inc;
   if (!send_status(fd, answer)) return nullptr;
   return c;
+}
+
+// The handshake of a client of the extension that writes to "dst" with
+// deltas (and with compress, under -c), then the set it chose.
+inline Wire extensions_offer(Capabilities chosen, bool compress = false) {
+  Handshake h;
+  h.receive_directory = "dst";
+  h.save_to_disk = EXTENSIONS_OFFER;
+  h.incremental = 3;
+  h.delta = 1;
+  h.compression = compress ? 1 : 0;
+  Wire w = handshake(h);
+  w.u64(chosen.mask());
+  return w;
 }
 
 // A client run against a 1.3.0 stand-in that takes the handshake, then
